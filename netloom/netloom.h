@@ -1,0 +1,133 @@
+// netloom: the networking library that Brindled loads at run time.
+//
+// This is the one header shared by the library (libnetloom.so) and the
+// server. The server never touches sockets: it starts a listening server
+// through the C entry points below and is called back on the library's I/O
+// threads with a Channel per connection.
+//
+// Threading: every I/O thread runs one epoll loop. A connection stays on one
+// loop for its whole life, so all callbacks of one Channel run one at a time
+// on one thread; different channels run in parallel on different threads.
+// Channel operations may be called only from inside that channel's own
+// callbacks (that is, on its loop thread).
+//
+// Ownership: the library owns every Channel. A Channel pointer is valid from
+// OnChannelConnect until OnChannelDisconnect returns; the user data set on it
+// is the caller's and is never touched by the library.
+//
+// No C++ exception crosses this interface in either direction.
+#ifndef BRINDLED_NETLOOM_NETLOOM_H_
+#define BRINDLED_NETLOOM_NETLOOM_H_
+
+#include <cstdint>
+
+// Results of Channel::Write.
+enum NetloomWriteResult : int {
+  kNetloomWriteOk = 0,
+  // The channel is closing or closed; the bytes were dropped.
+  kNetloomWriteClosed = 1,
+  // More than the output cap is already queued; the bytes were dropped.
+  kNetloomWriteOverflow = 5,
+};
+
+// Values of Channel::GetState.
+enum NetloomChannelState : int {
+  kNetloomStateOpen = 1,
+  kNetloomStateClosing = 2,
+  kNetloomStateClosed = 4,
+};
+
+// Kinds passed to the status callback.
+enum NetloomStatusKind : int {
+  // a = open connections, b = MaxConn. Sent whenever the count changes.
+  kNetloomStatusConnections = 1,
+  // a = connections refused because MaxConn was reached (running total),
+  // b = MaxConn. Sent whenever a connection is refused.
+  kNetloomStatusRefused = 2,
+};
+
+// The library's per-connection object. Operations in this order form the
+// interface the server relies on.
+class Channel {
+ public:
+  // Attaches an opaque pointer owned by the caller.
+  virtual void SetUserData(void* data) = 0;
+  virtual void* GetUserData() = 0;
+  // Copies count bytes into the output queue. The queue is sent after the
+  // running callback returns, so the replies to a pipelined batch leave
+  // together. Returns kNetloomWriteOk, kNetloomWriteOverflow when more than
+  // the cap (256 MiB) is already queued (a write into an empty queue is always
+  // taken), or kNetloomWriteClosed once the channel is closing.
+  virtual int Write(const void* bytes, int count) = 0;
+  // kNetloomStateOpen, kNetloomStateClosing or kNetloomStateClosed.
+  virtual int GetState() = 0;
+  // Sends what Write already accepted (bounded by the send time-out), then
+  // closes. OnChannelDisconnect follows exactly once. Safe to call repeatedly.
+  virtual void Close() = 0;
+  // Time-outs in seconds; 0 or less means none.
+  virtual void SetRecvTimeout(int seconds) = 0;
+  virtual void SetSendTimeout(int seconds) = 0;
+  // Peer address as zero-terminated text ("127.0.0.1", "::1"); never null.
+  virtual const char* GetPeerAddress() = 0;
+  virtual uint16_t GetPeerPort() = 0;
+
+ protected:
+  ~Channel() = default;
+};
+
+extern "C" {
+
+// Callbacks. They run on the library's I/O threads.
+typedef void (*OnChannelConnectFunc)(Channel* channel);
+// bytes holds count received bytes, valid only during the call. The callee
+// sets *partial to 1 when its buffered data ends inside a request. A result
+// of 0 closes the channel.
+typedef int (*OnChannelReceiveFunc)(Channel* channel, const char* bytes,
+                                    int count, int* partial);
+// Called when queued output that had to wait for the socket has all been
+// sent. The callee sets *more to 1 when it has more to send (unused by the
+// library beyond that).
+typedef void (*OnChannelWriteCompleteFunc)(Channel* channel, int* more);
+// Exactly once per channel, after which the Channel pointer is invalid.
+typedef void (*OnChannelDisconnectFunc)(Channel* channel);
+// readFlag is 1 for the receive time-out, 0 for the send time-out; reserved
+// is always 0. Result 0 closes the channel, 1 restarts the timer.
+typedef int (*OnChannelTimeoutFunc)(Channel* channel, int reserved,
+                                    int readFlag);
+typedef void (*OnServerStatusFunc)(int kind, int a, int b);
+// Called by each I/O thread after it has handled a batch of events and is
+// about to wait again.
+typedef void (*OnIoIdleFunc)();
+// A task run on an I/O loop thread by PostExternalCommand.
+typedef void (*NetloomTaskFunc)(void* arg);
+
+// Starts a listening server on port (all IPv4 and IPv6 addresses) with
+// threadCount I/O threads (0: one per CPU core). With certFile non-null the
+// server speaks TLS (1.2 or later); the private key comes from keyFile, or
+// from certFile when keyFile is null. reserved1..3 are unused. Returns a
+// handle above 0, or 0 when the port cannot be bound or the certificate or
+// key cannot be loaded.
+int StartServer(int port, int maxConn, int threadCount, const char* certFile,
+                const char* keyFile, int reserved1, int reserved2,
+                int reserved3);
+// Register callbacks. Call right after StartServer; connections accepted
+// before registration are served once it is complete.
+void SetChannelCallbackEvent(int handle, OnChannelConnectFunc onConnect,
+                             OnChannelReceiveFunc onReceive,
+                             OnChannelWriteCompleteFunc onWriteComplete,
+                             OnChannelDisconnectFunc onDisconnect,
+                             OnChannelTimeoutFunc onTimeout);
+void SetServerStatusNotifyFunc(int handle, OnServerStatusFunc onStatus);
+void SetIoIdleCallbackFunc(int handle, OnIoIdleFunc onIdle);
+// Runs task(arg) on one of the server's I/O threads. Returns 1 if queued,
+// 0 for an unknown handle.
+int PostExternalCommand(int handle, NetloomTaskFunc task, void* arg);
+// Nonzero when the server speaks TLS.
+int IsSSLMode(int handle);
+// Closes the listener and every channel (each gets its disconnect
+// callback), joins the I/O threads and returns. No callback runs after it.
+void StopServer(int handle);
+
+}  // extern "C"
+
+#endif  // BRINDLED_NETLOOM_NETLOOM_H_

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Brindled needs (only those missing) and builds
+# one configuration.
+#   scripts/setup.sh BUILD_DIR [extra cmake arguments...]
+# Runs as root on Debian 12; a second run skips what is done already.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:?build directory}
+shift
+
+packages=(cmake make g++ pkg-config libsqlite3-dev libssl-dev openssl
+          libgtest-dev googletest libhiredis-dev redis-tools redis-server
+          clang libclang-rt-14-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' \
+    || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+jobs=$(nproc)
+cmake -S "$root" -B "$build" "$@" >/dev/null
+cmake --build "$build" -j "$jobs"
