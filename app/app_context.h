@@ -1,0 +1,100 @@
+// AppContext: the process-wide context. It holds the settings of
+// brindled.ini, the paths of every file the server uses, the two log
+// switches, and the one CacheServer.
+//
+// Threading: Load (or LoadFrom) and GetServer's first call run on the main
+// thread before any other thread exists; afterwards the fields are only read,
+// from any thread, without a lock. The log and print functions are safe from
+// any thread.
+// Ownership: Instance() is a static object that lives until the process
+// ends. It owns the CacheServer from the first GetServer until ReleaseServer.
+#ifndef BRINDLED_APP_APP_CONTEXT_H_
+#define BRINDLED_APP_APP_CONTEXT_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class CacheServer;
+
+class AppContext {
+ public:
+  // The process's context. Tests build contexts of their own instead.
+  static AppContext& Instance();
+
+  AppContext();
+  AppContext(const AppContext&) = delete;
+  AppContext& operator=(const AppContext&) = delete;
+  virtual ~AppContext();
+
+  // Start-up step: the paths beside the running executable, the settings,
+  // then the CacheServer.
+  void Load();
+
+  // Forms the paths under moduleDir (no trailing slash), creates the backlog
+  // directory when it is not one, and reads the settings from iniPath. Does
+  // not create the server.
+  void LoadFrom(const std::string& moduleDir);
+
+  // Reads the sixteen settings from iniPath with their defaults and
+  // adjustments.
+  void ReadSettings();
+
+  // The one server, created on the first call. Takes no lock: the first call
+  // comes from Load, before other threads exist.
+  CacheServer* GetServer();
+  // Destroys the server, if there is one.
+  void ReleaseServer();
+
+  // One log line "[time]tid: message" on standard output, or appended to
+  // logPath. The message is cut after 511 characters; the caller supplies
+  // its own line end.
+  void LogConsole(const char* format, ...)
+      __attribute__((format(printf, 2, 3)));
+  void LogFile(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // Plain console output (no time, no thread id), written and flushed on the
+  // same stream as LogConsole, so all console output keeps the order of the
+  // calls. Never cut.
+  static void PrintConsole(const char* format, ...)
+      __attribute__((format(printf, 1, 2)));
+  static void PrintConsoleText(std::string_view text);
+
+  // The current local time as "YYYY-MM-DD hh:mm:ss".
+  static std::string LocalTimeText();
+
+  // The directory of the resolved /proc/self/exe, without the trailing
+  // slash; the current directory if the link cannot be read.
+  static std::string ExecutableDirectory();
+
+  // Settings of brindled.ini, named by their keys, and the paths.
+  int32_t Port = 0;
+  int32_t TimeOutRecv = 0;
+  int32_t TimeOutSend = 0;
+  int32_t MaxConn = 0;
+  int32_t fileLogOn = 1;
+  int32_t consoleLogOn = 1;
+  std::string password;  // never logged or printed
+  int32_t TryAuthCount = 0;
+  int32_t IntervalDelExpire = 0;
+  int32_t DelExpireNum = 0;
+  std::string moduleDirectory;
+  int32_t Use = 0;
+  std::string CertificatePathFile;
+  std::string PrivateKeyPathFile;
+  std::string PrivateKeyPassword;
+  std::string Ciphers;
+  std::string logPath;
+  std::string iniPath;
+  std::string backlogDirectory;
+  std::string respLogPath;
+  uint32_t RespLogMaxSize = 0;  // bytes
+  int32_t AutoLoadDB = 0;
+  int32_t LogFlushSize = 0;  // bytes
+
+ private:
+  std::unique_ptr<CacheServer> server_;
+};
+
+#endif  // BRINDLED_APP_APP_CONTEXT_H_
