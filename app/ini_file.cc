@@ -1,7 +1,9 @@
 #include "app/ini_file.h"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -28,11 +30,23 @@ bool SameName(std::string_view a, std::string_view b) {
 
 bool IniFile::Load(const std::string& path) {
   sections_.clear();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)),
-                   std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
+  // Plain reads: a directory or an unreadable file is a missing file, never
+  // an exception.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char block[4096];
+  for (;;) {
+    ssize_t n = read(fd, block, sizeof(block));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(block, static_cast<size_t>(n));
+  }
+  close(fd);
   Parse(text);
   return true;
 }

@@ -1,0 +1,211 @@
+#include "app/app_context.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "tests/app/temp_dir.h"
+
+namespace {
+
+// A context loaded from a temporary module directory holding brindled.ini
+// (or no file at all).
+class AppContextTest : public testing::Test {
+ protected:
+  void LoadWithIni(const std::string* text) {
+    if (text != nullptr) dir_.Write("brindled.ini", *text);
+    context_.LoadFrom(dir_.path());
+  }
+
+  TempDir dir_;
+  AppContext context_;
+};
+
+TEST_F(AppContextTest, NoFileGivesEveryDefault) {
+  LoadWithIni(nullptr);
+  EXPECT_EQ(context_.Port, 6378);
+  EXPECT_EQ(context_.MaxConn, 1024);
+  EXPECT_EQ(context_.TimeOutRecv, 63);
+  EXPECT_EQ(context_.TimeOutSend, 65);
+  EXPECT_EQ(context_.password, "");
+  EXPECT_EQ(context_.TryAuthCount, 6);
+  EXPECT_EQ(context_.IntervalDelExpire, 1);
+  EXPECT_EQ(context_.DelExpireNum, 50);
+  EXPECT_EQ(context_.RespLogMaxSize, 1048576u);
+  EXPECT_EQ(context_.AutoLoadDB, 1);
+  EXPECT_EQ(context_.LogFlushSize, 16384);
+  EXPECT_EQ(context_.Use, 0);
+  EXPECT_EQ(context_.CertificatePathFile, "");
+  EXPECT_EQ(context_.PrivateKeyPathFile, "");
+  EXPECT_EQ(context_.PrivateKeyPassword, "");
+  EXPECT_EQ(context_.Ciphers, "");
+  EXPECT_EQ(context_.fileLogOn, 1);
+  EXPECT_EQ(context_.consoleLogOn, 1);
+}
+
+struct SettingCase {
+  const char* name;
+  const char* ini;
+  std::function<int64_t(const AppContext&)> field;
+  int64_t expected;
+};
+
+int64_t PortOf(const AppContext& c) { return c.Port; }
+int64_t MaxConnOf(const AppContext& c) { return c.MaxConn; }
+int64_t TimeOutRecvOf(const AppContext& c) { return c.TimeOutRecv; }
+int64_t TimeOutSendOf(const AppContext& c) { return c.TimeOutSend; }
+int64_t TryAuthCountOf(const AppContext& c) { return c.TryAuthCount; }
+int64_t IntervalOf(const AppContext& c) { return c.IntervalDelExpire; }
+int64_t DelExpireNumOf(const AppContext& c) { return c.DelExpireNum; }
+int64_t RespLogMaxSizeOf(const AppContext& c) { return c.RespLogMaxSize; }
+int64_t AutoLoadDBOf(const AppContext& c) { return c.AutoLoadDB; }
+int64_t LogFlushSizeOf(const AppContext& c) { return c.LogFlushSize; }
+int64_t UseOf(const AppContext& c) { return c.Use; }
+
+const SettingCase kSettingCases[] = {
+    {"port", "[setting]\nPort=7001\n", PortOf, 7001},
+    {"port_empty_is_zero", "[setting]\nPort=\n", PortOf, 0},
+    {"port_not_a_number_is_zero", "[setting]\nPort=abc\n", PortOf, 0},
+    {"port_digits_then_text", "[setting]\nPort=  7002x\n", PortOf, 7002},
+    {"port_in_other_section_ignored", "[ssl]\nPort=1\n", PortOf, 6378},
+    {"max_conn", "[setting]\nMaxConn=10\n", MaxConnOf, 10},
+    {"time_out_recv", "[setting]\nTimeOutRecv=5\n", TimeOutRecvOf, 5},
+    {"time_out_send_negative_kept", "[setting]\nTimeOutSend=-2\n",
+     TimeOutSendOf, -2},
+    {"try_auth_count", "[setting]\nTryAuthCount=3\n", TryAuthCountOf, 3},
+    {"try_auth_count_zero", "[setting]\nTryAuthCount=0\n", TryAuthCountOf, 6},
+    {"try_auth_count_negative", "[setting]\nTryAuthCount=-1\n", TryAuthCountOf,
+     6},
+    {"interval_zero_kept", "[setting]\nIntervalDelExpire=0\n", IntervalOf, 0},
+    {"interval_negative_unchecked", "[setting]\nIntervalDelExpire=-4\n",
+     IntervalOf, -4},
+    {"del_expire_num", "[setting]\nDelExpireNum=200\n", DelExpireNumOf, 200},
+    {"del_expire_num_limit", "[setting]\nDelExpireNum=1000\n", DelExpireNumOf,
+     1000},
+    {"del_expire_num_above_limit", "[setting]\nDelExpireNum=5000\n",
+     DelExpireNumOf, 1000},
+    {"del_expire_num_negative", "[setting]\nDelExpireNum=-3\n", DelExpireNumOf,
+     1000},
+    {"del_expire_num_zero", "[setting]\nDelExpireNum=0\n", DelExpireNumOf, 50},
+    {"del_expire_num_text", "[setting]\nDelExpireNum=many\n", DelExpireNumOf,
+     50},
+    {"resp_log_max_size_kib", "[setting]\nRespLogMaxSize=2\n", RespLogMaxSizeOf,
+     2048},
+    {"resp_log_max_size_zero", "[setting]\nRespLogMaxSize=0\n",
+     RespLogMaxSizeOf, 1024},
+    {"resp_log_max_size_negative", "[setting]\nRespLogMaxSize=-7\n",
+     RespLogMaxSizeOf, 1024},
+    {"resp_log_max_size_held_at_largest", "[setting]\nRespLogMaxSize=4194304\n",
+     RespLogMaxSizeOf, 4294966272},
+    {"auto_load_db_off", "[setting]\nAutoLoadDB=0\n", AutoLoadDBOf, 0},
+    {"log_flush_size_kib", "[setting]\nLogFlushSize=4\n", LogFlushSizeOf, 4096},
+    {"log_flush_size_zero", "[setting]\nLogFlushSize=0\n", LogFlushSizeOf,
+     1024},
+    {"log_flush_size_negative", "[setting]\nLogFlushSize=-5\n", LogFlushSizeOf,
+     1024},
+    {"log_flush_size_held_at_largest", "[setting]\nLogFlushSize=3000000\n",
+     LogFlushSizeOf, 2147482624},
+    {"use", "[ssl]\nUse=1\n", UseOf, 1},
+    {"use_empty", "[ssl]\nUse=\n", UseOf, 0},
+    {"use_in_setting_section_ignored", "[setting]\nUse=1\n", UseOf, 0},
+    {"crlf_file", "[setting]\r\nPort=7003\r\n", PortOf, 7003},
+};
+
+void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.name; }
+
+class SettingCaseTest : public AppContextTest,
+                        public testing::WithParamInterface<SettingCase> {};
+
+TEST_P(SettingCaseTest, StoresAdjustedValue) {
+  const SettingCase& c = GetParam();
+  std::string text = c.ini;
+  LoadWithIni(&text);
+  EXPECT_EQ(c.field(context_), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SettingCaseTest,
+                         testing::ValuesIn(kSettingCases),
+                         [](const testing::TestParamInfo<SettingCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(AppContextTest, TextSettingsAreRead) {
+  std::string text =
+      "[setting]\npassword = \"s3cret pw\"\n"
+      "[ssl]\nCertificatePathFile=/etc/b/cert.pem\n"
+      "PrivateKeyPathFile='/etc/b/key.pem'\nPrivateKeyPassword=kp\n"
+      "Ciphers=HIGH:!aNULL\n";
+  LoadWithIni(&text);
+  EXPECT_EQ(context_.password, "s3cret pw");
+  EXPECT_EQ(context_.CertificatePathFile, "/etc/b/cert.pem");
+  EXPECT_EQ(context_.PrivateKeyPathFile, "/etc/b/key.pem");
+  EXPECT_EQ(context_.PrivateKeyPassword, "kp");
+  EXPECT_EQ(context_.Ciphers, "HIGH:!aNULL");
+}
+
+TEST_F(AppContextTest, PathsSitBesideTheExecutable) {
+  LoadWithIni(nullptr);
+  const std::string& m = dir_.path();
+  EXPECT_EQ(context_.moduleDirectory, m);
+  EXPECT_EQ(context_.iniPath, m + "/brindled.ini");
+  EXPECT_EQ(context_.backlogDirectory, m + "/backlog");
+  EXPECT_EQ(context_.respLogPath, m + "/backlog/respback.log");
+  EXPECT_EQ(context_.logPath, m + "/brindled.log");
+  EXPECT_TRUE(std::filesystem::is_directory(m + "/backlog"));
+}
+
+TEST_F(AppContextTest, ExistingBacklogIsKept) {
+  std::filesystem::create_directory(dir_.File("backlog"));
+  dir_.Write("backlog/respback.log", "kept");
+  LoadWithIni(nullptr);
+  EXPECT_EQ(dir_.Read("backlog/respback.log"), "kept");
+}
+
+TEST_F(AppContextTest, BacklogThatIsAFileIsLeftAlone) {
+  dir_.Write("backlog", "a file");
+  LoadWithIni(nullptr);
+  EXPECT_EQ(context_.backlogDirectory, dir_.path() + "/backlog");
+  EXPECT_EQ(dir_.Read("backlog"), "a file");
+  EXPECT_EQ(context_.Port, 6378);
+}
+
+TEST_F(AppContextTest, LongModuleDirectoryIsNotCut) {
+  std::string deep = dir_.path();
+  for (int i = 0; i < 6; ++i) deep += "/" + std::string(60, 'd');
+  std::filesystem::create_directories(deep);
+  std::ofstream(deep + "/brindled.ini") << "[setting]\nPort=7004\n";
+  context_.LoadFrom(deep);
+  EXPECT_EQ(context_.iniPath, deep + "/brindled.ini");
+  EXPECT_EQ(context_.Port, 7004);
+  EXPECT_TRUE(std::filesystem::is_directory(deep + "/backlog"));
+}
+
+TEST(AppContextPathTest, ExecutableDirectoryHoldsThisTest) {
+  std::string dir = AppContext::ExecutableDirectory();
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EQ(dir.front(), '/');
+  EXPECT_NE(dir.back(), '/');
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/app_tests"));
+}
+
+TEST(AppContextServerTest, OneServerUntilReleased) {
+  AppContext context;
+  CacheServer* first = context.GetServer();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(context.GetServer(), first);
+  context.ReleaseServer();
+  context.ReleaseServer();  // none left: nothing to do
+  EXPECT_NE(context.GetServer(), nullptr);
+  context.ReleaseServer();
+}
+
+TEST(AppContextServerTest, InstanceIsOneObject) {
+  EXPECT_EQ(&AppContext::Instance(), &AppContext::Instance());
+}
+
+}  // namespace
