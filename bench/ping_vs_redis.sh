@@ -9,8 +9,9 @@
 # build/release/bin); this script builds nothing. A target whose executable
 # is missing is skipped. Environment: BENCH_REQUESTS_P1 and
 # BENCH_REQUESTS_P16 (requests per run), BENCH_CLIENTS (50), BENCH_THREADS
-# (client threads; default nproc/2, at least 2), BENCH_RUN_TIMEOUT (seconds
-# per run, 120).
+# (client threads; default nproc/2, at least 2), BENCH_ROUNDS (3: the
+# targets take turns this many times and each reports its median),
+# BENCH_RUN_TIMEOUT (seconds per run, 120).
 #
 # A benchmark, not a test: it reports figures and exits 0 whatever they are;
 # it exits non-zero only on a usage error.
@@ -25,7 +26,7 @@ for arg in "$@"; do
     --pong-only) want_brindled=0 ;;
     --brindled-only) want_pong=0 ;;
     -h | --help)
-      sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
       exit 0 ;;
     -*) echo "unknown option: $arg" >&2; exit 2 ;;
     *) bin_dir=$arg ;;
@@ -44,6 +45,7 @@ clients=${BENCH_CLIENTS:-50}
 cores=$(nproc)
 client_threads=${BENCH_THREADS:-$((cores / 2))}
 ((client_threads < 2)) && client_threads=2
+rounds=${BENCH_ROUNDS:-3}
 run_timeout=${BENCH_RUN_TIMEOUT:-120}
 
 for tool in redis-server redis-benchmark redis-cli; do
@@ -175,6 +177,15 @@ measure() {
   [[ $line =~ ^[0-9.]+$ ]] && echo "$line" || echo "-"
 }
 
+# Median of the numbers given ("-" for a failed run counts as none).
+median() {
+  printf '%s\n' "$@" | grep -v '^-$' | sort -g |
+    awk '{ v[NR] = $1 } END {
+      if (NR == 0) print "-"
+      else if (NR % 2) print v[(NR + 1) / 2]
+      else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
 ratio() {
   [[ $1 == - || $2 == - ]] && { echo "-"; return; }
   awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'
@@ -182,7 +193,7 @@ ratio() {
 
 echo "cores (nproc): $cores"
 echo "client: redis-benchmark -t ping_mbulk -c $clients --threads $client_threads;" \
-  "requests: $requests_p1 at -P 1, $requests_p16 at -P 16"
+  "requests: $requests_p1 at -P 1, $requests_p16 at -P 16; median of $rounds rounds"
 header=$(printf '%-9s %14s' pipeline redis-server)
 for ((i = 1; i < ${#names[@]}; ++i)); do
   header+=$(printf ' %14s %10s' "${names[i]}" "ratio")
@@ -191,10 +202,19 @@ echo "$header"
 for pipeline in 1 16; do
   requests=$requests_p1
   ((pipeline > 1)) && requests=$requests_p16
+  # Taking turns spreads whatever else the machine is doing over all targets.
+  declare -A runs=()
+  for ((round = 0; round < rounds; ++round)); do
+    for ((i = 0; i < ${#names[@]}; ++i)); do
+      runs[$i]+=" $(measure "${ports[i]}" "$pipeline" "$requests")"
+    done
+  done
   results=()
   for ((i = 0; i < ${#names[@]}; ++i)); do
-    results+=("$(measure "${ports[i]}" "$pipeline" "$requests")")
+    # shellcheck disable=SC2086  # the runs are words on purpose
+    results+=("$(median ${runs[$i]})")
   done
+  unset runs
   row=$(printf '%-9s %14s' "$pipeline" "${results[0]}")
   for ((i = 1; i < ${#names[@]}; ++i)); do
     row+=$(printf ' %14s %10s' "${results[i]}" \
