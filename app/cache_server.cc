@@ -1,0 +1,51 @@
+#include "app/cache_server.h"
+
+#include "app/app_context.h"
+#include "net/channel_callbacks.h"
+#include "net/net_library.h"
+
+CacheServer::CacheServer() : netLibrary(std::make_unique<NetLibrary>()) {}
+
+CacheServer::~CacheServer() = default;
+
+bool CacheServer::LoadNetLibrary() {
+  return netLibrary->Load(AppContext::Instance().moduleDirectory + "/" +
+                          kNetLibraryFile);
+}
+
+bool CacheServer::StartNetwork(int port, int maxConn, int threadCount,
+                               const char* certFile, const char* keyFile,
+                               int reserved1, int reserved2, int reserved3) {
+  if (serverHandle != 0) return true;
+  serverHandle =
+      netLibrary->StartServer(port, maxConn, threadCount, certFile, keyFile,
+                              reserved1, reserved2, reserved3);
+  if (serverHandle == 0) return false;
+  netLibrary->SetChannelCallbackEvent(serverHandle, OnChannelConnect,
+                                      OnChannelReceive, OnChannelWriteComplete,
+                                      OnChannelDisconnect, OnChannelTimeout);
+  netLibrary->SetServerStatusNotifyFunc(serverHandle, OnServerStatus);
+  netLibrary->SetIoIdleCallbackFunc(serverHandle, OnIoIdle);
+  return true;
+}
+
+bool CacheServer::IsSslMode() const {
+  return netLibrary->IsSSLMode(serverHandle) != 0;
+}
+
+void CacheServer::StopNetwork() {
+  if (serverHandle != 0) netLibrary->StopServer(serverHandle);
+  serverHandle = 0;
+  // The command log's pending buffer is written here once the log exists.
+}
+
+void CacheServer::AppendCommandLog(const char* bytes, size_t length) {
+  // The command log arrives with durability; nothing is recorded yet.
+  (void)bytes;
+  (void)length;
+}
+
+void CacheServer::SetStatusValues(int a, int b) {
+  statusValues[0].store(a, std::memory_order_relaxed);
+  statusValues[1].store(b, std::memory_order_relaxed);
+}

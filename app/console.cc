@@ -1,0 +1,126 @@
+#include "app/console.h"
+
+#include <poll.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/app_context.h"
+#include "app/cache_server.h"
+
+namespace {
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The command word: up to the first blank. A line opening with a double
+// quote has its word start after the quote and the blanks behind it.
+std::string_view CommandWord(std::string_view line) {
+  if (!line.empty() && line.front() == '"') {
+    line.remove_prefix(1);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  }
+  return line.substr(0, line.find(' '));
+}
+
+}  // namespace
+
+bool ConsoleInput::NextLine(std::string* line) {
+  const size_t end = pending_.find('\n');
+  if (end == std::string::npos || end >= kReadSize) {
+    if (pending_.size() < kReadSize) return false;
+    line->assign(pending_, 0, kReadSize);
+    pending_.erase(0, kReadSize);
+    return true;
+  }
+  size_t length = end;
+  if (length > 0 && pending_[length - 1] == '\r') --length;
+  line->assign(pending_, 0, length);
+  pending_.erase(0, end + 1);
+  return true;
+}
+
+bool ConsoleInput::TakeRest(std::string* line) {
+  if (pending_.empty()) return false;
+  line->swap(pending_);
+  pending_.clear();
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  return true;
+}
+
+ConsoleAction RunConsoleLine(CacheServer& server, std::string_view line) {
+  line = TrimBlanks(line);
+  if (line.empty()) return ConsoleAction::kNothing;
+  if (EqualsIgnoreCase(line, "exit") || EqualsIgnoreCase(line, "quit")) {
+    return ConsoleAction::kExit;
+  }
+  return server.HandleConsoleCommand(std::string(line))
+             ? ConsoleAction::kNothing
+             : ConsoleAction::kPrompt;
+}
+
+bool CacheServer::HandleConsoleCommand(const std::string& line) {
+  if (line.empty()) return false;
+  const std::string_view word = CommandWord(line);
+  if (EqualsIgnoreCase(word, "help")) {
+    AppContext::PrintConsoleText("  version   : 1.0\r\n");
+    return false;
+  }
+  if (EqualsIgnoreCase(word, "version")) {
+    AppContext::PrintConsoleText("Brindled 1.0\r\n");
+    return true;
+  }
+  // Snapshots and the command log arrive with durability; until then these
+  // two act on nothing.
+  if (EqualsIgnoreCase(word, "backup") || EqualsIgnoreCase(word, "backlog")) {
+    return true;
+  }
+  return false;
+}
+
+void ConsoleLoop(CacheServer& server, int signalFd) {
+  ConsoleInput input;
+  bool inputOpen = true;
+  std::string line;
+  char chunk[ConsoleInput::kReadSize];
+  for (;;) {
+    struct pollfd fds[2] = {{signalFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    // At end of input only the signal is waited for, so nothing spins.
+    const nfds_t count = inputOpen ? 2 : 1;
+    if (poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents != 0) return;  // SIGTERM or SIGINT
+    if (!inputOpen || fds[1].revents == 0) continue;
+    const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    bool last = false;
+    if (n <= 0) {
+      inputOpen = false;
+      last = input.TakeRest(&line);
+    } else {
+      input.Feed(chunk, static_cast<size_t>(n));
+    }
+    while (last || input.NextLine(&line)) {
+      last = false;
+      switch (RunConsoleLine(server, line)) {
+        case ConsoleAction::kExit:
+          return;
+        case ConsoleAction::kPrompt:
+          AppContext::PrintConsoleText(">>");
+          break;
+        case ConsoleAction::kNothing:
+          break;
+      }
+    }
+  }
+}

@@ -1,0 +1,39 @@
+// The fixed reply texts, byte for byte as clients receive them.
+#ifndef BRINDLED_COMMANDS_REPLIES_H_
+#define BRINDLED_COMMANDS_REPLIES_H_
+
+#include <string_view>
+
+namespace reply {
+
+inline constexpr std::string_view kOk = "+OK\r\n";
+inline constexpr std::string_view kPong = "+PONG\r\n";
+inline constexpr std::string_view kUnknownError = "-ERR unkown error.\r\n";
+inline constexpr std::string_view kWrongFormat =
+    "-ERR wrong commnad format.\r\n";
+inline constexpr std::string_view kKeyTooLong =
+    "-ERR key length too long > 128.\r\n";
+inline constexpr std::string_view kAuthRequired =
+    "-ERR Authentication required.\r\n";
+inline constexpr std::string_view kAuthWrongArgs =
+    "-ERR AUTH with wrong number of arguments.\r\n";
+inline constexpr std::string_view kPasswordWrong = "-ERR password wrong.\r\n";
+inline constexpr std::string_view kWrongArgs =
+    "-ERR wrong number of arguments.\r\n";
+inline constexpr std::string_view kNotSupported =
+    "-ERR command not support.\r\n";
+inline constexpr std::string_view kParameterNotExpected =
+    "-ERR parameter not expect.\r\n";
+inline constexpr std::string_view kDbIndexOutOfRange =
+    "-ERR DB index is out of range.\r\n";
+inline constexpr std::string_view kDbBusy = "-ERR db bussy.\r\n";
+inline constexpr std::string_view kAccessDb = "-ERR Access SQLite DB.\r\n";
+inline constexpr std::string_view kSetFailed = "-ERR set value failed.\r\n";
+inline constexpr std::string_view kInvalidExpire =
+    "-ERR invalid expire time in set.\r\n";
+inline constexpr std::string_view kNil = "$-1\r\n";
+inline constexpr std::string_view kEmptyBulk = "$0\r\n\r\n";
+
+}  // namespace reply
+
+#endif  // BRINDLED_COMMANDS_REPLIES_H_

@@ -1,0 +1,65 @@
+// ClientSession: the program's per-connection object. It collects received
+// bytes, cuts complete requests off their front, runs each through its own
+// CommandExecutor and writes each reply back on the channel, in order.
+//
+// Threading: caller serializes; the library calls one channel's callbacks one
+// at a time, so a session takes no lock.
+// Ownership: created by the connect callback and destroyed by the disconnect
+// callback. Owns its receive buffer, its queued requests and its executor.
+// The channel must outlive the session.
+#ifndef BRINDLED_NET_CLIENT_SESSION_H_
+#define BRINDLED_NET_CLIENT_SESSION_H_
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "commands/command_executor.h"
+#include "net/receive_buffer.h"
+#include "netloom/netloom.h"
+#include "resp/resp_value.h"
+
+class ClientSession {
+ public:
+  explicit ClientSession(Channel* channel);
+  ClientSession(const ClientSession&) = delete;
+  ClientSession& operator=(const ClientSession&) = delete;
+  virtual ~ClientSession();
+
+  // Takes n received bytes. Returns 1 to keep the connection, 0 to close it.
+  [[nodiscard]] int HandleReceive(const char* bytes, uint32_t n);
+  // Writes text on the channel. Returns 1 to keep the connection, 0 when the
+  // channel refused it because it is closing.
+  int SendText(const std::string& text);
+
+  std::unique_ptr<ReceiveBuffer> receiveBuffer;
+  int32_t partialRequest = 0;
+  int32_t replyWritten = 0;
+  Channel* channel;
+  std::deque<std::unique_ptr<RespArray>> pendingRequests;
+  int authenticated = 0;
+  int failedAuthCount = 0;
+  CommandExecutor executor;
+  std::string peerAddress;
+  int32_t peerPort = 0;
+
+ private:
+  enum class Framing {
+    kComplete,     // the buffer ended on a request boundary
+    kPartial,      // it ends inside an incomplete request
+    kMalformed,    // malformed input, or nothing at all to run
+    kOverLimit,    // a request announced more than the connection may send
+    kAuthPending,  // a request is too large for an unauthenticated
+                   // connection, behind requests that may authenticate it
+  };
+
+  Framing FrameRequests();
+  int RunPending();
+  bool PasswordRequired() const;
+
+  // Reused for every request, so fixed replies cost no allocation.
+  std::string replyText_;
+};
+
+#endif  // BRINDLED_NET_CLIENT_SESSION_H_

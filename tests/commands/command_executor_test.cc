@@ -1,0 +1,191 @@
+#include "commands/command_executor.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_context.h"
+
+namespace {
+
+using Words = std::vector<std::optional<std::string>>;
+
+std::unique_ptr<RespArray> MakeRequest(const Words& words) {
+  auto request = std::make_unique<RespArray>();
+  for (const auto& word : words) {
+    if (word) {
+      request->AddBulk(*word);
+    } else {
+      request->AddBulk(nullptr, -1);
+    }
+  }
+  return request;
+}
+
+struct Outcome {
+  std::string reply;
+  int authenticated;
+  int failedAuthCount;
+  int closeRequested;
+};
+
+class CommandExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { AppContext::Instance().password.clear(); }
+  void TearDown() override { AppContext::Instance().password.clear(); }
+
+  Outcome Run(const Words& words, int passwordRequired = 0) {
+    std::unique_ptr<RespArray> request = MakeRequest(words);
+    std::string replyText;
+    int closeRequested = 0;
+    executor_.Execute(*request, passwordRequired, authenticated_,
+                      closeRequested, failedAuthCount_, replyText);
+    std::string reply = executor_.replyInBuffer == 1
+                            ? std::string(executor_.replyBuffer.view())
+                            : replyText;
+    return {reply, authenticated_, failedAuthCount_, closeRequested};
+  }
+
+  CommandExecutor executor_;
+  int authenticated_ = 0;
+  int failedAuthCount_ = 0;
+};
+
+struct ReplyCase {
+  const char* name;
+  Words request;
+  const char* reply;
+};
+
+// Without a password: routing by element count and name.
+TEST_F(CommandExecutorTest, RepliesByShapeAndName) {
+  const std::string key128(128, 'k');
+  const std::string key129(129, 'k');
+  const ReplyCase cases[] = {
+      {"ping", {"PING"}, "+PONG\r\n"},
+      {"ping any case", {"pInG"}, "+PONG\r\n"},
+      {"ping with argument", {"PING", "x"}, "-ERR command not support.\r\n"},
+      {"quit with argument", {"QUIT", "x"}, "-ERR command not support.\r\n"},
+      {"unknown alone", {"NOPE"}, "-ERR wrong number of arguments.\r\n"},
+      {"unknown with key", {"GETX", "k"}, "-ERR command not support.\r\n"},
+      {"name longer than a command",
+       {"PINGG"},
+       "-ERR wrong number of arguments.\r\n"},
+      {"nil name", {std::nullopt}, "-ERR key length too long > 128.\r\n"},
+      {"nil name with key",
+       {std::nullopt, "k"},
+       "-ERR key length too long > 128.\r\n"},
+      {"key of 129 bytes",
+       {"GET", key129},
+       "-ERR key length too long > 128.\r\n"},
+      {"key of 129 bytes, unknown command",
+       {"NOPE", key129},
+       "-ERR key length too long > 128.\r\n"},
+      {"key of 128 bytes", {"GET", key128}, "-ERR unkown error.\r\n"},
+      {"empty key", {"GET", ""}, "-ERR parameter not expect.\r\n"},
+      {"nil key", {"GET", std::nullopt}, "-ERR parameter not expect.\r\n"},
+      {"get alone", {"GET"}, "-ERR wrong number of arguments.\r\n"},
+      {"known key command awaits its handler",
+       {"get", "k"},
+       "-ERR unkown error.\r\n"},
+      {"database command awaits its handler",
+       {"DBSIZE"},
+       "-ERR unkown error.\r\n"},
+      {"keys awaits its handler", {"KEYS", "*"}, "-ERR unkown error.\r\n"},
+      {"keys with more arguments",
+       {"KEYS", "*", "x"},
+       "-ERR command not support.\r\n"},
+      {"auth without password",
+       {"AUTH", "pw"},
+       "-ERR command not support.\r\n"},
+      {"auth alone without password",
+       {"AUTH"},
+       "-ERR wrong number of arguments.\r\n"},
+      {"select 15", {"SELECT", "15"}, "+OK\r\n"},
+      {"select 0", {"select", "0"}, "+OK\r\n"},
+      {"select 16", {"SELECT", "16"}, "-ERR DB index is out of range.\r\n"},
+      {"select -1", {"SELECT", "-1"}, "-ERR DB index is out of range.\r\n"},
+      {"select wraps past 32 bits", {"SELECT", "4294967297"}, "+OK\r\n"},
+      {"select non-numeric", {"SELECT", "abc"}, "+OK\r\n"},
+      {"select nil", {"SELECT", std::nullopt}, "+OK\r\n"},
+      {"select with more arguments",
+       {"SELECT", "1", "2"},
+       "-ERR command not support.\r\n"},
+  };
+  for (const ReplyCase& c : cases) {
+    EXPECT_EQ(Run(c.request).reply, c.reply) << c.name;
+  }
+}
+
+TEST_F(CommandExecutorTest, QuitRequestsCloseWithoutReply) {
+  const Outcome outcome = Run({"quit"});
+  EXPECT_EQ(outcome.closeRequested, 1);
+  EXPECT_EQ(Run({"PING"}).closeRequested, 0);
+}
+
+TEST_F(CommandExecutorTest, SelectMovesDatabaseOnlyWhenInRange) {
+  Run({"SELECT", "7"});
+  EXPECT_EQ(executor_.selectedDb, 7);
+  Run({"SELECT", "16"});
+  EXPECT_EQ(executor_.selectedDb, 7);
+  Run({"SELECT", " +3x"});
+  EXPECT_EQ(executor_.selectedDb, 3);
+  Run({"SELECT", "zz"});
+  EXPECT_EQ(executor_.selectedDb, 0);
+}
+
+// The password rule, step by step on one connection.
+TEST_F(CommandExecutorTest, PasswordRuleCountsRefusals) {
+  AppContext::Instance().password = "s3cret";
+  struct Step {
+    Words request;
+    const char* reply;
+    int authenticated;
+    int failedAuthCount;
+  };
+  const Step steps[] = {
+      {{std::nullopt}, "-ERR key length too long > 128.\r\n", 0, 0},
+      {{"PING"}, "-ERR Authentication required.\r\n", 0, 1},
+      {{"QUIT"}, "-ERR Authentication required.\r\n", 0, 2},
+      {{"AUTH"}, "-ERR AUTH with wrong number of arguments.\r\n", 0, 3},
+      {{"AUTH", "a", "b"},
+       "-ERR AUTH with wrong number of arguments.\r\n",
+       0,
+       4},
+      {{"AUTH", "S3CRET"}, "-ERR password wrong.\r\n", 0, 5},
+      {{"AUTH", "s3cre"}, "-ERR password wrong.\r\n", 0, 6},
+      {{"AUTH", "s3crett"}, "-ERR password wrong.\r\n", 0, 7},
+      {{"AUTH", std::nullopt}, "-ERR password wrong.\r\n", 0, 8},
+      {{"auth", "s3cret"}, "+OK\r\n", 1, 0},
+      {{"PING"}, "+PONG\r\n", 1, 0},
+      {{"AUTH", "s3cret"}, "-ERR command not support.\r\n", 1, 0},
+  };
+  for (const Step& step : steps) {
+    const Outcome outcome = Run(step.request, 1);
+    EXPECT_EQ(outcome.reply, step.reply);
+    EXPECT_EQ(outcome.authenticated, step.authenticated) << step.reply;
+    EXPECT_EQ(outcome.failedAuthCount, step.failedAuthCount) << step.reply;
+    EXPECT_EQ(outcome.closeRequested, 0);
+  }
+}
+
+TEST_F(CommandExecutorTest, PasswordComparesUpToFirstZeroByte) {
+  AppContext::Instance().password = "pw";
+  EXPECT_EQ(Run({"AUTH", std::string("pw\0tail", 7)}, 1).reply, "+OK\r\n");
+}
+
+TEST_F(CommandExecutorTest, BulkReplyCarriesAnyBytes) {
+  const std::string value("a\r\n\0b", 5);
+  executor_.SetBulkReply(value.data(), static_cast<int64_t>(value.size()));
+  EXPECT_EQ(executor_.replyInBuffer, 1);
+  EXPECT_EQ(std::string(executor_.replyBuffer.view()),
+            std::string("$5\r\na\r\n\0b\r\n", 11));
+  // The next request starts with the reply text again.
+  EXPECT_EQ(Run({"PING"}).reply, "+PONG\r\n");
+  EXPECT_EQ(executor_.replyInBuffer, 0);
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+#include "net/client_session.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/app_context.h"
+#include "net/channel_callbacks.h"
+#include "tests/net/fake_channel.h"
+
+namespace {
+
+const char kPing[] = "*1\r\n$4\r\nPING\r\n";
+const char kPong[] = "+PONG\r\n";
+const char kWrongFormat[] = "-ERR wrong commnad format.\r\n";
+
+class ClientSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.password.clear();
+    app_.TryAuthCount = 6;
+  }
+  void TearDown() override { app_.password.clear(); }
+
+  int Receive(const std::string& bytes) {
+    return session_.HandleReceive(bytes.data(),
+                                  static_cast<uint32_t>(bytes.size()));
+  }
+
+  AppContext& app_ = AppContext::Instance();
+  FakeChannel channel_;
+  ClientSession session_{&channel_};
+};
+
+TEST_F(ClientSessionTest, PipelinedRequestsReplyInOrder) {
+  EXPECT_EQ(Receive(std::string(kPing) + "*2\r\n$6\r\nSELECT\r\n$2\r\n99\r\n" +
+                    kPing),
+            1);
+  EXPECT_EQ(channel_.output,
+            std::string(kPong) + "-ERR DB index is out of range.\r\n" + kPong);
+  EXPECT_EQ(channel_.writes, 3);
+  EXPECT_EQ(session_.receiveBuffer->length(), 0u);
+}
+
+// A batch cut at every byte: nothing runs until the buffer ends on a request
+// boundary, then every request runs once, in order.
+TEST_F(ClientSessionTest, SplitBatchRunsOnceWhenComplete) {
+  const std::string batch =
+      std::string(kPing) + "*2\r\n$6\r\nselect\r\n$1\r\n3\r\n";
+  for (size_t cut = 1; cut < batch.size(); ++cut) {
+    FakeChannel channel;
+    ClientSession session(&channel);
+    ASSERT_EQ(session.HandleReceive(batch.data(), cut), 1) << cut;
+    EXPECT_EQ(channel.output, cut == 14 ? kPong : "") << cut;
+    EXPECT_EQ(session.partialRequest, cut == 14 ? 0 : 1) << cut;
+    ASSERT_EQ(session.HandleReceive(batch.data() + cut,
+                                    static_cast<uint32_t>(batch.size() - cut)),
+              1);
+    EXPECT_EQ(channel.output, std::string(kPong) + "+OK\r\n") << cut;
+    EXPECT_EQ(session.partialRequest, 0);
+    EXPECT_EQ(session.executor.selectedDb, 3);
+  }
+}
+
+TEST_F(ClientSessionTest, MalformedInputSticks) {
+  const char* inputs[] = {"PING\r\n", "*0\r\n", "*1\r\n:1\r\n", "*1\r\n$-2\r\n",
+                          "*1\r\n+OK\r\n"};
+  for (const char* input : inputs) {
+    FakeChannel channel;
+    ClientSession session(&channel);
+    EXPECT_EQ(session.HandleReceive(input, strlen(input)), 1) << input;
+    EXPECT_EQ(session.HandleReceive(kPing, strlen(kPing)), 1) << input;
+    EXPECT_EQ(channel.output, std::string(kWrongFormat) + kWrongFormat)
+        << input;
+    EXPECT_EQ(session.replyWritten, 1);
+  }
+}
+
+TEST_F(ClientSessionTest, RequestsBeforeMalformedInputNeverRun) {
+  EXPECT_EQ(Receive(std::string(kPing) + "PING\r\n"), 1);
+  EXPECT_EQ(channel_.output, kWrongFormat);
+}
+
+TEST_F(ClientSessionTest, QuitClosesWithoutReplyAndSkipsTheRest) {
+  EXPECT_EQ(Receive(std::string("*1\r\n$4\r\nQUIT\r\n") + kPing), 0);
+  EXPECT_EQ(channel_.output, "");
+}
+
+TEST_F(ClientSessionTest, ClosingChannelEndsTheBatch) {
+  channel_.state = kNetloomStateClosing;
+  channel_.writeResult = kNetloomWriteClosed;
+  EXPECT_EQ(Receive(kPing), 0);
+}
+
+TEST_F(ClientSessionTest, UnauthenticatedClientGetsTryAuthCountReplies) {
+  app_.password = "pw";
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(Receive(kPing), 1) << i;
+  }
+  EXPECT_EQ(Receive(kPing), 0);
+  std::string expected;
+  for (int i = 0; i < 6; ++i) expected += "-ERR Authentication required.\r\n";
+  EXPECT_EQ(channel_.output, expected);
+}
+
+TEST_F(ClientSessionTest, MalformedReceivesCountBeforeAuthentication) {
+  app_.password = "pw";
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(Receive("x"), 1) << i;
+  EXPECT_EQ(Receive("x"), 0);
+  EXPECT_EQ(session_.failedAuthCount, 7);
+}
+
+TEST_F(ClientSessionTest, AuthThenPing) {
+  app_.password = "pw";
+  EXPECT_EQ(Receive(std::string("*2\r\n$4\r\nAUTH\r\n$2\r\npw\r\n") + kPing),
+            1);
+  EXPECT_EQ(channel_.output, std::string("+OK\r\n") + kPong);
+}
+
+// Before authentication a request may announce at most 10 elements and
+// bulks of at most 16 KiB; more closes the connection at once, silently,
+// even while the announced bytes are still to come.
+TEST_F(ClientSessionTest, UnauthenticatedLimitsCloseAtOnce) {
+  app_.password = "pw";
+  const char* announcements[] = {"*11\r\n", "*2\r\n$4\r\nAUTH\r\n$16385\r\n"};
+  for (const char* announcement : announcements) {
+    FakeChannel channel;
+    ClientSession session(&channel);
+    EXPECT_EQ(session.HandleReceive(announcement, strlen(announcement)), 0)
+        << announcement;
+    EXPECT_EQ(channel.output, "");
+  }
+  // The same announcements are fine once authenticated.
+  session_.authenticated = 1;
+  EXPECT_EQ(Receive("*11\r\n"), 1);
+  EXPECT_EQ(session_.partialRequest, 1);
+}
+
+// AUTH pipelined in front of a large request lifts the bound for it.
+TEST_F(ClientSessionTest, AuthAheadOfLargeRequestInOneReceive) {
+  app_.password = "pw";
+  const std::string big(20000, 'v');
+  const std::string batch =
+      "*2\r\n$4\r\nAUTH\r\n$2\r\npw\r\n*2\r\n$3\r\nGET\r\n$" +
+      std::to_string(big.size()) + "\r\n" + big + "\r\n";
+  EXPECT_EQ(Receive(batch), 1);
+  EXPECT_EQ(channel_.output, "+OK\r\n-ERR key length too long > 128.\r\n");
+}
+
+TEST_F(ClientSessionTest, OverflowIsLoggedAndKeepsConnection) {
+  channel_.writeResult = kNetloomWriteOverflow;
+  EXPECT_EQ(session_.SendText("x"), 1);
+  channel_.writeResult = kNetloomWriteClosed;
+  EXPECT_EQ(session_.SendText("x"), 1);
+  channel_.state = kNetloomStateClosed;
+  EXPECT_EQ(session_.SendText("x"), 0);
+}
+
+// The callbacks around a session: connect attaches it with the configured
+// time-outs, time-outs count only while something is pending.
+TEST(ChannelCallbacksTest, ConnectTimeoutAndDisconnect) {
+  AppContext& app = AppContext::Instance();
+  app.TimeOutRecv = 63;
+  app.TimeOutSend = 65;
+  FakeChannel channel;
+  OnChannelConnect(&channel);
+  auto* session = static_cast<ClientSession*>(channel.userData);
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(channel.recvTimeout, 63);
+  EXPECT_EQ(channel.sendTimeout, 65);
+  EXPECT_EQ(session->peerAddress, "10.0.0.5");
+  EXPECT_EQ(session->peerPort, 4711);
+
+  EXPECT_EQ(OnChannelTimeout(&channel, 0, 1), 1);  // nothing partial
+  EXPECT_EQ(OnChannelTimeout(&channel, 0, 0), 1);  // no SendText yet
+  int partial = 0;
+  EXPECT_EQ(OnChannelReceive(&channel, "*1\r\n", 4, &partial), 1);
+  EXPECT_EQ(partial, 1);
+  EXPECT_EQ(OnChannelTimeout(&channel, 0, 1), 0);
+
+  EXPECT_EQ(OnChannelReceive(&channel, "x", 1, &partial), 1);  // malformed
+  EXPECT_EQ(OnChannelTimeout(&channel, 0, 0), 0);
+  int more = 1;
+  OnChannelWriteComplete(&channel, &more);
+  EXPECT_EQ(more, 0);
+
+  OnChannelDisconnect(&channel);
+  EXPECT_EQ(channel.userData, nullptr);
+}
+
+TEST(ChannelCallbacksTest, ReceiveClosesWhenSessionSaysSo) {
+  FakeChannel channel;
+  OnChannelConnect(&channel);
+  int partial = 0;
+  const char quit[] = "*1\r\n$4\r\nQUIT\r\n";
+  EXPECT_EQ(OnChannelReceive(&channel, quit, strlen(quit), &partial), 0);
+  EXPECT_EQ(channel.closes, 1);
+  OnChannelDisconnect(&channel);
+}
+
+}  // namespace

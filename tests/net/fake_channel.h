@@ -1,0 +1,40 @@
+// A Channel that records what is written to it, for session tests.
+#ifndef BRINDLED_TESTS_NET_FAKE_CHANNEL_H_
+#define BRINDLED_TESTS_NET_FAKE_CHANNEL_H_
+
+#include <string>
+
+#include "netloom/netloom.h"
+
+class FakeChannel final : public Channel {
+ public:
+  void SetUserData(void* data) override { userData = data; }
+  void* GetUserData() override { return userData; }
+  int Write(const void* bytes, int count) override {
+    ++writes;
+    if (writeResult == kNetloomWriteOk) {
+      output.append(static_cast<const char*>(bytes), count);
+    }
+    return writeResult;
+  }
+  int GetState() override { return state; }
+  void Close() override {
+    ++closes;
+    state = kNetloomStateClosing;
+  }
+  void SetRecvTimeout(int seconds) override { recvTimeout = seconds; }
+  void SetSendTimeout(int seconds) override { sendTimeout = seconds; }
+  const char* GetPeerAddress() override { return "10.0.0.5"; }
+  uint16_t GetPeerPort() override { return 4711; }
+
+  void* userData = nullptr;
+  std::string output;
+  int writes = 0;
+  int writeResult = kNetloomWriteOk;
+  int state = kNetloomStateOpen;
+  int closes = 0;
+  int recvTimeout = 0;
+  int sendTimeout = 0;
+};
+
+#endif  // BRINDLED_TESTS_NET_FAKE_CHANNEL_H_
