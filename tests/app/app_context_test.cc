@@ -130,8 +130,8 @@ TEST_P(SettingCaseTest, StoresAdjustedValue) {
 
 INSTANTIATE_TEST_SUITE_P(Table, SettingCaseTest,
                          testing::ValuesIn(kSettingCases),
-                         [](const testing::TestParamInfo<SettingCase>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<SettingCase>& param) {
+                           return std::string(param.param.name);
                          });
 
 TEST_F(AppContextTest, TextSettingsAreRead) {

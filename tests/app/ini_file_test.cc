@@ -98,8 +98,8 @@ TEST_P(IniFileCaseTest, ReadsValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IniFileCaseTest, testing::ValuesIn(kIniCases),
-                         [](const testing::TestParamInfo<IniCase>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<IniCase>& param) {
+                           return std::string(param.param.name);
                          });
 
 TEST(IniFileTest, MissingFileGivesDefaults) {
