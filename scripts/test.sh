@@ -35,15 +35,15 @@ fuzz_all() {
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ || return 1
   for bin in "$dir"/bin/*_fuzzer; do
     [ -x "$bin" ] || continue
-    local name corpus work
+    local name work seeds=()
     name=$(basename "$bin" _fuzzer)
-    corpus=$root/fuzz/corpus/$name
     work=$dir/corpus-$name
     mkdir -p "$work"
+    # New inputs go to the scratch corpus; the committed seeds stay as they are.
+    [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
     echo "fuzzing $name for ${seconds}s"
-    (cd "$dir" && "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-       -print_final_stats=1 "$work" ${corpus:+$( [ -d "$corpus" ] && echo "$corpus")} \
-       >"$dir/$name.log" 2>&1) &
+    (cd "$dir" && "$bin" -max_total_time="$seconds" -timeout=10 \
+       -rss_limit_mb=2048 "$work" "${seeds[@]}" >"$dir/$name.log" 2>&1) &
     pids+=("$!:$name")
   done
   for entry in "${pids[@]}"; do
