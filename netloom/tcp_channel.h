@@ -1,0 +1,116 @@
+// TcpChannel: the library's Channel, one accepted connection (plain or TLS).
+#ifndef BRINDLED_NETLOOM_TCP_CHANNEL_H_
+#define BRINDLED_NETLOOM_TCP_CHANNEL_H_
+
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "netloom/io_handler.h"
+#include "netloom/netloom.h"
+#include "netloom/output_buffer.h"
+#include "netloom/timer_wheel.h"
+
+namespace netloom {
+
+class EventLoop;
+
+// One connection on one loop for life. Reads go straight from the socket
+// (or the TLS session) into the loop's shared buffer and on to the receive
+// callback; the library keeps no input of its own. Output is queued while a
+// callback runs and sent once it returns, so a pipelined batch leaves in one
+// send; what the socket does not take waits for EPOLLOUT.
+// Threading: loop thread only, including every Channel operation (the
+// host calls them from this channel's callbacks).
+// Ownership: owned by its EventLoop, which deletes it after the event batch
+// in which it closed. Owns its socket and its SSL session.
+class TcpChannel final : public Channel, public IoHandler {
+ public:
+  // Takes ownership of fd and ssl (null for plain TCP).
+  TcpChannel(EventLoop* loop, int fd, const sockaddr_storage& peer, SSL* ssl);
+  ~TcpChannel();
+  TcpChannel(const TcpChannel&) = delete;
+  TcpChannel& operator=(const TcpChannel&) = delete;
+
+  // Channel.
+  void SetUserData(void* data) override { user_data_ = data; }
+  void* GetUserData() override { return user_data_; }
+  int Write(const void* bytes, int count) override;
+  int GetState() override { return static_cast<int>(state_); }
+  void Close() override;
+  void SetRecvTimeout(int seconds) override;
+  void SetSendTimeout(int seconds) override;
+  const char* GetPeerAddress() override { return peer_address_; }
+  uint16_t GetPeerPort() override { return peer_port_; }
+
+  // IoHandler.
+  void HandleEvents(uint32_t events) override;
+
+  // Loop side. Start registers the socket and runs the connect callback;
+  // false when the socket could not be registered (the channel is closed).
+  bool Start();
+  // Output or a Close that came from outside this channel's callbacks.
+  void FlushDirty();
+  // Reads what TLS still holds after the previous read stopped early.
+  void ReadAgain();
+  // The loop is shutting down: one last try to send, then close.
+  void Shutdown();
+
+  // Index in the loop's channel table.
+  size_t slot = 0;
+
+ private:
+  enum class SendResult { kDone, kPending, kError };
+
+  void OnReadable();
+  void OnWritable();
+  void ReadPlain();
+  void ReadTls();
+  // False while the handshake is still under way or failed.
+  bool Handshake();
+  void Deliver(const char* bytes, size_t count);
+  // Sends queued output and finishes a close; run after every callback.
+  void AfterCallback();
+  void Flush();
+  SendResult SendPlain(bool* progress);
+  SendResult SendTls(bool* progress);
+  void UpdateInterest();
+  void ArmSendTimer();
+  void MarkDirty();
+  // Closes the socket, runs the disconnect callback, hands itself back to
+  // the loop. Idempotent.
+  void Finalize();
+  static void OnRecvTimer(TimerNode* node);
+  static void OnSendTimer(TimerNode* node);
+
+  EventLoop* loop_;
+  int fd_;
+  SSL* ssl_;
+  NetloomChannelState state_ = kNetloomStateOpen;
+  void* user_data_ = nullptr;
+  bool in_callback_ = false;
+  bool dirty_ = false;
+  bool read_again_ = false;
+  bool handshake_done_;
+  // TLS must write before it can go on reading (or handshaking).
+  bool tls_wants_write_ = false;
+  // The peer ended the session: skip close_notify.
+  bool peer_gone_ = false;
+  // Drop queued output at close: its send has already timed out.
+  bool hard_close_ = false;
+  uint32_t registered_events_ = 0;
+  int64_t recv_timeout_ticks_ = 0;
+  int64_t send_timeout_ticks_ = 0;
+  TimerNode recv_timer_;
+  TimerNode send_timer_;
+  OutputBuffer output_;
+  uint16_t peer_port_ = 0;
+  char peer_address_[INET6_ADDRSTRLEN] = "";
+};
+
+}  // namespace netloom
+
+#endif  // BRINDLED_NETLOOM_TCP_CHANNEL_H_
