@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,8 +17,44 @@
 
 namespace {
 
-const std::regex kLineShape(
-    R"(\[(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\]([0-9a-f]{8}): ([^]*))");
+// A log line cut into its parts: "[" time "]" thread ": " message.
+struct LogLineParts {
+  std::string time;
+  std::string thread;
+  std::string message;
+};
+
+// True if text has the local-time shape "dddd-dd-dd dd:dd:dd" with months,
+// days, hours, minutes and seconds in range.
+bool IsTimeText(std::string_view t) {
+  static const char kShape[] = "dddd-dd-dd dd:dd:dd";
+  if (t.size() != sizeof(kShape) - 1) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    bool digit = t[i] >= '0' && t[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : t[i] != kShape[i]) return false;
+  }
+  auto field = [t](size_t at) {
+    return (t[at] - '0') * 10 + (t[at + 1] - '0');
+  };
+  return field(5) >= 1 && field(5) <= 12 && field(8) >= 1 && field(8) <= 31 &&
+         field(11) <= 23 && field(14) <= 59 && field(17) <= 60;
+}
+
+// Splits one log line; false if it does not have the log-line shape.
+bool SplitLogLine(std::string_view line, LogLineParts* parts) {
+  if (line.size() < 1 + 19 + 1 + 8 + 2 || line[0] != '[' || line[20] != ']')
+    return false;
+  if (!IsTimeText(line.substr(1, 19))) return false;
+  std::string_view thread = line.substr(21, 8);
+  for (char c : thread) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  if (line.substr(29, 2) != ": ") return false;
+  parts->time = line.substr(1, 19);
+  parts->thread = thread;
+  parts->message = line.substr(31);
+  return true;
+}
 
 std::string Hex8(uint32_t value) {
   char text[16];
@@ -51,10 +87,7 @@ class LogFileTest : public testing::Test {
 };
 
 TEST(LogLineTest, LocalTimeTextShape) {
-  EXPECT_TRUE(std::regex_match(
-      LocalTimeText(),
-      std::regex(R"(\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01]) )"
-                 R"(([01]\d|2[0-3]):[0-5]\d:[0-6]\d)")));
+  EXPECT_TRUE(IsTimeText(LocalTimeText())) << LocalTimeText();
   EXPECT_EQ(AppContext::LocalTimeText().size(), 19u);
 }
 
@@ -72,38 +105,42 @@ TEST(LogLineTest, CallerThreadIdIsKernelId) {
 TEST_F(LogFileTest, LineFormat) {
   context_.LogFile("Client(%s:%d) disconnected.\r\n", "10.0.0.5", 4711);
   std::string text = dir_.Read("brindled.log");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(text, m, kLineShape)) << text;
-  EXPECT_EQ(m[7].str(), Hex8(static_cast<uint32_t>(gettid())));
-  EXPECT_EQ(m[8].str(), "Client(10.0.0.5:4711) disconnected.\r\n");
+  LogLineParts parts;
+  ASSERT_TRUE(SplitLogLine(text, &parts)) << text;
+  EXPECT_EQ(parts.thread, Hex8(static_cast<uint32_t>(gettid())));
+  EXPECT_EQ(parts.message, "Client(10.0.0.5:4711) disconnected.\r\n");
 }
 
 TEST_F(LogFileTest, NothingAddedAfterMessage) {
   context_.LogFile("no line end");
   context_.LogFile("%s", "");
   std::string text = dir_.Read("brindled.log");
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\[[-0-9 :]{19}\][0-9a-f]{8}: no line end)"
-                       R"(\[[-0-9 :]{19}\][0-9a-f]{8}: )")))
-      << text;
+  // Two lines with no separator: the first is the prefix and its message.
+  constexpr size_t kPrefix = 31;
+  const std::string first = "no line end";
+  ASSERT_EQ(text.size(), 2 * kPrefix + first.size()) << text;
+  LogLineParts parts;
+  ASSERT_TRUE(SplitLogLine(text.substr(0, kPrefix + first.size()), &parts));
+  EXPECT_EQ(parts.message, first);
+  ASSERT_TRUE(SplitLogLine(text.substr(kPrefix + first.size()), &parts));
+  EXPECT_EQ(parts.message, "");
 }
 
 TEST_F(LogFileTest, MessageCutAfter511Characters) {
   std::string longText(600, 'x');
   context_.LogFile("%s\r\n", longText.c_str());
   std::string text = dir_.Read("brindled.log");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(text, m, kLineShape));
-  EXPECT_EQ(m[8].str(), std::string(511, 'x'));
+  LogLineParts parts;
+  ASSERT_TRUE(SplitLogLine(text, &parts));
+  EXPECT_EQ(parts.message, std::string(511, 'x'));
 }
 
 TEST_F(LogFileTest, MessageOf511Kept) {
   std::string text509(509, 'y');
   context_.LogFile("%s\r\n", text509.c_str());
-  std::smatch m;
-  std::string text = dir_.Read("brindled.log");
-  ASSERT_TRUE(std::regex_match(text, m, kLineShape));
-  EXPECT_EQ(m[8].str(), text509 + "\r\n");
+  LogLineParts parts;
+  ASSERT_TRUE(SplitLogLine(dir_.Read("brindled.log"), &parts));
+  EXPECT_EQ(parts.message, text509 + "\r\n");
 }
 
 TEST_F(LogFileTest, AppendsToExistingFile) {
@@ -112,7 +149,9 @@ TEST_F(LogFileTest, AppendsToExistingFile) {
   std::vector<std::string> lines = SplitLines(dir_.Read("brindled.log"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "earlier");
-  EXPECT_TRUE(std::regex_match(lines[1] + "\r\n", kLineShape));
+  LogLineParts parts;
+  ASSERT_TRUE(SplitLogLine(lines[1], &parts));
+  EXPECT_EQ(parts.message, "Backup finished.");
 }
 
 TEST_F(LogFileTest, DeletedFileIsCreatedAgain) {
@@ -163,16 +202,15 @@ TEST_F(LogFileTest, LinesFromManyThreadsStayWhole) {
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   std::map<int, int> nextIndex;
   for (const std::string& line : lines) {
-    std::smatch m;
-    std::string whole = line + "\r\n";
-    ASSERT_TRUE(std::regex_match(whole, m, kLineShape)) << line;
-    std::istringstream message(m[8].str());
+    LogLineParts parts;
+    ASSERT_TRUE(SplitLogLine(line, &parts)) << line;
+    std::istringstream message(parts.message);
     int t = -1, i = -1;
     std::string body;
     message >> t >> i >> body;
     ASSERT_GE(t, 0);
     ASSERT_LT(t, kThreads);
-    EXPECT_EQ(m[7].str(), Hex8(ids[t]));
+    EXPECT_EQ(parts.thread, Hex8(ids[t]));
     EXPECT_EQ(body, std::string(static_cast<size_t>(40 + 50 * t),
                                 static_cast<char>('a' + t)));
     // Each thread's lines arrive in the order it wrote them.
@@ -185,10 +223,10 @@ TEST(LogConsoleTest, LineOnStandardOutput) {
   testing::internal::CaptureStdout();
   context.LogConsole("Client(%s:%d) connected......\r\n", "127.0.0.1", 5000);
   std::string out = testing::internal::GetCapturedStdout();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(out, m, kLineShape)) << out;
-  EXPECT_EQ(m[7].str(), Hex8(static_cast<uint32_t>(gettid())));
-  EXPECT_EQ(m[8].str(), "Client(127.0.0.1:5000) connected......\r\n");
+  LogLineParts parts;
+  ASSERT_TRUE(SplitLogLine(out, &parts)) << out;
+  EXPECT_EQ(parts.thread, Hex8(static_cast<uint32_t>(gettid())));
+  EXPECT_EQ(parts.message, "Client(127.0.0.1:5000) connected......\r\n");
 }
 
 TEST(LogConsoleTest, SwitchOffPrintsNothing) {
@@ -212,10 +250,10 @@ TEST(LogConsoleTest, PlainMessagesAndLinesKeepCallOrder) {
   std::string first = "Brindled start at port 6378......\r\n";
   ASSERT_EQ(out.compare(0, first.size(), first), 0) << out;
   std::string rest = out.substr(first.size());
-  EXPECT_TRUE(std::regex_match(
-      rest,
-      std::regex(R"(\[[-0-9 :]{19}\][0-9a-f]{8}: line\r\n>>n{2000}%d\r\n)")))
-      << rest;
+  const std::string tail = "line\r\n>>" + longName + "%d\r\n";
+  LogLineParts parts;
+  ASSERT_TRUE(SplitLogLine(rest, &parts)) << rest;
+  EXPECT_EQ(parts.message, tail);
 }
 
 TEST(LogConsoleTest, LinesFromManyThreadsStayWhole) {
@@ -237,11 +275,9 @@ TEST(LogConsoleTest, LinesFromManyThreadsStayWhole) {
       SplitLines(testing::internal::GetCapturedStdout());
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   for (const std::string& line : lines) {
-    std::smatch m;
-    std::string whole = line + "\r\n";
-    ASSERT_TRUE(std::regex_match(whole, m, kLineShape)) << line;
-    std::string body = m[8].str();
-    body.resize(body.size() - 2);
+    LogLineParts parts;
+    ASSERT_TRUE(SplitLogLine(line, &parts)) << line;
+    std::string body = parts.message;
     ASSERT_FALSE(body.empty());
     int t = body[0] - 'a';
     EXPECT_EQ(body, std::string(static_cast<size_t>(100 + 60 * t), body[0]));
