@@ -1,0 +1,2 @@
+brindled_fuzzer(resp_parser ${CMAKE_CURRENT_LIST_DIR}/resp_parser_fuzzer.cc)
+target_link_libraries(resp_parser_fuzzer PRIVATE brindled_resp)
