@@ -1,0 +1,213 @@
+// Start-up, connection log lines, time-outs and the ways the server stops:
+// signals, end of standard input, a missing library, a port in use.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/server_test.h"
+#include "tests/support/free_port.h"
+
+namespace brindled::testing {
+namespace {
+
+// "[YYYY-MM-DD HH:MM:SS]%08x: " before every log line's message.
+const std::string kLogPrefix =
+    R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\][0-9a-f]{8}: )";
+
+bool HasLogLine(const std::string& text, const std::string& message_regex) {
+  return std::regex_search(
+      text, std::regex("(^|\n)" + kLogPrefix + message_regex + "\r\n"));
+}
+
+// User plus system CPU time of a process (all its threads), in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)),
+                   std::istreambuf_iterator<char>());
+  size_t end_of_name = stat.rfind(')');
+  if (end_of_name == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(end_of_name + 2));
+  // Fields from the state (3rd) on; utime and stime are the 14th and 15th.
+  std::string skip;
+  for (int field = 3; field < 14; ++field) fields >> skip;
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return utime + stime;
+}
+
+TEST_F(ServerTest, StartUpPrintsBannerThenPort) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  EXPECT_EQ(Printable(server().Stdout()),
+            Printable(std::string(kBanner) + server().StartedLine()));
+  EXPECT_TRUE(std::filesystem::is_directory(server().dir() / "backlog"));
+  EXPECT_EQ(Printable(server().Stderr()), "");
+}
+
+TEST_F(ServerTest, SettingsFileRulesApply) {
+  // Case-insensitive names, comments, blanks and quotes around the value,
+  // and the first occurrence of a key wins.
+  uint16_t port = PickFreePort();
+  ServerOptions options;
+  options.port = port;
+  options.ini_text =
+      "; brindled test settings\r\n"
+      "[SETTING]\r\n"
+      ";Port=1\r\n"
+      "PORT= \t\"" +
+      std::to_string(port) +
+      "\"  \r\n"
+      "port=2\r\n"
+      "Password=\"s3cret\"\r\n"
+      "intervaldelexpire=0\r\n"
+      "AutoLoadDB=0\r\n";
+  ASSERT_NO_FATAL_FAILURE(StartServer(options));
+  RawClient& client = Connect();
+  EXPECT_TRUE(Replies(client, kPing, "-ERR Authentication required.\r\n"));
+  EXPECT_TRUE(Replies(client, EncodeRequest({"AUTH", "s3cret"}), kOk));
+}
+
+TEST_F(ServerTest, ConnectionEventsAreLogged) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  RawClient& client = Connect();
+  const std::string peer = R"(Client\(127\.0\.0\.1:)" +
+                           std::to_string(client.local_port()) + R"(\) )";
+  ASSERT_TRUE(server().WaitForStdout("connected......\r\n"));
+  EXPECT_TRUE(HasLogLine(server().Stdout(), peer + R"(connected\.\.\.\.\.\.)"))
+      << Printable(server().Stdout());
+  client.Close();
+  ASSERT_TRUE(server().WaitForStdout("disconnected.\r\n"));
+  EXPECT_TRUE(HasLogLine(server().Stdout(), peer + R"(disconnected\.)"))
+      << Printable(server().Stdout());
+}
+
+TEST_F(ServerTest, QuitIsLoggedAsDisconnect) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  RawClient& client = Connect();
+  ASSERT_TRUE(client.Send(EncodeRequest({"QUIT"})));
+  EXPECT_TRUE(ClosesSilently(client));
+  EXPECT_TRUE(server().WaitForStdout(
+      "Client(127.0.0.1:" + std::to_string(client.local_port()) +
+      ") disconnected.\r\n"));
+}
+
+TEST_F(ServerTest, ReadTimeoutClosesAPartialRequest) {
+  ServerOptions options;
+  options.Set("TimeOutRecv", "1");
+  ASSERT_NO_FATAL_FAILURE(StartServer(options));
+  RawClient& client = Connect();
+  ASSERT_TRUE(client.Send("*1\r\n$4\r\nPI"));
+  EXPECT_TRUE(ClosesSilently(client));
+  std::string log = ReadFile(server().dir() / "brindled.log");
+  EXPECT_TRUE(HasLogLine(log, R"(Read timeout\(127\.0\.0\.1:)" +
+                                  std::to_string(client.local_port()) +
+                                  R"(\))"))
+      << Printable(log);
+}
+
+TEST_F(ServerTest, ReadTimeoutWithoutPartialRequestKeepsTheConnection) {
+  ServerOptions options;
+  options.Set("TimeOutRecv", "1");
+  ASSERT_NO_FATAL_FAILURE(StartServer(options));
+  RawClient& client = Connect();
+  ASSERT_TRUE(Replies(client, kPing, kPong));
+  // Idle past two time-outs; nothing is pending, so nothing closes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_TRUE(Replies(client, kPing, kPong));
+}
+
+class SignalTest : public ServerTest,
+                   public ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalTest, RunsTheOrderlyStop) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  RawClient& client = Connect();
+  ASSERT_TRUE(Replies(client, kPing, kPong));
+  ASSERT_TRUE(server().process().Signal(GetParam()));
+  EXPECT_EQ(server().WaitExitCode(), std::optional<int>(0));
+  EXPECT_FALSE(server().SanitizerReported()) << Printable(server().Stderr());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifecycle, SignalTest,
+                         ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "Sigterm"
+                                                                    : "Sigint");
+                         });
+
+TEST_F(ServerTest, SigpipeIsIgnored) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_TRUE(server().process().Signal(SIGPIPE));
+  RawClient& client = Connect();
+  EXPECT_TRUE(Replies(client, kPing, kPong));
+}
+
+// At the end of standard input the console stops reading; the server goes
+// on serving, idle, until a signal ends it.
+void ExpectIdleAndServing(ServerProcess& server, RawClient& client) {
+  long ticks_per_second = sysconf(_SC_CLK_TCK);
+  long before = CpuTicks(server.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long after = CpuTicks(server.pid());
+  ASSERT_GE(before, 0);
+  // A spinning console would burn a whole second of CPU here.
+  EXPECT_LT(after - before, ticks_per_second / 2)
+      << "CPU ticks used while idle: " << after - before;
+  std::string got = client.Exchange(kPing, kPong);
+  EXPECT_EQ(Printable(got), Printable(kPong));
+}
+
+TEST_F(ServerTest, StdinFromDevNullKeepsServingIdle) {
+  ServerOptions options;
+  options.stdin_from_dev_null = true;
+  ASSERT_NO_FATAL_FAILURE(StartServer(options));
+  RawClient& client = Connect();
+  ExpectIdleAndServing(server(), client);
+}
+
+TEST_F(ServerTest, ConsoleInputClosedAfterUseKeepsServingIdle) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  size_t mark = server().StdoutSize();
+  ASSERT_TRUE(server().Console("version"));
+  ASSERT_TRUE(server().WaitForStdout("Brindled 1.0\r\n", mark));
+  server().process().CloseStdin();
+  RawClient& client = Connect();
+  ExpectIdleAndServing(server(), client);
+}
+
+TEST(LifecycleFailure, MissingLibraryIsReported) {
+  ServerOptions options;
+  options.copy_library = false;
+  ServerProcess server(options);
+  ASSERT_TRUE(server.Spawn());
+  EXPECT_EQ(server.WaitExitCode(), std::optional<int>(0));
+  ASSERT_TRUE(server.process().WaitForEndOfOutput());
+  EXPECT_EQ(Printable(server.Stdout()),
+            Printable(std::string(kBanner) +
+                      "Error: Load libnetloom.so failed.\r\n"));
+  EXPECT_FALSE(server.SanitizerReported());
+}
+
+TEST(LifecycleFailure, PortInUseIsReported) {
+  PortHolder holder;
+  ASSERT_NE(holder.port(), 0);
+  ServerOptions options;
+  options.port = holder.port();
+  ServerProcess server(options);
+  ASSERT_TRUE(server.Spawn());
+  EXPECT_EQ(server.WaitExitCode(), std::optional<int>(0));
+  ASSERT_TRUE(server.process().WaitForEndOfOutput());
+  EXPECT_EQ(Printable(server.Stdout()),
+            Printable(std::string(kBanner) + "Error: Start Server at port " +
+                      std::to_string(holder.port()) + " failed.\r\n"));
+  EXPECT_FALSE(server.SanitizerReported());
+}
+
+}  // namespace
+}  // namespace brindled::testing

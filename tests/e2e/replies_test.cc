@@ -1,0 +1,97 @@
+// Replies of the dispatcher, byte for byte, on a server without a password.
+#include <string>
+#include <vector>
+
+#include "tests/e2e/server_test.h"
+
+namespace brindled::testing {
+namespace {
+
+struct ReplyCase {
+  const char* name;
+  std::string request;
+  std::string reply;
+};
+
+const std::string kKey128(128, 'k');
+const std::string kKey129(129, 'k');
+constexpr char kNotSupported[] = "-ERR command not support.\r\n";
+constexpr char kWrongArity[] = "-ERR wrong number of arguments.\r\n";
+constexpr char kKeyTooLong[] = "-ERR key length too long > 128.\r\n";
+constexpr char kBadParameter[] = "-ERR parameter not expect.\r\n";
+constexpr char kDbRange[] = "-ERR DB index is out of range.\r\n";
+
+std::string Select(std::string_view index) {
+  return EncodeRequest({"SELECT", index});
+}
+
+const ReplyCase kReplyCases[] = {
+    {"Ping", EncodeRequest({"PING"}), "+PONG\r\n"},
+    {"PingInLowerCase", EncodeRequest({"ping"}), "+PONG\r\n"},
+    {"PingInMixedCase", EncodeRequest({"PiNg"}), "+PONG\r\n"},
+    {"PingWithArgument", EncodeRequest({"PING", "hello"}), kNotSupported},
+    {"QuitWithArgument", EncodeRequest({"QUIT", "now"}), kNotSupported},
+    {"UnknownCommandAlone", EncodeRequest({"FROB"}), kWrongArity},
+    {"NameOneLetterLonger", EncodeRequest({"PINGS"}), kWrongArity},
+    {"NameOneLetterShorter", EncodeRequest({"PIN"}), kWrongArity},
+    {"UnknownCommandWithKey", EncodeRequest({"FROB", "k"}), kNotSupported},
+    {"GetxWithKey", EncodeRequest({"GETX", "k"}), kNotSupported},
+    {"GetAlone", EncodeRequest({"GET"}), kWrongArity},
+    // The storage commands come later; until then the preset reply stays.
+    {"GetWithKeyKeepsPresetReply", EncodeRequest({"get", "k"}),
+     "-ERR unkown error.\r\n"},
+    {"KeyOf128BytesAccepted", EncodeRequest({"FROB", kKey128}), kNotSupported},
+    {"KeyOf129BytesOnUnknownCommand", EncodeRequest({"FROB", kKey129}),
+     kKeyTooLong},
+    {"KeyOf129BytesOnGet", EncodeRequest({"GET", kKey129}), kKeyTooLong},
+    {"KeyOf129BytesWithMoreArguments", EncodeRequest({"SET", kKey129, "v"}),
+     kKeyTooLong},
+    {"NilKey", "*2\r\n$3\r\nGET\r\n$-1\r\n", kBadParameter},
+    {"EmptyKey", EncodeRequest({"GET", ""}), kBadParameter},
+    {"NilCommandName", "*1\r\n$-1\r\n", kKeyTooLong},
+    {"NilCommandNameWithKey", "*2\r\n$-1\r\n$1\r\nk\r\n", kKeyTooLong},
+    {"SelectZero", Select("0"), "+OK\r\n"},
+    {"SelectFifteen", Select("15"), "+OK\r\n"},
+    {"SelectSixteen", Select("16"), kDbRange},
+    {"SelectMinusOne", Select("-1"), kDbRange},
+    {"SelectNotANumberIsZero", Select("abc"), "+OK\r\n"},
+    {"SelectLeadingBlanks", Select("  7"), "+OK\r\n"},
+    {"SelectPlusSign", Select("+3"), "+OK\r\n"},
+    {"SelectDigitsThenText", Select("3x"), "+OK\r\n"},
+    {"SelectEmptyArgument", Select(""), "+OK\r\n"},
+    {"SelectNilArgument", "*2\r\n$6\r\nSELECT\r\n$-1\r\n", "+OK\r\n"},
+    {"SelectPast32BitsWrapsNegative", Select("2147483648"), kDbRange},
+    {"SelectPast32BitsWrapsToFifteen", Select("4294967311"), "+OK\r\n"},
+    // Not a key, so the key length limit does not apply.
+    {"SelectArgumentOf200Bytes", Select(std::string(200, '0')), "+OK\r\n"},
+    {"SelectAlone", EncodeRequest({"SELECT"}), kWrongArity},
+    {"SelectWithTwoArguments", EncodeRequest({"SELECT", "1", "2"}),
+     kNotSupported},
+    {"AuthWithoutPasswordSet", EncodeRequest({"AUTH", "secret"}),
+     kNotSupported},
+    {"AuthAloneWithoutPasswordSet", EncodeRequest({"AUTH"}), kWrongArity},
+    // Lengths are read by the decimal rule; closing bytes are not checked.
+    {"LengthWithLeadingZeros", "*01\r\n$004\r\nPING\r\n", "+PONG\r\n"},
+    {"LengthWithPlusSign", "*+1\r\n$+4\r\nPING\r\n", "+PONG\r\n"},
+    {"AnyTwoClosingBytes", "*1\r\n$4\r\nPINGxy", "+PONG\r\n"},
+};
+
+class ReplyTest : public ServerTest,
+                  public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(ReplyTest, RepliesExactly) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  RawClient& client = Connect();
+  EXPECT_TRUE(Replies(client, GetParam().request, GetParam().reply));
+  // Nothing more came, and the connection still serves.
+  EXPECT_TRUE(Replies(client, kPing, kPong));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dispatcher, ReplyTest,
+                         ::testing::ValuesIn(kReplyCases),
+                         [](const ::testing::TestParamInfo<ReplyCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace brindled::testing
