@@ -50,7 +50,7 @@ std::unique_ptr<char[]> RespValue::Encode() const {
   auto block = std::make_unique_for_overwrite<char[]>(
       static_cast<size_t>(encodedLength_) + 1);
   if (EncodeTo(block.get()) != 1) return nullptr;
-  block[encodedLength_] = '\0';
+  block[static_cast<size_t>(encodedLength_)] = '\0';
   return block;
 }
 
@@ -93,7 +93,7 @@ void RespBulkString::SetBytes(const char* bytes, int32_t length) {
     data_ =
         std::make_unique_for_overwrite<char[]>(static_cast<size_t>(length) + 1);
     std::memcpy(data_.get(), bytes, static_cast<size_t>(length));
-    data_[length] = '\0';
+    data_[static_cast<size_t>(length)] = '\0';
   }
   encodedLength_ = static_cast<int32_t>(1 + LineLength(length) + length + 2);
 }

@@ -133,8 +133,9 @@ class RespBulkString final : public RespValue {
   int32_t length() const { return length_; }
   bool IsNil() const { return length_ < 0; }
   std::string_view view() const {
-    return length_ > 0 ? std::string_view(data_.get(), length_)
-                       : std::string_view();
+    return length_ > 0
+               ? std::string_view(data_.get(), static_cast<size_t>(length_))
+               : std::string_view();
   }
 
   // Drops the old content. A negative length, or no bytes with a positive
@@ -171,7 +172,8 @@ class RespArray final : public RespValue {
   int Count() const { return static_cast<int>(elements_.size()); }
   // Element i, or null when i is negative or not below Count().
   RespValue* Item(int i) const {
-    return i >= 0 && i < Count() ? elements_[i].get() : nullptr;
+    return i >= 0 && i < Count() ? elements_[static_cast<size_t>(i)].get()
+                                 : nullptr;
   }
   // The element as a bulk string, or null when it is missing or another kind.
   RespBulkString* BulkItem(int i) const;
