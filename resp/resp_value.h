@@ -38,7 +38,7 @@ class RespValue {
   // Resets the value and parses it from bytes[0, available). The first byte
   // must be this kind's marker, else 0. On 1, *consumed is the number of bytes
   // the value occupies (possibly less than available); on 0 and -1 *consumed
-  // is 0 and the content is unspecified. Never reads beyond available; no
+  // is 0 and the content must not be used. Never reads beyond available; no
   // bytes at all give 0. A payload block that cannot be allocated gives 0.
   [[nodiscard]] virtual int Parse(const char* bytes, size_t available,
                                   size_t* consumed) = 0;

@@ -490,6 +490,21 @@ TEST(RespLimitsTest, NamedBoundsForSessions) {
   EXPECT_EQ(RespLimits::Connection().maxElements, SIZE_MAX);
 }
 
+TEST(RespLimitsTest, TrickledAnnouncementIsCaughtAtItsLineEnd) {
+  // A client that announces a huge bulk before authenticating and sends the
+  // bytes one at a time is stopped as soon as the length line is whole.
+  const std::string bytes = "*2\r\n$4\r\nAUTH\r\n$99999999\r\n";
+  for (size_t n = 1; n <= bytes.size(); ++n) {
+    size_t consumed = 0;
+    bool exceeded = false;
+    const int result = ScanRespValue(
+        bytes.data(), n, RespLimits::Unauthenticated(), &consumed, &exceeded);
+    const bool whole = n == bytes.size();
+    EXPECT_EQ(result, whole ? 0 : -1) << "after " << n << " bytes";
+    EXPECT_EQ(exceeded, whole) << "after " << n << " bytes";
+  }
+}
+
 TEST(RespLimitsTest, PlainParseNeverReportsALimit) {
   const std::string bytes = "*99999999\r\n$99999999\r\n";
   RespArray array;
