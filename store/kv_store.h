@@ -1,0 +1,112 @@
+// KvStore: one connection to the shared in-memory database "mycachedb"
+// together with the prepared statements every storage operation runs.
+//
+// Threading: caller serializes. A KvStore is used by one thread at a time,
+// and every operation must run while that thread holds the store lock
+// (store/store_lock.h), which a StoreLease takes for it.
+// Ownership: owns its connection and statements; Close (also run by the
+// destructor) finalizes and closes them. The shared database lives as long as
+// one connection to it is open.
+#ifndef BRINDLED_STORE_KV_STORE_H_
+#define BRINDLED_STORE_KV_STORE_H_
+
+#include <cstdint>
+#include <string>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// How Put treats an existing row; any other value behaves as Upsert.
+enum PutMode : int {
+  Upsert = 0,      // insert, or replace value and expiry
+  InsertOnly = 1,  // only when no row exists, expired or not
+  UpdateOnly = 2,  // only when a row exists, expired or not
+};
+
+class KvStore {
+ public:
+  // Receives a stored value; bytes are valid only during the call and are
+  // null when length is 0.
+  using ValueSink = void (*)(void* context, const char* bytes, int length);
+  // Receives one row of a key walk; a nonzero result stops the walk.
+  using RowVisitor = int (*)(void* context, int columnCount, char** columnTexts,
+                             char** columnNames);
+
+  KvStore() = default;
+  KvStore(const KvStore&) = delete;
+  KvStore& operator=(const KvStore&) = delete;
+  virtual ~KvStore();
+
+  // Opens databaseName as a shared in-memory database, creates the table and
+  // index if absent and prepares the statements. 1 opened, 0 failed (what
+  // was opened stays for Close).
+  [[nodiscard]] int Open(const char* databaseName);
+  // Safe to call repeatedly.
+  void Close();
+
+  // In all operations db is the database number and key zero-terminated
+  // text; expireAt is milliseconds since 1970, 0 for none. A row is expired
+  // when 0 < expire_time < NowMs().
+
+  // Rows changed (1 stored, 0 nothing changed); -1 for a missing or empty
+  // key or a failed statement.
+  int Put(int db, const char* key, int valueLength, const char* value,
+          int64_t expireAt, int mode);
+  // 1 found (value handed to sink), 0 missing or expired (an expired row is
+  // deleted), -1 error.
+  int Get(int db, const char* key, int* valueLength, ValueSink sink,
+          void* sinkContext);
+  // As Get; text receives the value cut at its first zero byte.
+  int GetText(int db, const char* key, std::string* text);
+  // 1 when a live row is present, else 0 (an expired row is deleted).
+  int Exists(int db, const char* key);
+  // 1 when a row was deleted, else 0.
+  int Delete(int db, const char* key);
+  // 1 when a row was changed, else 0. The current expiry is not looked at.
+  int SetExpire(int db, const char* key, int64_t expireAt);
+  // 1 live row found: hasExpiry 0 for a row without expiry, else 1 with
+  // remainingMs > 0. 0 otherwise; a row with remainingMs <= 0 is deleted.
+  int GetTtl(int db, const char* key, int64_t* remainingMs, int* hasExpiry);
+  // Rows of the database, expired ones included; -1 on failure.
+  int CountKeys(int db);
+  // 1 done, 0 failed.
+  int ClearDb(int db);
+  int ClearAll();
+  // Visits the key of every row of db (one column, "rkey"), expired ones
+  // included; rows visited, -1 on failure.
+  int ForEachKey(int db, RowVisitor visitor, void* visitorContext);
+  // Deletes up to limit rows that are expired now, of every database.
+  // Rows deleted, -1 when the statement is missing.
+  int DeleteExpired(int limit);
+
+  // The raw connection, for snapshots; null while closed.
+  sqlite3* connection() const { return db_; }
+
+ private:
+  // Deletes the row only if it is still expired at now, so a write another
+  // connection made after the expired read is never lost.
+  int DeleteIfExpired(int db, const char* key, int64_t now);
+
+  sqlite3* db_ = nullptr;
+  // The statements, in the order they are prepared.
+  enum Statement {
+    kUpsert,
+    kInsertOnly,
+    kUpdateOnly,
+    kSelectValue,
+    kDeleteExpiredInDb,  // prepared and finalized only
+    kDelete,
+    kExists,
+    kSetExpire,
+    kSelectTtl,
+    kSelectExpired,
+    kCount,
+    kSelectKeys,
+    kClearDb,
+    kDeleteIfExpired,
+    kStatementCount,
+  };
+  sqlite3_stmt* statements_[kStatementCount] = {};
+};
+
+#endif  // BRINDLED_STORE_KV_STORE_H_
