@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,13 +16,41 @@
 namespace brindled::testing {
 namespace {
 
-// "[YYYY-MM-DD HH:MM:SS]%08x: " before every log line's message.
-const std::string kLogPrefix =
-    R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\][0-9a-f]{8}: )";
+// Whether `prefix` is "[YYYY-MM-DD HH:MM:SS]%08x: ", the part of every log
+// line before its message (checked by hand: std::regex warns under ASan).
+bool IsLogPrefix(std::string_view prefix) {
+  constexpr std::string_view kShape = "[dddd-dd-dd dd:dd:dd]hhhhhhhh: ";
+  if (prefix.size() != kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    char c = prefix[i];
+    switch (kShape[i]) {
+      case 'd':
+        if (c < '0' || c > '9') return false;
+        break;
+      case 'h':
+        if ((c < '0' || c > '9') && (c < 'a' || c > 'f')) return false;
+        break;
+      default:
+        if (c != kShape[i]) return false;
+    }
+  }
+  return true;
+}
 
-bool HasLogLine(const std::string& text, const std::string& message_regex) {
-  return std::regex_search(
-      text, std::regex("(^|\n)" + kLogPrefix + message_regex + "\r\n"));
+// Whether text holds a whole log line with this message (line end added).
+bool HasLogLine(std::string_view text, std::string_view message) {
+  constexpr size_t kPrefixSize = 31;
+  std::string line_end = std::string(message) + "\r\n";
+  for (size_t at = text.find(line_end); at != std::string_view::npos;
+       at = text.find(line_end, at + 1)) {
+    if (at < kPrefixSize) continue;
+    size_t begin = at - kPrefixSize;
+    if ((begin == 0 || text[begin - 1] == '\n') &&
+        IsLogPrefix(text.substr(begin, kPrefixSize))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // User plus system CPU time of a process (all its threads), in clock ticks.
@@ -76,14 +103,14 @@ TEST_F(ServerTest, SettingsFileRulesApply) {
 TEST_F(ServerTest, ConnectionEventsAreLogged) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   RawClient& client = Connect();
-  const std::string peer = R"(Client\(127\.0\.0\.1:)" +
-                           std::to_string(client.local_port()) + R"(\) )";
+  const std::string peer =
+      "Client(127.0.0.1:" + std::to_string(client.local_port()) + ") ";
   ASSERT_TRUE(server().WaitForStdout("connected......\r\n"));
-  EXPECT_TRUE(HasLogLine(server().Stdout(), peer + R"(connected\.\.\.\.\.\.)"))
+  EXPECT_TRUE(HasLogLine(server().Stdout(), peer + "connected......"))
       << Printable(server().Stdout());
   client.Close();
   ASSERT_TRUE(server().WaitForStdout("disconnected.\r\n"));
-  EXPECT_TRUE(HasLogLine(server().Stdout(), peer + R"(disconnected\.)"))
+  EXPECT_TRUE(HasLogLine(server().Stdout(), peer + "disconnected."))
       << Printable(server().Stdout());
 }
 
@@ -105,9 +132,8 @@ TEST_F(ServerTest, ReadTimeoutClosesAPartialRequest) {
   ASSERT_TRUE(client.Send("*1\r\n$4\r\nPI"));
   EXPECT_TRUE(ClosesSilently(client));
   std::string log = ReadFile(server().dir() / "brindled.log");
-  EXPECT_TRUE(HasLogLine(log, R"(Read timeout\(127\.0\.0\.1:)" +
-                                  std::to_string(client.local_port()) +
-                                  R"(\))"))
+  EXPECT_TRUE(HasLogLine(log, "Read timeout(127.0.0.1:" +
+                                  std::to_string(client.local_port()) + ")"))
       << Printable(log);
 }
 

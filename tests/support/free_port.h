@@ -6,10 +6,10 @@
 
 namespace brindled::testing {
 
-// Binds port 0 on 127.0.0.1, reads back the port the kernel chose and
-// releases it. Returns 0 on failure. Safe from any thread. The kernel hands
-// ephemeral ports out in turn, so parallel tests get different ones; the
-// port is free, not reserved, until someone binds it.
+// A random port below the kernel's ephemeral range that can be bound on
+// 127.0.0.1 right now (or, failing that, one the kernel picks); 0 on
+// failure. Safe from any thread. The port is free, not reserved: a caller
+// that loses it to someone else must pick again.
 uint16_t PickFreePort();
 
 // A listening socket on 127.0.0.1 that keeps a port busy until destroyed

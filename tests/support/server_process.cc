@@ -31,6 +31,7 @@ void Upsert(std::vector<std::pair<std::string, std::string>>* pairs,
 bool PlaceFile(const std::filesystem::path& from,
                const std::filesystem::path& to) {
   std::error_code error;
+  std::filesystem::remove(to, error);
   std::filesystem::create_hard_link(from, to, error);
   if (!error) return true;
   error.clear();
@@ -120,7 +121,29 @@ std::string ServerProcess::StartedLine() const {
 }
 
 bool ServerProcess::Start(Duration timeout) {
-  return Spawn() && process_.WaitForStdout(StartedLine(), 0, timeout);
+  // A picked port is only free, not reserved: when someone else took it
+  // before the server bound it, start again on another one.
+  const bool picked = options_.port == 0;
+  for (int attempt = 0;; ++attempt) {
+    if (!Spawn()) return false;
+    const std::string started = StartedLine();
+    const std::string refused =
+        "Error: Start Server at port " + std::to_string(options_.port);
+    process_.WaitForStdoutWhere(
+        [&](const std::string& out) {
+          return out.find(started) != std::string::npos ||
+                 out.find(refused) != std::string::npos;
+        },
+        timeout);
+    std::string out = process_.Stdout();
+    if (out.find(started) != std::string::npos) return true;
+    if (!picked || attempt == 2 || out.find(refused) == std::string::npos) {
+      return false;
+    }
+    process_.WaitExit(timeout);
+    process_.Reset();
+    options_.port = 0;
+  }
 }
 
 std::optional<int> ServerProcess::WaitExitCode(Duration timeout) {

@@ -36,12 +36,22 @@ void CloseFd(int* fd) {
 
 }  // namespace
 
-Subprocess::~Subprocess() {
+Subprocess::~Subprocess() { Reset(); }
+
+void Subprocess::Reset() {
   Kill();
   CloseStdin();
   if (collector_.joinable()) collector_.join();
   CloseFd(&stdout_fd_);
   CloseFd(&stderr_fd_);
+  pid_ = -1;
+  exited_ = false;
+  wait_status_ = 0;
+  error_.clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  stdout_text_.clear();
+  stderr_text_.clear();
+  output_closed_ = false;
 }
 
 bool Subprocess::Spawn(const Options& options) {
@@ -166,6 +176,15 @@ bool Subprocess::WaitForStdout(std::string_view text, size_t from,
     return stdout_text_.size() >= from &&
            stdout_text_.find(text, from) != std::string::npos;
   });
+}
+
+bool Subprocess::WaitForStdoutWhere(
+    const std::function<bool(const std::string&)>& done,
+    Duration timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, timeout,
+                    [&] { return output_closed_ || done(stdout_text_); });
+  return done(stdout_text_);
 }
 
 bool Subprocess::WaitForStdoutSize(size_t size, Duration timeout) const {

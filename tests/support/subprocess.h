@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +59,10 @@ class Subprocess {
   // Waits until standard output, from byte offset `from` on, holds `text`.
   bool WaitForStdout(std::string_view text, size_t from = 0,
                      Duration timeout = kWait) const;
+  // Waits until `done` holds for standard output, or the output closed (the
+  // child ended); returns the final result of `done`.
+  bool WaitForStdoutWhere(const std::function<bool(const std::string&)>& done,
+                          Duration timeout = kWait) const;
   // Waits until standard output holds at least `size` bytes.
   bool WaitForStdoutSize(size_t size, Duration timeout = kWait) const;
 
@@ -77,6 +82,10 @@ class Subprocess {
 
   // Kills (SIGKILL) and reaps the child if it still runs.
   void Kill();
+
+  // Kills the child if needed and forgets it and its output, so that Spawn
+  // can start another.
+  void Reset();
 
  private:
   void Collect();
