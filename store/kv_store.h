@@ -82,12 +82,12 @@ class KvStore {
   // The raw connection, for snapshots; null while closed.
   sqlite3* connection() const { return db_; }
 
- private:
-  // Deletes the row only if it is still expired at now, so a write another
-  // connection made after the expired read is never lost.
-  int DeleteIfExpired(int db, const char* key, int64_t now);
+ protected:
+  // Runs between an expired read (or the selection of DeleteExpired) and the
+  // delete it leads to; tests override it to rewrite the row in that gap.
+  virtual void BeforeExpiredDelete(int /*db*/, const char* /*key*/) {}
 
-  sqlite3* db_ = nullptr;
+ private:
   // The statements, in the order they are prepared.
   enum Statement {
     kUpsert,
@@ -103,9 +103,18 @@ class KvStore {
     kCount,
     kSelectKeys,
     kClearDb,
-    kDeleteIfExpired,
+    kDeleteIfExpired,  // 0 < expire_time < now, as Get and the sweep see it
+    kDeleteIfTtlOver,  // expire_time != 0 and <= now, as GetTtl sees it
     kStatementCount,
   };
+
+  // Deletes the row only if it is still expired at now by the rule of
+  // statement (kDeleteIfExpired or kDeleteIfTtlOver), so a write another
+  // connection made after the expired read is never lost. 1 deleted, else 0.
+  int DeleteIfStillExpired(Statement statement, int db, const char* key,
+                           int64_t now);
+
+  sqlite3* db_ = nullptr;
   sqlite3_stmt* statements_[kStatementCount] = {};
 };
 

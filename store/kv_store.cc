@@ -1,0 +1,374 @@
+#include "store/kv_store.h"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/clock.h"
+
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS kvcache (  dbno INTEGER,   rkey TEXT,   "
+    "rvalue BLOB,   expire_time INTEGER DEFAULT 0,  PRIMARY KEY(dbno, rkey));";
+constexpr const char* kCreateIndex =
+    "CREATE INDEX IF NOT EXISTS idx_kv_expire ON kvcache(expire_time);";
+constexpr const char* kClearAll = "DELETE FROM kvcache";
+
+// Indexed by KvStore::Statement.
+constexpr const char* kStatementSql[] = {
+    "INSERT INTO kvcache(dbno, rkey, rvalue, expire_time) VALUES (?, ?, ?, ?) "
+    "ON CONFLICT(dbno, rkey) DO UPDATE SET rvalue = excluded.rvalue, "
+    "expire_time = excluded.expire_time",
+    "INSERT OR IGNORE INTO kvcache(dbno, rkey, rvalue, expire_time) VALUES (?, "
+    "?, ?, ?)",
+    "UPDATE kvcache SET rvalue = ?, expire_time = ? WHERE rkey = ? AND dbno = "
+    "?",
+    "SELECT rvalue, expire_time FROM kvcache WHERE rkey = ? AND dbno = ?",
+    "DELETE FROM kvcache WHERE expire_time > 0 AND expire_time < ? AND dbno = "
+    "?",
+    "DELETE FROM kvcache WHERE rkey = ? AND dbno = ?",
+    "SELECT expire_time FROM kvcache WHERE rkey = ? AND dbno = ? LIMIT 1",
+    "UPDATE kvcache SET expire_time = ? WHERE rkey = ? AND dbno = ?",
+    "SELECT expire_time FROM kvcache WHERE rkey = ? AND dbno = ?",
+    "SELECT dbno, rkey FROM kvcache WHERE expire_time > 0 AND expire_time < ? "
+    "LIMIT ?",
+    "SELECT COUNT(rkey) FROM kvcache WHERE dbno = ?",
+    "SELECT rkey FROM kvcache WHERE dbno = ?",
+    "DELETE FROM kvcache WHERE dbno = ?",
+    "DELETE FROM kvcache WHERE rkey = ? AND dbno = ? AND expire_time > 0 AND "
+    "expire_time < ?",
+    "DELETE FROM kvcache WHERE rkey = ? AND dbno = ? AND expire_time <> 0 AND "
+    "expire_time <= ?",
+};
+
+// "file:" + name + "?mode=memory&cache=shared" + NUL must fit in 256 bytes.
+constexpr size_t kUriSize = 256;
+constexpr size_t kMaxNameLength = 225;
+
+// A zero-length value must still bind as an empty blob, not as NULL.
+constexpr char kEmptyValue[1] = {0};
+
+bool IsExpired(int64_t expireAt, int64_t now) {
+  return expireAt > 0 && expireAt < now;
+}
+
+bool MissingKey(const char* key) { return key == nullptr || key[0] == '\0'; }
+
+void BindKey(sqlite3_stmt* statement, int index, const char* key) {
+  sqlite3_bind_text(statement, index, key, -1, SQLITE_STATIC);
+}
+
+void CopyText(void* context, const char* bytes, int length) {
+  auto* text = static_cast<std::string*>(context);
+  if (text == nullptr) return;
+  if (bytes == nullptr || length <= 0) {
+    text->clear();
+    return;
+  }
+  const void* zero = std::memchr(bytes, 0, static_cast<size_t>(length));
+  const size_t size =
+      zero != nullptr
+          ? static_cast<size_t>(static_cast<const char*>(zero) - bytes)
+          : static_cast<size_t>(length);
+  text->assign(bytes, size);
+}
+
+}  // namespace
+
+KvStore::~KvStore() { Close(); }
+
+int KvStore::Open(const char* databaseName) {
+  static_assert(std::size(kStatementSql) == kStatementCount,
+                "one SQL text per statement");
+  Close();
+  if (databaseName == nullptr || databaseName[0] == '\0') return 0;
+  if (std::strlen(databaseName) > kMaxNameLength) return 0;
+  char uri[kUriSize];
+  std::snprintf(uri, sizeof(uri), "file:%s?mode=memory&cache=shared",
+                databaseName);
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                    SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  sqlite3* connection = nullptr;
+  if (sqlite3_open_v2(uri, &connection, flags, nullptr) != SQLITE_OK) {
+    if (connection != nullptr) sqlite3_close(connection);
+    return 0;
+  }
+  db_ = connection;
+  if (sqlite3_exec(db_, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db_, kCreateIndex, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return 0;
+  }
+  for (int i = 0; i < kStatementCount; ++i) {
+    if (sqlite3_prepare_v2(db_, kStatementSql[i], -1, &statements_[i],
+                           nullptr) != SQLITE_OK) {
+      return 0;
+    }
+  }
+  return 1;
+}
+
+void KvStore::Close() {
+  for (sqlite3_stmt*& statement : statements_) {
+    if (statement != nullptr) {
+      sqlite3_finalize(statement);
+      statement = nullptr;
+    }
+  }
+  if (db_ != nullptr) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+}
+
+int KvStore::Put(int db, const char* key, int valueLength, const char* value,
+                 int64_t expireAt, int mode) {
+  if (MissingKey(key)) return -1;
+  if (valueLength < 0 || (value == nullptr && valueLength > 0)) return -1;
+  const Statement which = mode == InsertOnly   ? kInsertOnly
+                          : mode == UpdateOnly ? kUpdateOnly
+                                               : kUpsert;
+  sqlite3_stmt* statement = statements_[which];
+  if (statement == nullptr) return -1;
+  const char* bytes = valueLength > 0 ? value : kEmptyValue;
+  if (which == kUpdateOnly) {
+    sqlite3_bind_blob(statement, 1, bytes, valueLength, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(statement, 2, expireAt);
+    BindKey(statement, 3, key);
+    sqlite3_bind_int(statement, 4, db);
+  } else {
+    sqlite3_bind_int(statement, 1, db);
+    BindKey(statement, 2, key);
+    sqlite3_bind_blob(statement, 3, bytes, valueLength, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(statement, 4, expireAt);
+  }
+  const int result =
+      sqlite3_step(statement) == SQLITE_DONE ? sqlite3_changes(db_) : -1;
+  sqlite3_reset(statement);
+  return result;
+}
+
+int KvStore::Get(int db, const char* key, int* valueLength, ValueSink sink,
+                 void* sinkContext) {
+  sqlite3_stmt* statement = statements_[kSelectValue];
+  if (statement == nullptr || MissingKey(key)) return -1;
+  int length = 0;
+  if (valueLength != nullptr) *valueLength = 0;
+  BindKey(statement, 1, key);
+  sqlite3_bind_int(statement, 2, db);
+  const int step = sqlite3_step(statement);
+  if (step != SQLITE_ROW) {
+    sqlite3_reset(statement);
+    return step == SQLITE_DONE ? 0 : -1;
+  }
+  const char* bytes =
+      static_cast<const char*>(sqlite3_column_blob(statement, 0));
+  length = sqlite3_column_bytes(statement, 0);
+  if (valueLength != nullptr) *valueLength = length;
+  const int64_t expireAt = sqlite3_column_int64(statement, 1);
+  const int64_t now = NowMs();
+  if (IsExpired(expireAt, now)) {
+    sqlite3_reset(statement);
+    if (valueLength != nullptr) *valueLength = 0;
+    DeleteIfStillExpired(kDeleteIfExpired, db, key, now);
+    return 0;
+  }
+  if (sink != nullptr) {
+    if (bytes != nullptr && length > 0) {
+      sink(sinkContext, bytes, length);
+    } else {
+      sink(sinkContext, nullptr, 0);
+    }
+  }
+  sqlite3_reset(statement);
+  return 1;
+}
+
+int KvStore::GetText(int db, const char* key, std::string* text) {
+  if (MissingKey(key)) return -1;
+  if (text != nullptr) text->clear();
+  int length = 0;
+  return Get(db, key, &length, CopyText, text);
+}
+
+int KvStore::Exists(int db, const char* key) {
+  sqlite3_stmt* statement = statements_[kExists];
+  if (statement == nullptr || key == nullptr) return 0;
+  BindKey(statement, 1, key);
+  sqlite3_bind_int(statement, 2, db);
+  if (sqlite3_step(statement) != SQLITE_ROW) {
+    sqlite3_reset(statement);
+    return 0;
+  }
+  const int64_t expireAt = sqlite3_column_int64(statement, 0);
+  sqlite3_reset(statement);
+  const int64_t now = NowMs();
+  if (IsExpired(expireAt, now)) {
+    DeleteIfStillExpired(kDeleteIfExpired, db, key, now);
+    return 0;
+  }
+  return 1;
+}
+
+int KvStore::Delete(int db, const char* key) {
+  sqlite3_stmt* statement = statements_[kDelete];
+  if (statement == nullptr || key == nullptr) return 0;
+  BindKey(statement, 1, key);
+  sqlite3_bind_int(statement, 2, db);
+  const int changed =
+      sqlite3_step(statement) == SQLITE_DONE ? sqlite3_changes(db_) : 0;
+  sqlite3_reset(statement);
+  return changed > 0 ? 1 : 0;
+}
+
+int KvStore::SetExpire(int db, const char* key, int64_t expireAt) {
+  sqlite3_stmt* statement = statements_[kSetExpire];
+  if (statement == nullptr || key == nullptr) return 0;
+  sqlite3_bind_int64(statement, 1, expireAt);
+  BindKey(statement, 2, key);
+  sqlite3_bind_int(statement, 3, db);
+  const int changed =
+      sqlite3_step(statement) == SQLITE_DONE ? sqlite3_changes(db_) : 0;
+  sqlite3_reset(statement);
+  return changed > 0 ? 1 : 0;
+}
+
+int KvStore::GetTtl(int db, const char* key, int64_t* remainingMs,
+                    int* hasExpiry) {
+  sqlite3_stmt* statement = statements_[kSelectTtl];
+  if (statement == nullptr) return 0;
+  int64_t remaining = -1;
+  int expiry = 0;
+  if (remainingMs != nullptr) *remainingMs = remaining;
+  if (hasExpiry != nullptr) *hasExpiry = expiry;
+  if (key == nullptr) return 0;
+  BindKey(statement, 1, key);
+  sqlite3_bind_int(statement, 2, db);
+  if (sqlite3_step(statement) != SQLITE_ROW) {
+    sqlite3_reset(statement);
+    return 0;
+  }
+  const int64_t expireAt = sqlite3_column_int64(statement, 0);
+  sqlite3_reset(statement);
+  if (expireAt == 0) {
+    if (remainingMs != nullptr) *remainingMs = 0;
+    return 1;
+  }
+  // Compared before subtracting: a far negative expiry would overflow and
+  // look like a long life.
+  const int64_t now = NowMs();
+  if (expireAt > now) {
+    remaining = expireAt - now;
+    expiry = 1;
+    if (remainingMs != nullptr) *remainingMs = remaining;
+    if (hasExpiry != nullptr) *hasExpiry = expiry;
+    return 1;
+  }
+  if (remainingMs != nullptr) {
+    // What expireAt - now gives without overflow; <= 0 in every case.
+    *remainingMs = expireAt >= now - INT64_MAX ? expireAt - now : INT64_MIN;
+  }
+  DeleteIfStillExpired(kDeleteIfTtlOver, db, key, now);
+  return 0;
+}
+
+int KvStore::CountKeys(int db) {
+  sqlite3_stmt* statement = statements_[kCount];
+  if (statement == nullptr) return -1;
+  sqlite3_bind_int(statement, 1, db);
+  const int result = sqlite3_step(statement) == SQLITE_ROW
+                         ? sqlite3_column_int(statement, 0)
+                         : -1;
+  sqlite3_reset(statement);
+  return result;
+}
+
+int KvStore::ClearDb(int db) {
+  sqlite3_stmt* statement = statements_[kClearDb];
+  if (statement == nullptr) return 0;
+  sqlite3_bind_int(statement, 1, db);
+  const int result = sqlite3_step(statement) == SQLITE_DONE ? 1 : 0;
+  sqlite3_reset(statement);
+  return result;
+}
+
+int KvStore::ClearAll() {
+  if (db_ == nullptr) return 0;
+  return sqlite3_exec(db_, kClearAll, nullptr, nullptr, nullptr) == SQLITE_OK
+             ? 1
+             : 0;
+}
+
+int KvStore::ForEachKey(int db, RowVisitor visitor, void* visitorContext) {
+  sqlite3_stmt* statement = statements_[kSelectKeys];
+  if (statement == nullptr) return -1;
+  sqlite3_bind_int(statement, 1, db);
+  const int columns = sqlite3_column_count(statement);
+  if (columns <= 0) {
+    sqlite3_reset(statement);
+    return -1;
+  }
+  std::vector<char*> names(static_cast<size_t>(columns));
+  std::vector<char*> texts(static_cast<size_t>(columns));
+  for (int i = 0; i < columns; ++i) {
+    names[static_cast<size_t>(i)] =
+        const_cast<char*>(sqlite3_column_name(statement, i));
+  }
+  int rows = 0;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    ++rows;
+    if (visitor == nullptr) continue;
+    for (int i = 0; i < columns; ++i) {
+      texts[static_cast<size_t>(i)] = const_cast<char*>(
+          reinterpret_cast<const char*>(sqlite3_column_text(statement, i)));
+    }
+    if (visitor(visitorContext, columns, texts.data(), names.data()) != 0) {
+      break;
+    }
+  }
+  sqlite3_reset(statement);
+  return rows;
+}
+
+int KvStore::DeleteExpired(int limit) {
+  sqlite3_stmt* statement = statements_[kSelectExpired];
+  if (statement == nullptr) return -1;
+  // SQLite reads a negative LIMIT as none at all.
+  if (limit <= 0) return 0;
+  const int64_t now = NowMs();
+  sqlite3_bind_int64(statement, 1, now);
+  sqlite3_bind_int(statement, 2, limit);
+  std::vector<std::pair<int, std::string>> rows;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    const unsigned char* key = sqlite3_column_text(statement, 1);
+    rows.emplace_back(sqlite3_column_int(statement, 0),
+                      key != nullptr ? reinterpret_cast<const char*>(key) : "");
+  }
+  // No read may stay active while the rows are deleted.
+  sqlite3_reset(statement);
+  int deleted = 0;
+  for (const auto& [db, key] : rows) {
+    deleted += DeleteIfStillExpired(kDeleteIfExpired, db, key.c_str(), now);
+  }
+  return deleted;
+}
+
+int KvStore::DeleteIfStillExpired(Statement which, int db, const char* key,
+                                  int64_t now) {
+  BeforeExpiredDelete(db, key);
+  sqlite3_stmt* statement = statements_[which];
+  if (statement == nullptr) return 0;
+  BindKey(statement, 1, key);
+  sqlite3_bind_int(statement, 2, db);
+  sqlite3_bind_int64(statement, 3, now);
+  const int changed =
+      sqlite3_step(statement) == SQLITE_DONE ? sqlite3_changes(db_) : 0;
+  sqlite3_reset(statement);
+  return changed > 0 ? 1 : 0;
+}
