@@ -41,6 +41,9 @@ class KvStorePool {
   std::vector<std::unique_ptr<KvStore>> stores_;
   std::mutex lock_;
   std::vector<int> freeRing_;  // guarded by lock_
+  // Per connection, whether it is lent out; a second Release of one store
+  // must not put it in the ring twice. Guarded by lock_.
+  std::vector<char> lent_;
   int count_ = 0;
   int head_ = 0;       // guarded by lock_
   int freeCount_ = 0;  // guarded by lock_
@@ -48,7 +51,11 @@ class KvStorePool {
 
 // Borrows a connection for a scope and holds the store lock while it has
 // one, so the borrower's statements never meet another connection's. Inside
-// a StoreBatch on this thread, it uses the batch's loan instead.
+// a StoreBatch on this thread, it uses the batch's loan instead; a lease made
+// while another lease of this thread holds a loan (a snapshot started from a
+// handler) shares that loan. Leases on one thread end in reverse order.
+// A lease on a different pool than the loan it would share gets null: the
+// store lock cannot be taken twice.
 class StoreLease {
  public:
   explicit StoreLease(KvStorePool* pool);
@@ -62,12 +69,16 @@ class StoreLease {
  private:
   KvStorePool* pool_;
   KvStore* store_ = nullptr;
-  bool fromBatch_ = false;
+  // True when this lease acquired the connection and the store lock itself
+  // and gives them back at its end.
+  bool ownsLoan_ = false;
 };
 
 // While alive, the leases made on this thread share one connection and one
 // hold of the store lock, taken by the first of them and given back when the
-// batch ends. Nested batches on one thread add nothing.
+// batch ends. A batch made while this thread already has a batch or a lease
+// with a loan adds nothing. If the first lease finds no free connection in
+// time it gets null, and a later lease of the batch tries again.
 class StoreBatch {
  public:
   explicit StoreBatch(KvStorePool* pool);

@@ -1,0 +1,6 @@
+#include "store/store_lock.h"
+
+std::mutex& StoreLock() {
+  static std::mutex lock;
+  return lock;
+}
