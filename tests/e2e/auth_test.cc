@@ -2,6 +2,7 @@
 // and the limits that hold before authentication.
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,8 @@ struct WrongPasswordCase {
   std::string request;
 };
 
+void PrintTo(const WrongPasswordCase& c, std::ostream* os) { *os << c.name; }
+
 const WrongPasswordCase kWrongPasswords[] = {
     {"OtherCase", EncodeRequest({"AUTH", "S3CRET"})},
     {"Prefix", EncodeRequest({"AUTH", "s3cre"})},
@@ -119,6 +122,8 @@ struct LimitCase {
   std::optional<std::string> setting;
   int limit;
 };
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 const LimitCase kLimits[] = {
     {"Default", std::nullopt, 6},
@@ -205,6 +210,8 @@ struct PreAuthCase {
   std::string header;
   std::string trickle;  // repeated after the header until the close
 };
+
+void PrintTo(const PreAuthCase& c, std::ostream* os) { *os << c.name; }
 
 const PreAuthCase kPreAuthCases[] = {
     {"ElevenElements", "*11\r\n", "$1\r\nx\r\n"},

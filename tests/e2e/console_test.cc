@@ -1,5 +1,6 @@
 // The operator console on standard input: help, version, unknown words,
 // blank lines, and the two words that stop the server.
+#include <ostream>
 #include <string>
 
 #include "tests/e2e/server_test.h"
@@ -39,6 +40,8 @@ struct ConsoleCase {
   std::string line;  // with its line end
   std::string output;
 };
+
+void PrintTo(const ConsoleCase& c, std::ostream* os) { *os << c.name; }
 
 const ConsoleCase kConsoleCases[] = {
     {"Help", "help\n", kHelp},
@@ -104,6 +107,8 @@ struct ExitCase {
   const char* name;
   const char* line;
 };
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
 
 class ExitWordTest : public ConsoleTest,
                      public ::testing::WithParamInterface<ExitCase> {};

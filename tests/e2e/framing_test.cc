@@ -2,6 +2,7 @@
 // split anywhere, malformed input that sticks, QUIT, and the size limit that
 // holds for every connection.
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -97,6 +98,8 @@ struct MalformedCase {
   const char* name;
   std::string bytes;
 };
+
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 
 const MalformedCase kMalformedCases[] = {
     {"InlineCommand", "PING\r\n"},

@@ -1,4 +1,5 @@
 // Replies of the dispatcher, byte for byte, on a server without a password.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@ struct ReplyCase {
   std::string request;
   std::string reply;
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kKey128(128, 'k');
 const std::string kKey129(129, 'k');

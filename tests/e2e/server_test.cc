@@ -14,7 +14,7 @@ void ServerTest::TearDown() {
 
 void ServerTest::StartServer(ServerOptions options) {
   server_ = std::make_unique<ServerProcess>(std::move(options));
-  ASSERT_TRUE(server_->Start()) << "no start-up line in time";
+  ASSERT_TRUE(server_->Start()) << server_->error();
 }
 
 RawClient& ServerTest::Connect() {

@@ -1,5 +1,6 @@
 // TLS mode: with [ssl] Use=1 and a certificate and key, the server speaks
 // TLS; otherwise, or when a file is missing or a directory, plain TCP.
+#include <ostream>
 #include <string>
 
 #include "tests/e2e/server_test.h"
@@ -68,6 +69,8 @@ struct PlainCase {
   const char* cert;  // "cert", "key", "dir" or "missing"
   const char* key;
 };
+
+void PrintTo(const PlainCase& c, std::ostream* os) { *os << c.name; }
 
 const PlainCase kPlainCases[] = {
     {"UseZero", "0", "cert", "key"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <system_error>
 
@@ -74,19 +75,32 @@ ServerProcess::~ServerProcess() {
   }
 }
 
-std::filesystem::path ServerProcess::BuildBinDir() { return BRINDLED_BIN_DIR; }
+std::filesystem::path ServerProcess::BuildBinDir() {
+  const char* dir = std::getenv("BRINDLED_BIN_DIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  return BRINDLED_BIN_DIR;
+}
 
 bool ServerProcess::Prepare() {
-  if (dir_.path().empty()) return false;
+  if (dir_.path().empty()) {
+    error_ = "no temporary directory";
+    return false;
+  }
   if (options_.port == 0) options_.port = PickFreePort();
-  if (options_.port == 0) return false;
+  if (options_.port == 0) {
+    error_ = "no free port";
+    return false;
+  }
 
   std::error_code error;
   std::filesystem::path bin = BuildBinDir();
-  if (!PlaceFile(bin / "brindled", executable())) return false;
-  if (options_.copy_library &&
-      !PlaceFile(bin / "libnetloom.so", dir_.path() / "libnetloom.so")) {
-    return false;
+  std::vector<std::string> files = {"brindled"};
+  if (options_.copy_library) files.push_back("libnetloom.so");
+  for (const std::string& name : files) {
+    if (!PlaceFile(bin / name, dir_.path() / name)) {
+      error_ = "cannot copy " + (bin / name).string();
+      return false;
+    }
   }
 
   if (options_.ini_text) {
@@ -112,7 +126,9 @@ bool ServerProcess::Spawn() {
   spawn.argv = {executable().string()};
   spawn.cwd = dir_.path();
   spawn.stdin_from_dev_null = options_.stdin_from_dev_null;
-  return process_.Spawn(spawn);
+  if (process_.Spawn(spawn)) return true;
+  error_ = process_.error();
+  return false;
 }
 
 std::string ServerProcess::StartedLine() const {
@@ -138,6 +154,7 @@ bool ServerProcess::Start(Duration timeout) {
     std::string out = process_.Stdout();
     if (out.find(started) != std::string::npos) return true;
     if (!picked || attempt == 2 || out.find(refused) == std::string::npos) {
+      error_ = "no start-up line: \"" + Printable(out) + "\"";
       return false;
     }
     process_.WaitExit(timeout);

@@ -91,7 +91,11 @@ class ServerProcess {
   // The text of brindled.ini as it was written.
   const std::string& ini() const { return ini_; }
 
-  // Where the build put brindled and libnetloom.so.
+  // Why Spawn or Start failed, for the failure message.
+  const std::string& error() const { return error_; }
+
+  // Where brindled and libnetloom.so are taken from: $BRINDLED_BIN_DIR when
+  // set (to run the cases against another build), else the build's own.
   static std::filesystem::path BuildBinDir();
 
  private:
@@ -100,6 +104,7 @@ class ServerProcess {
   ServerOptions options_;
   TempDir dir_{"brindled-e2e"};
   std::string ini_;
+  std::string error_;
   Subprocess process_;
 };
 

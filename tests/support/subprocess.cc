@@ -51,7 +51,7 @@ void Subprocess::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   stdout_text_.clear();
   stderr_text_.clear();
-  output_closed_ = false;
+  output_closed_ = true;
 }
 
 bool Subprocess::Spawn(const Options& options) {
@@ -116,6 +116,10 @@ bool Subprocess::Spawn(const Options& options) {
   }
   if (options.stdin_from_dev_null) CloseFd(&stdin_fd_);
   if (stdin_fd_ >= 0) fcntl(stdin_fd_, F_SETFL, O_NONBLOCK);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    output_closed_ = false;
+  }
   collector_ = std::thread([this] { Collect(); });
   return true;
 }

@@ -101,9 +101,10 @@ class Subprocess {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::string stdout_text_;     // GUARDED_BY(mutex_)
-  std::string stderr_text_;     // GUARDED_BY(mutex_)
-  bool output_closed_ = false;  // GUARDED_BY(mutex_)
+  std::string stdout_text_;  // GUARDED_BY(mutex_)
+  std::string stderr_text_;  // GUARDED_BY(mutex_)
+  // True while no collector runs (no child yet, or its output has ended).
+  bool output_closed_ = true;  // GUARDED_BY(mutex_)
 };
 
 // Runs a program to its end with `input` on its standard input.
