@@ -60,6 +60,10 @@ const ConsoleCase kConsoleCases[] = {
     {"EmptyLine", "\n", ""},
     {"EmptyCrLfLine", "\r\n", ""},
     {"BlanksOnly", "      \n", ""},
+    // One read takes at most 260 bytes; a read without a line end is a line
+    // of its own.
+    {"LineLongerThanOneRead", std::string(300, 'x') + "\n", ">>>>"},
+    {"HelpThenBlanksPastOneRead", "help" + std::string(300, ' ') + "\n", kHelp},
 };
 
 class ConsoleLineTest : public ConsoleTest,

@@ -24,6 +24,8 @@ class RawClient {
   // Connects, retrying a refused connection until the timeout.
   bool Connect(uint16_t port, Duration timeout = kWait);
   bool connected() const { return fd_ >= 0; }
+  // The socket, for options a test sets itself; -1 when not connected.
+  int fd() const { return fd_; }
   // The client's own port, as the server's log lines show it.
   uint16_t local_port() const { return local_port_; }
 

@@ -92,7 +92,6 @@ bool ServerProcess::Prepare() {
     return false;
   }
 
-  std::error_code error;
   std::filesystem::path bin = BuildBinDir();
   std::vector<std::string> files = {"brindled"};
   if (options_.copy_library) files.push_back("libnetloom.so");

@@ -77,6 +77,10 @@ class ServerProcess {
                      Duration timeout = kWait) const {
     return process_.WaitForStdout(text, from, timeout);
   }
+  bool WaitForStdoutWhere(const std::function<bool(const std::string&)>& done,
+                          Duration timeout = kWait) const {
+    return process_.WaitForStdoutWhere(done, timeout);
+  }
   // One console line; the LF is added.
   bool Console(std::string_view line) {
     return process_.WriteStdin(std::string(line) + "\n");
