@@ -7,11 +7,11 @@
 #
 # BIN_DIR holds netloom_pong, brindled and libnetloom.so (default
 # build/release/bin); this script builds nothing. A target whose executable
-# is missing is skipped. Environment: BENCH_REQUESTS_P1 and
-# BENCH_REQUESTS_P16 (requests per run), BENCH_CLIENTS (50), BENCH_THREADS
-# (client threads; default nproc/2, at least 2), BENCH_ROUNDS (3: the
-# targets take turns this many times and each reports its median),
-# BENCH_RUN_TIMEOUT (seconds per run, 120).
+# is missing is skipped. Environment: BENCH_SECONDS (5: each run is sized
+# from a short calibration run to last about this long), BENCH_ROUNDS (3:
+# the targets take turns this many times and each reports its median),
+# BENCH_CLIENTS (50), BENCH_THREADS (client threads; default nproc/2, at
+# least 2). Every run is killed after 4 x BENCH_SECONDS + 30 s.
 #
 # A benchmark, not a test: it reports figures and exits 0 whatever they are;
 # it exits non-zero only on a usage error.
@@ -26,7 +26,7 @@ for arg in "$@"; do
     --pong-only) want_brindled=0 ;;
     --brindled-only) want_pong=0 ;;
     -h | --help)
-      sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
       exit 0 ;;
     -*) echo "unknown option: $arg" >&2; exit 2 ;;
     *) bin_dir=$arg ;;
@@ -39,14 +39,19 @@ bin_dir=$(cd "$bin_dir" 2>/dev/null && pwd) || {
   exit 2
 }
 
-requests_p1=${BENCH_REQUESTS_P1:-500000}
-requests_p16=${BENCH_REQUESTS_P16:-5000000}
-clients=${BENCH_CLIENTS:-50}
 cores=$(nproc)
-client_threads=${BENCH_THREADS:-$((cores / 2))}
-((client_threads < 2)) && client_threads=2
+seconds=${BENCH_SECONDS:-5}
 rounds=${BENCH_ROUNDS:-3}
-run_timeout=${BENCH_RUN_TIMEOUT:-120}
+clients=${BENCH_CLIENTS:-50}
+client_threads=${BENCH_THREADS:-$((cores / 2))}
+for value in "$seconds" "$rounds" "$clients" "$client_threads"; do
+  [[ $value =~ ^[1-9][0-9]{0,2}$ ]] || {
+    echo "BENCH_* values are whole numbers from 1 to 999" >&2
+    exit 2
+  }
+done
+((client_threads < 2)) && client_threads=2
+run_timeout=$((4 * seconds + 30))
 
 for tool in redis-server redis-benchmark redis-cli; do
   if ! command -v "$tool" >/dev/null; then
@@ -84,6 +89,15 @@ stop_all() {
     wait "$pid" 2>/dev/null
   done
   pids=()
+  # A sanitizer build reports at exit; show it rather than delete it.
+  local log
+  for log in "$work"/*.log; do
+    [[ -f $log ]] || continue
+    if grep -qE 'Sanitizer|runtime error' "$log"; then
+      echo "note: $(basename "$log" .log) reported:" >&2
+      grep -E -A12 'Sanitizer|runtime error' "$log" | head -60 | sed 's/^/  /' >&2
+    fi
+  done
   [[ -n ${console_fd:-} ]] && exec {console_fd}>&-
   rm -rf "$work"
 }
@@ -91,13 +105,22 @@ trap stop_all EXIT
 trap 'exit 130' INT TERM
 
 used_ports=" "
-# A loopback TCP port nobody listens on, not handed out before in this run.
+# Listeners go below the ephemeral range when there is room, so that no
+# client connection of this machine holds the port already.
+read -r ephemeral_low ephemeral_high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null ||
+  { ephemeral_low=32768; ephemeral_high=60999; }
+if ((ephemeral_low > 11024)); then
+  port_base=10000 port_span=$((ephemeral_low - 11000))
+else
+  port_base=$((ephemeral_high + 1)) port_span=$((65535 - ephemeral_high))
+fi
+# A loopback TCP port no socket uses, not handed out before in this run.
 free_port() {
   local port
   for _ in $(seq 200); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((port_base + RANDOM % port_span))
     [[ $used_ports == *" $port "* ]] && continue
-    if [[ -z $(ss -Htln "sport = :$port" 2>/dev/null) ]]; then
+    if [[ -z $(ss -Htan "sport = :$port" 2>/dev/null) ]]; then
       used_ports+="$port "
       echo "$port"
       return 0
@@ -177,6 +200,23 @@ measure() {
   [[ $line =~ ^[0-9.]+$ ]] && echo "$line" || echo "-"
 }
 
+# Requests for a run of about $seconds against this target at this depth.
+# redis-benchmark's elapsed time is coarse (short runs come out in steps of
+# up to half a second), so every target gets runs of the same length rather
+# than the same count, sized from two short runs: a fixed one, then one of
+# about a second.
+run_size() {
+  local port=$1 pipeline=$2 rate length requests
+  rate=$(measure "$port" "$pipeline" $((50000 * pipeline)))
+  for length in 1 "$seconds"; do
+    [[ $rate == - ]] && { echo 0; return; }
+    requests=$(awk -v r="$rate" -v s="$length" -v c="$clients" 'BEGIN {
+      n = int(r * s); if (n < 20 * c) n = 20 * c; print n }')
+    ((length == 1)) && rate=$(measure "$port" "$pipeline" "$requests")
+  done
+  echo "$requests"
+}
+
 # Median of the numbers given ("-" for a failed run counts as none).
 median() {
   printf '%s\n' "$@" | grep -v '^-$' | sort -g |
@@ -193,26 +233,30 @@ ratio() {
 
 echo "cores (nproc): $cores"
 echo "client: redis-benchmark -t ping_mbulk -c $clients --threads $client_threads;" \
-  "requests: $requests_p1 at -P 1, $requests_p16 at -P 16; median of $rounds rounds"
+  "runs of about $seconds s; median of $rounds rounds"
 header=$(printf '%-9s %14s' pipeline redis-server)
 for ((i = 1; i < ${#names[@]}; ++i)); do
   header+=$(printf ' %14s %10s' "${names[i]}" "ratio")
 done
 echo "$header"
 for pipeline in 1 16; do
-  requests=$requests_p1
-  ((pipeline > 1)) && requests=$requests_p16
+  sizes=()
+  for ((i = 0; i < ${#names[@]}; ++i)); do
+    sizes+=("$(run_size "${ports[i]}" "$pipeline")")
+  done
   # Taking turns spreads whatever else the machine is doing over all targets.
   declare -A runs=()
   for ((round = 0; round < rounds; ++round)); do
     for ((i = 0; i < ${#names[@]}; ++i)); do
-      runs[$i]+=" $(measure "${ports[i]}" "$pipeline" "$requests")"
+      if ((sizes[i] > 0)); then
+        runs[$i]+=" $(measure "${ports[i]}" "$pipeline" "${sizes[i]}")"
+      fi
     done
   done
   results=()
   for ((i = 0; i < ${#names[@]}; ++i)); do
     # shellcheck disable=SC2086  # the runs are words on purpose
-    results+=("$(median ${runs[$i]})")
+    results+=("$(median ${runs[$i]:-})")
   done
   unset runs
   row=$(printf '%-9s %14s' "$pipeline" "${results[0]}")
