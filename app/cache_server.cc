@@ -6,7 +6,15 @@
 
 CacheServer::CacheServer() : netLibrary(std::make_unique<NetLibrary>()) {}
 
-CacheServer::~CacheServer() = default;
+CacheServer::~CacheServer() {
+  // The library goes first: none of its threads may outlive the stores.
+  netLibrary.reset();
+}
+
+bool CacheServer::OpenStore() {
+  return pool.Create(kDatabaseName, kPoolConnections, kPoolWaitSeconds) == 1 &&
+         sweeperStore.Open(kDatabaseName) == 1;
+}
 
 bool CacheServer::LoadNetLibrary() {
   return netLibrary->Load(AppContext::Instance().moduleDirectory + "/" +

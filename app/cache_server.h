@@ -7,7 +7,8 @@
 // threads. databaseCount is constant.
 // Ownership: created by AppContext::GetServer, destroyed by
 // AppContext::ReleaseServer after the network has been stopped. Owns the
-// NetLibrary; destroying it unloads the library.
+// NetLibrary (destroyed first, which unloads the library), the pool of store
+// connections and the sweeper's own connection.
 #ifndef BRINDLED_APP_CACHE_SERVER_H_
 #define BRINDLED_APP_CACHE_SERVER_H_
 
@@ -16,6 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "store/kv_store.h"
+#include "store/kv_store_pool.h"
 
 class NetLibrary;
 
@@ -28,6 +32,15 @@ class CacheServer {
   CacheServer(const CacheServer&) = delete;
   CacheServer& operator=(const CacheServer&) = delete;
   virtual ~CacheServer();
+
+  // Name of the shared in-memory database, its pool size and wait.
+  static constexpr const char* kDatabaseName = "mycachedb";
+  static constexpr int kPoolConnections = 5;
+  static constexpr int kPoolWaitSeconds = 1;
+
+  // Opens the pool and the sweeper's connection on the shared database; the
+  // first open creates it. False if any connection fails to open.
+  [[nodiscard]] bool OpenStore();
 
   // Loads the networking library from the executable's directory and
   // resolves its entry points.
@@ -57,6 +70,9 @@ class CacheServer {
 
   std::unique_ptr<NetLibrary> netLibrary;
   int32_t serverHandle = 0;
+  KvStorePool pool;
+  // Used by the sweeper alone, under the store lock.
+  KvStore sweeperStore;
   const int32_t databaseCount = 16;
   uint64_t snapshotRingPosition = 0;
   uint32_t bytesSinceSnapshot = 0;  // guarded by logLock

@@ -48,6 +48,12 @@ int main() {
     return 0;
   }
 
+  if (!server.OpenStore()) {
+    AppContext::PrintConsoleText("Error: Create SQLite memory db failed.\r\n");
+    app.ReleaseServer();
+    return 0;
+  }
+
   const char* certFile = nullptr;
   const char* keyFile = nullptr;
   if (app.Use != 0) {

@@ -1,10 +1,18 @@
 #include "net/client_session.h"
 
+#include <optional>
+
 #include "app/app_context.h"
+#include "app/cache_server.h"
 #include "commands/replies.h"
 #include "resp/resp_parser.h"
+#include "store/kv_store_pool.h"
 
 namespace {
+
+// Requests of one pipelined run that share a loan of the store; bounded so
+// that one client's long batch cannot keep the store from everyone else.
+constexpr int kRequestsPerStoreBatch = 32;
 
 bool IsClosing(int state) {
   return state == kNetloomStateClosing || state == kNetloomStateClosed;
@@ -100,7 +108,14 @@ ClientSession::Framing ClientSession::FrameRequests() {
 int ClientSession::RunPending() {
   const int passwordRequired = PasswordRequired() ? 1 : 0;
   const int tryAuthCount = AppContext::Instance().TryAuthCount;
+  KvStorePool* pool = &AppContext::Instance().GetServer()->pool;
+  std::optional<StoreBatch> batch;
+  int batched = 0;
   while (!pendingRequests.empty()) {
+    if (batched++ % kRequestsPerStoreBatch == 0) {
+      batch.reset();
+      batch.emplace(pool);
+    }
     std::unique_ptr<RespArray> request = std::move(pendingRequests.front());
     pendingRequests.pop_front();
     int closeRequested = 0;
