@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/clock.h"
+#include "store/kv_store_pool.h"
+#include "store/store_lock.h"
+#include "tests/store/test_database.h"
+
+namespace {
+
+// Whether some other thread holds the store lock right now.
+bool StoreLockHeldElsewhere() {
+  bool taken = false;
+  std::thread probe([&] {
+    taken = StoreLock().try_lock();
+    if (taken) StoreLock().unlock();
+  });
+  probe.join();
+  return !taken;
+}
+
+// A pool of one connection, so that a lease which wrongly acquired a second
+// one would come back null after the wait.
+class StoreLeaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pool_.Create(UniqueDatabaseName().c_str(), 1, 1), 1);
+  }
+  // The pool's connection is free again: take it and give it back.
+  bool PoolConnectionFree() {
+    KvStore* store = nullptr;
+    std::thread other([&] { store = pool_.Acquire(); });
+    other.join();
+    pool_.Release(store);
+    return store != nullptr;
+  }
+
+  KvStorePool pool_;
+};
+
+TEST_F(StoreLeaseTest, HoldsAConnectionAndTheStoreLockForItsScope) {
+  {
+    StoreLease lease(&pool_);
+    ASSERT_NE(lease.store(), nullptr);
+    EXPECT_TRUE(StoreLockHeldElsewhere());
+    EXPECT_EQ(lease.store()->Put(0, "k", 1, "v", 0, Upsert), 1);
+  }
+  EXPECT_FALSE(StoreLockHeldElsewhere());
+  EXPECT_TRUE(PoolConnectionFree());
+}
+
+TEST_F(StoreLeaseTest, WithoutAPoolThereIsNoStore) {
+  StoreLease lease(nullptr);
+  EXPECT_EQ(lease.store(), nullptr);
+  EXPECT_FALSE(StoreLockHeldElsewhere());
+}
+
+TEST_F(StoreLeaseTest, NestedLeaseSharesTheOuterLoan) {
+  StoreLease outer(&pool_);
+  ASSERT_NE(outer.store(), nullptr);
+  {
+    StoreLease inner(&pool_);
+    EXPECT_EQ(inner.store(), outer.store());
+  }
+  EXPECT_TRUE(StoreLockHeldElsewhere());
+  EXPECT_EQ(outer.store()->Put(0, "k", 1, "v", 0, Upsert), 1);
+}
+
+TEST_F(StoreLeaseTest, LeasesInABatchShareOneLoanUntilTheBatchEnds) {
+  {
+    StoreBatch batch(&pool_);
+    EXPECT_FALSE(StoreLockHeldElsewhere());  // nothing taken before a lease
+    KvStore* first = nullptr;
+    {
+      StoreLease lease(&pool_);
+      first = lease.store();
+      ASSERT_NE(first, nullptr);
+      EXPECT_EQ(first->Put(0, "k", 1, "v", 0, Upsert), 1);
+    }
+    EXPECT_TRUE(StoreLockHeldElsewhere());
+    {
+      StoreLease lease(&pool_);
+      EXPECT_EQ(lease.store(), first);
+      EXPECT_EQ(lease.store()->Exists(0, "k"), 1);
+    }
+    EXPECT_TRUE(StoreLockHeldElsewhere());
+  }
+  EXPECT_FALSE(StoreLockHeldElsewhere());
+  EXPECT_TRUE(PoolConnectionFree());
+}
+
+TEST_F(StoreLeaseTest, NestedBatchAddsNothing) {
+  StoreBatch outer(&pool_);
+  KvStore* first = nullptr;
+  {
+    StoreBatch inner(&pool_);
+    StoreLease lease(&pool_);
+    first = lease.store();
+    ASSERT_NE(first, nullptr);
+  }
+  EXPECT_TRUE(StoreLockHeldElsewhere());  // the inner end gave nothing back
+  StoreLease lease(&pool_);
+  EXPECT_EQ(lease.store(), first);
+}
+
+TEST_F(StoreLeaseTest, BatchInsideALeaseAddsNothing) {
+  StoreLease outer(&pool_);
+  ASSERT_NE(outer.store(), nullptr);
+  {
+    StoreBatch batch(&pool_);
+    StoreLease inner(&pool_);
+    EXPECT_EQ(inner.store(), outer.store());
+  }
+  EXPECT_TRUE(StoreLockHeldElsewhere());
+}
+
+TEST_F(StoreLeaseTest, LeaseOnAnotherPoolInsideABatchGetsNothing) {
+  KvStorePool other;
+  ASSERT_EQ(other.Create(UniqueDatabaseName().c_str(), 1, 1), 1);
+  StoreBatch batch(&pool_);
+  StoreLease lease(&pool_);
+  ASSERT_NE(lease.store(), nullptr);
+  StoreLease foreign(&other);
+  EXPECT_EQ(foreign.store(), nullptr);
+}
+
+TEST_F(StoreLeaseTest, BatchWithoutLeasesTakesNothing) {
+  { StoreBatch batch(&pool_); }
+  EXPECT_TRUE(PoolConnectionFree());
+  EXPECT_FALSE(StoreLockHeldElsewhere());
+}
+
+// Waits out the pool's full second once.
+TEST_F(StoreLeaseTest, BatchRetriesAfterABusyFirstLease) {
+  KvStore* taken = pool_.Acquire();
+  ASSERT_NE(taken, nullptr);
+  {
+    StoreBatch batch(&pool_);
+    {
+      StoreLease busy(&pool_);
+      EXPECT_EQ(busy.store(), nullptr);
+    }
+    EXPECT_FALSE(StoreLockHeldElsewhere());
+    pool_.Release(taken);
+    StoreLease lease(&pool_);
+    EXPECT_EQ(lease.store(), taken);
+    EXPECT_TRUE(StoreLockHeldElsewhere());
+  }
+  EXPECT_FALSE(StoreLockHeldElsewhere());
+  EXPECT_TRUE(PoolConnectionFree());
+}
+
+// Eight threads of leases and batches on overlapping keys, plus a sweeper
+// on a connection of its own under the store lock: no operation may fail
+// because another connection's statement was running.
+TEST(StoreConcurrencyTest, SerializedLeasesNeverFail) {
+  const std::string name = UniqueDatabaseName();
+  KvStorePool pool;
+  ASSERT_EQ(pool.Create(name.c_str(), 5, 1), 1);
+  KvStore sweeperStore;
+  ASSERT_EQ(sweeperStore.Open(name.c_str()), 1);
+
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 400;
+  std::atomic<int> failures{0};
+  std::atomic<bool> stop{false};
+  auto fail = [&](const char* what, int result) {
+    if (failures.fetch_add(1) < 10) {
+      ADD_FAILURE() << what << " gave " << result;
+    }
+  };
+
+  std::thread sweeper([&] {
+    while (!stop) {
+      std::lock_guard<std::mutex> guard(StoreLock());
+      const int result = sweeperStore.DeleteExpired(50);
+      if (result < 0) fail("DeleteExpired", result);
+    }
+  });
+
+  auto work = [&](int t) {
+    const std::string own = "own" + std::to_string(t);
+    const std::string ownValue = "value of " + own;
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string shared = "shared" + std::to_string(round % 7);
+      const int64_t expiry = round % 3 == 0 ? NowMs() - 1 : 0;
+      // Every other round runs as one batch of several leases.
+      std::optional<StoreBatch> batch;
+      if (round % 2 == 0) batch.emplace(&pool);
+      {
+        StoreLease lease(&pool);
+        KvStore* store = lease.store();
+        if (store == nullptr) {
+          fail("lease", 0);
+          continue;
+        }
+        int result = store->Put(0, shared.c_str(), 1, "x", expiry, Upsert);
+        if (result != 1) fail("Put shared", result);
+        result = store->Put(0, own.c_str(), static_cast<int>(ownValue.size()),
+                            ownValue.data(), 0, Upsert);
+        if (result != 1) fail("Put own", result);
+      }
+      {
+        StoreLease lease(&pool);
+        KvStore* store = lease.store();
+        if (store == nullptr) {
+          fail("lease", 0);
+          continue;
+        }
+        std::string text;
+        int result = store->GetText(0, own.c_str(), &text);
+        if (result != 1 || text != ownValue) fail("GetText own", result);
+        if (store->Exists(0, own.c_str()) != 1) fail("Exists own", 0);
+        int64_t remaining = 0;
+        int hasExpiry = 0;
+        if (store->GetTtl(0, own.c_str(), &remaining, &hasExpiry) != 1) {
+          fail("GetTtl own", 0);
+        }
+        result = store->GetText(0, shared.c_str(), &text);
+        if (result < 0) fail("GetText shared", result);
+        if (store->SetExpire(0, shared.c_str(), 0) < 0) fail("SetExpire", -1);
+        if (round % 5 == 0) store->Delete(0, shared.c_str());
+        result = store->CountKeys(0);
+        if (result < 1) fail("CountKeys", result);
+        result = store->ForEachKey(0, nullptr, nullptr);
+        if (result < 1) fail("ForEachKey", result);
+        if (round % 50 == 0 && store->ClearDb(1) != 1) fail("ClearDb", 0);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+  for (std::thread& thread : threads) thread.join();
+  stop = true;
+  sweeper.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace

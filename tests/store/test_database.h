@@ -1,0 +1,27 @@
+// Helpers for the store tests: database names no other test uses, and a
+// look at the raw table that bypasses the store's expiry rules.
+#ifndef BRINDLED_TESTS_STORE_TEST_DATABASE_H_
+#define BRINDLED_TESTS_STORE_TEST_DATABASE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "store/kv_store.h"
+
+// "storetest_<n>", a new n on every call. Safe from any thread.
+std::string UniqueDatabaseName();
+
+// One row as stored, expired or not.
+struct RawRow {
+  std::string value;
+  int64_t expireAt = 0;
+  std::string valueType;  // SQLite's typeof(rvalue)
+};
+
+// The row of (db, key) read through store's connection without touching it,
+// or nothing when absent. Caller serializes use of store.
+std::optional<RawRow> ReadRawRow(KvStore& store, int db,
+                                 const std::string& key);
+
+#endif  // BRINDLED_TESTS_STORE_TEST_DATABASE_H_
