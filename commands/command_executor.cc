@@ -5,17 +5,16 @@
 #include "app/app_context.h"
 #include "app/cache_server.h"
 #include "commands/command_table.h"
+#include "commands/handler_support.h"
 #include "commands/replies.h"
 #include "resp/decimal.h"
+#include "store/kv_store_pool.h"
 
 namespace {
 
 constexpr int64_t kMaxKeyLength = 128;
 
-// Element i of a request; requests hold bulk strings only.
-const RespBulkString* Arg(const RespArray& request, int i) {
-  return request.BulkItem(i);
-}
+using handler::Arg;
 
 // Compares a secret without an early exit, so the time taken tells nothing
 // about how many leading bytes matched.
@@ -58,17 +57,22 @@ void CommandExecutor::Execute(const RespArray& request, int passwordRequired,
       replyText = reply::kPong;
     } else if (IsCommand(nameText, nameLength, "QUIT")) {
       closeRequested = 1;
-    } else if (IsCommand(nameText, nameLength, "DBSIZE") ||
-               IsCommand(nameText, nameLength, "FLUSHDB") ||
-               IsCommand(nameText, nameLength, "FLUSHALL")) {
-      // Database-wide handlers arrive with the storage.
+    } else if (IsCommand(nameText, nameLength, "DBSIZE")) {
+      DoDbSize(request, replyText);
+    } else if (IsCommand(nameText, nameLength, "FLUSHDB")) {
+      DoFlushDb(request, replyText);
+    } else if (IsCommand(nameText, nameLength, "FLUSHALL")) {
+      DoFlushAll(request, replyText);
     } else {
       replyText = reply::kWrongArgs;
     }
     return;
   }
   if (count == 2) {
-    if (IsCommand(nameText, nameLength, "KEYS")) return;
+    if (IsCommand(nameText, nameLength, "KEYS")) {
+      DoKeys(request, replyText);
+      return;
+    }
     if (IsCommand(nameText, nameLength, "SELECT")) {
       DoSelect(request, replyText);
       return;
@@ -127,25 +131,69 @@ void CommandExecutor::DoSelect(const RespArray& request,
   }
   selectedDb = db;
   replyText = reply::kOk;
-  if (logWrites == 1) {
-    std::unique_ptr<char[]> record = request.Encode();
-    if (record) server->AppendCommandLog(record.get(), request.encodedLength());
-  }
+  LogRequest(request);
 }
 
 void CommandExecutor::RunKeyCommand(const RespArray& request, const char* key,
                                     std::string& replyText) {
   const RespBulkString* name = Arg(request, 0);
   switch (FindKeyCommand(name->data(), name->length())) {
+    case KeyCommand::kSet:
+      DoSet(request, key, replyText);
+      break;
+    case KeyCommand::kSetNx:
+      DoSetNx(request, key, replyText);
+      break;
+    case KeyCommand::kGet:
+      DoGet(request, key, replyText);
+      break;
+    case KeyCommand::kExpire:
+      DoExpire(request, key, 1, 0, replyText);
+      break;
+    case KeyCommand::kPExpire:
+      DoExpire(request, key, 0, 0, replyText);
+      break;
+    case KeyCommand::kExpireAt:
+      DoExpire(request, key, 1, 1, replyText);
+      break;
+    case KeyCommand::kPExpireAt:
+      DoExpire(request, key, 0, 1, replyText);
+      break;
+    case KeyCommand::kTtl:
+      DoTtl(request, key, 1, replyText);
+      break;
+    case KeyCommand::kPTtl:
+      DoTtl(request, key, 0, replyText);
+      break;
+    case KeyCommand::kPersist:
+      DoPersist(request, key, replyText);
+      break;
+    case KeyCommand::kDel:
+      DoDel(request, key, replyText);
+      break;
+    case KeyCommand::kExists:
+      DoExists(request, key, replyText);
+      break;
+    case KeyCommand::kLock:
+      DoLock(request, key, replyText);
+      break;
+    case KeyCommand::kUnlock:
+      DoUnlock(request, key, replyText);
+      break;
+    case KeyCommand::kRenewEx:
+      DoRenew(request, key, 1, replyText);
+      break;
+    case KeyCommand::kRenewPx:
+      DoRenew(request, key, 0, replyText);
+      break;
     case KeyCommand::kUnknown:
       replyText = reply::kNotSupported;
       break;
-    default:
-      // The key commands' handlers arrive with the storage; until then the
-      // preset reply stands.
-      (void)key;
-      break;
   }
+}
+
+KvStorePool* CommandExecutor::Pool() {
+  return &AppContext::Instance().GetServer()->pool;
 }
 
 void CommandExecutor::SetBulkReply(const char* bytes, int64_t length) {

@@ -16,6 +16,8 @@
 #include "resp/reply_buffer.h"
 #include "resp/resp_value.h"
 
+class KvStorePool;
+
 class CommandExecutor {
  public:
   CommandExecutor() = default;
@@ -34,6 +36,13 @@ class CommandExecutor {
   // Puts a bulk reply of any bytes into replyBuffer.
   void SetBulkReply(const char* bytes, int64_t length);
 
+  // Command-log records of a write that changed data; both do nothing while
+  // logWrites is 0. LogRequest records the request itself; LogExpiry the
+  // PEXPIREAT record that makes an expiry absolute (key: zero-terminated,
+  // at most 128 bytes).
+  void LogRequest(const RespArray& request);
+  void LogExpiry(const char* key, int64_t expireAt);
+
   int32_t selectedDb = 0;
   int32_t replyInBuffer = 0;
   ReplyBuffer replyBuffer;
@@ -47,6 +56,42 @@ class CommandExecutor {
   // Commands that name a key; key is element 1, 1 to 128 bytes.
   void RunKeyCommand(const RespArray& request, const char* key,
                      std::string& replyText);
+
+  // The handlers. Each checks its own element count and arguments before it
+  // borrows a store connection, works on selectedDb and leaves one reply.
+  // inSeconds: the time argument or reply is in seconds, else milliseconds;
+  // absolute: the time argument is a point in time, else a duration.
+  void DoSet(const RespArray& request, const char* key, std::string& replyText);
+  void DoSetNx(const RespArray& request, const char* key,
+               std::string& replyText);
+  void DoGet(const RespArray& request, const char* key, std::string& replyText);
+  void DoExpire(const RespArray& request, const char* key, int inSeconds,
+                int absolute, std::string& replyText);
+  void DoTtl(const RespArray& request, const char* key, int inSeconds,
+             std::string& replyText);
+  void DoPersist(const RespArray& request, const char* key,
+                 std::string& replyText);
+  void DoDel(const RespArray& request, const char* key, std::string& replyText);
+  void DoExists(const RespArray& request, const char* key,
+                std::string& replyText);
+  void DoLock(const RespArray& request, const char* key,
+              std::string& replyText);
+  void DoUnlock(const RespArray& request, const char* key,
+                std::string& replyText);
+  void DoRenew(const RespArray& request, const char* key, int inSeconds,
+               std::string& replyText);
+  // Database-wide commands: no key.
+  void DoDbSize(const RespArray& request, std::string& replyText);
+  void DoFlushDb(const RespArray& request, std::string& replyText);
+  void DoFlushAll(const RespArray& request, std::string& replyText);
+  void DoKeys(const RespArray& request, std::string& replyText);
+
+  // The server's pool of store connections.
+  static KvStorePool* Pool();
+
+  // The stored lock owner read by UNLOCK and the renew commands; kept so its
+  // capacity is reused from request to request.
+  std::string storedOwner_;
 };
 
 #endif  // BRINDLED_COMMANDS_COMMAND_EXECUTOR_H_

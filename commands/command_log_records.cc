@@ -1,0 +1,76 @@
+#include "commands/command_log_records.h"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#include "app/app_context.h"
+#include "app/cache_server.h"
+#include "commands/command_executor.h"
+
+namespace {
+
+constexpr size_t kMaxKeyLength = 128;
+
+// Requests up to this size are encoded on the stack rather than in a block
+// of their own; that covers nearly every SET.
+constexpr size_t kStackRecordSize = 1024;
+
+std::atomic<CommandLogSink> logSink{nullptr};
+
+size_t Put(char* out, size_t at, const char* bytes, size_t length) {
+  std::memcpy(out + at, bytes, length);
+  return at + length;
+}
+
+}  // namespace
+
+size_t FormatExpiryRecord(const char* key, int64_t expireAt, char* out) {
+  const size_t keyLength = strnlen(key, kMaxKeyLength + 1);
+  if (keyLength > kMaxKeyLength) return 0;
+  char time[24];
+  const size_t timeLength = WriteDecimal(expireAt, time);
+  size_t at = Put(out, 0, "*3\r\n$9\r\nPEXPIREAT\r\n$", 20);
+  at += WriteDecimal(static_cast<int64_t>(keyLength), out + at);
+  at = Put(out, at, "\r\n", 2);
+  at = Put(out, at, key, keyLength);
+  at = Put(out, at, "\r\n$", 3);
+  at += WriteDecimal(static_cast<int64_t>(timeLength), out + at);
+  at = Put(out, at, "\r\n", 2);
+  at = Put(out, at, time, timeLength);
+  at = Put(out, at, "\r\n", 2);
+  out[at] = '\0';
+  return at;
+}
+
+void SetCommandLogSink(CommandLogSink sink) {
+  logSink.store(sink, std::memory_order_relaxed);
+}
+
+void AppendToCommandLog(const char* bytes, size_t length) {
+  CommandLogSink sink = logSink.load(std::memory_order_relaxed);
+  if (sink != nullptr) {
+    sink(bytes, length);
+  } else {
+    AppContext::Instance().GetServer()->AppendCommandLog(bytes, length);
+  }
+}
+
+void CommandExecutor::LogRequest(const RespArray& request) {
+  if (logWrites != 1) return;
+  const size_t length = static_cast<size_t>(request.encodedLength());
+  if (length < kStackRecordSize) {
+    char record[kStackRecordSize];
+    if (request.EncodeTo(record) == 1) AppendToCommandLog(record, length);
+    return;
+  }
+  std::unique_ptr<char[]> record = request.Encode();
+  if (record) AppendToCommandLog(record.get(), length);
+}
+
+void CommandExecutor::LogExpiry(const char* key, int64_t expireAt) {
+  if (logWrites != 1) return;
+  char record[kExpiryRecordSize];
+  const size_t length = FormatExpiryRecord(key, expireAt, record);
+  if (length > 0) AppendToCommandLog(record, length);
+}

@@ -1,0 +1,34 @@
+// The records the executors write to the command log, and where they go.
+//
+// A write that changed data is recorded as the request itself; a relative
+// expiry is followed by a PEXPIREAT record carrying the absolute time, so a
+// replay lands on the expiry the client got whenever it runs.
+//
+// Threading: FormatExpiryRecord is pure. AppendToCommandLog is safe from any
+// thread; SetCommandLogSink only while no executor runs.
+#ifndef BRINDLED_COMMANDS_COMMAND_LOG_RECORDS_H_
+#define BRINDLED_COMMANDS_COMMAND_LOG_RECORDS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+// Room for the PEXPIREAT record of any key the executor accepts (at most
+// 128 bytes) and any 64-bit time.
+inline constexpr size_t kExpiryRecordSize = 256;
+
+// Writes
+// "*3\r\n$9\r\nPEXPIREAT\r\n$<keylen>\r\n<key>\r\n$<digits>\r\n<time>\r\n" and
+// a zero byte to out (kExpiryRecordSize bytes) and returns the record's length.
+// key is zero-terminated; 0 when it is longer than 128 bytes.
+size_t FormatExpiryRecord(const char* key, int64_t expireAt, char* out);
+
+// Receives every record the executors append, instead of the server's
+// command log. For tests that watch what the handlers record.
+using CommandLogSink = void (*)(const char* bytes, size_t length);
+// Null restores the default, CacheServer::AppendCommandLog.
+void SetCommandLogSink(CommandLogSink sink);
+
+// Hands one record to the sink, or to the server's command log.
+void AppendToCommandLog(const char* bytes, size_t length);
+
+#endif  // BRINDLED_COMMANDS_COMMAND_LOG_RECORDS_H_

@@ -1,0 +1,91 @@
+// DBSIZE, FLUSHDB, FLUSHALL and KEYS.
+#include <cstring>
+
+#include "commands/command_executor.h"
+#include "commands/handler_support.h"
+#include "commands/replies.h"
+#include "store/kv_store_pool.h"
+
+namespace {
+
+constexpr int32_t kLastDatabase = 15;
+
+// Visitor of KEYS: one bulk string per row's key.
+int AddKey(void* context, int columnCount, char** columnTexts,
+           char** /*columnNames*/) {
+  RespArray* keys = static_cast<RespArray*>(context);
+  const char* text = columnCount > 0 ? columnTexts[0] : nullptr;
+  if (text == nullptr) {
+    keys->AddBulk(nullptr, -1);
+  } else {
+    keys->AddBulk(text, static_cast<int32_t>(std::strlen(text)));
+  }
+  return 0;
+}
+
+}  // namespace
+
+void CommandExecutor::DoDbSize(const RespArray& /*request*/,
+                               std::string& replyText) {
+  StoreLease lease(Pool());
+  KvStore* store = lease.store();
+  if (store == nullptr) {
+    replyText = reply::kDbBusy;
+    return;
+  }
+  handler::SetIntegerReply(store->CountKeys(selectedDb), replyText);
+}
+
+void CommandExecutor::DoFlushDb(const RespArray& /*request*/,
+                                std::string& replyText) {
+  StoreLease lease(Pool());
+  KvStore* store = lease.store();
+  if (store == nullptr) {
+    replyText = reply::kDbBusy;
+    return;
+  }
+  // A failed flush is not reported.
+  (void)store->ClearDb(selectedDb);
+  replyText = reply::kOk;
+}
+
+void CommandExecutor::DoFlushAll(const RespArray& /*request*/,
+                                 std::string& replyText) {
+  StoreLease lease(Pool());
+  KvStore* store = lease.store();
+  if (store == nullptr) {
+    replyText = reply::kDbBusy;
+    return;
+  }
+  (void)store->ClearAll();
+  replyText = reply::kOk;
+}
+
+void CommandExecutor::DoKeys(const RespArray& request, std::string& replyText) {
+  // The argument is a database number, not a pattern; selectedDb plays no
+  // part.
+  const RespBulkString* arg = handler::Arg(request, 1);
+  int32_t db =
+      handler::Present(arg)
+          ? ParseDecimal32(arg->data(), static_cast<size_t>(arg->length()))
+          : 0;
+  if (db < 0) db = 0;
+  if (db > kLastDatabase) db = kLastDatabase;
+
+  RespArray keys;
+  {
+    StoreLease lease(Pool());
+    KvStore* store = lease.store();
+    if (store == nullptr) {
+      replyText = reply::kDbBusy;
+      return;
+    }
+    if (store->ForEachKey(db, AddKey, &keys) < 0) {
+      replyText = reply::kAccessDb;
+      return;
+    }
+  }
+  // Encoded after the lease ends: the walk is all that needs the store.
+  replyText.resize(static_cast<size_t>(keys.encodedLength()));
+  if (keys.EncodeTo(replyText.data()) != 1) replyText = reply::kUnknownError;
+}

@@ -1,0 +1,107 @@
+// EXPIRE, PEXPIRE, EXPIREAT, PEXPIREAT, TTL, PTTL and PERSIST.
+#include "commands/command_executor.h"
+#include "commands/handler_support.h"
+#include "commands/replies.h"
+#include "store/clock.h"
+#include "store/kv_store_pool.h"
+
+using handler::Arg;
+using handler::Present;
+
+namespace {
+
+constexpr std::string_view kZero = ":0\r\n";
+constexpr std::string_view kOne = ":1\r\n";
+constexpr std::string_view kMissing = ":-2\r\n";
+constexpr std::string_view kNoExpiry = ":-1\r\n";
+
+}  // namespace
+
+void CommandExecutor::DoExpire(const RespArray& request, const char* key,
+                               int inSeconds, int absolute,
+                               std::string& replyText) {
+  if (request.Count() != 3) {
+    replyText = reply::kWrongArgs;
+    return;
+  }
+  const RespBulkString* time = Arg(request, 2);
+  if (!Present(time)) {
+    replyText = reply::kParameterNotExpected;
+    return;
+  }
+  const int64_t now = NowMs();
+  const int64_t amount = handler::Number(time);
+  int64_t expireAt;
+  if (absolute == 1) {
+    // Absolute times must be written out in full: seconds with 10 digits,
+    // milliseconds with 13.
+    if (time->length() != (inSeconds == 1 ? 10 : 13)) {
+      replyText = reply::kInvalidExpire;
+      return;
+    }
+    expireAt = inSeconds == 1 ? handler::WrappingMul(amount, 1000) : amount;
+  } else {
+    expireAt = handler::ExpiryFrom(now, amount, inSeconds);
+  }
+
+  StoreLease lease(Pool());
+  KvStore* store = lease.store();
+  if (store == nullptr) {
+    replyText = reply::kDbBusy;
+    return;
+  }
+  // A time already due removes the key; 0 removes the expiry.
+  const int changed = expireAt == 0 || expireAt > now
+                          ? store->SetExpire(selectedDb, key, expireAt)
+                          : store->Delete(selectedDb, key);
+  if (changed == 1) {
+    replyText = kOne;
+    LogExpiry(key, expireAt);
+  } else {
+    replyText = kZero;
+  }
+}
+
+void CommandExecutor::DoTtl(const RespArray& request, const char* key,
+                            int inSeconds, std::string& replyText) {
+  if (request.Count() != 2) {
+    replyText = reply::kWrongArgs;
+    return;
+  }
+  StoreLease lease(Pool());
+  KvStore* store = lease.store();
+  if (store == nullptr) {
+    replyText = reply::kDbBusy;
+    return;
+  }
+  int64_t remainingMs = -1;
+  int hasExpiry = 0;
+  if (store->GetTtl(selectedDb, key, &remainingMs, &hasExpiry) != 1) {
+    replyText = kMissing;
+  } else if (hasExpiry == 0) {
+    replyText = kNoExpiry;
+  } else {
+    handler::SetIntegerReply(inSeconds == 1 ? remainingMs / 1000 : remainingMs,
+                             replyText);
+  }
+}
+
+void CommandExecutor::DoPersist(const RespArray& request, const char* key,
+                                std::string& replyText) {
+  if (request.Count() != 2) {
+    replyText = reply::kWrongArgs;
+    return;
+  }
+  StoreLease lease(Pool());
+  KvStore* store = lease.store();
+  if (store == nullptr) {
+    replyText = reply::kDbBusy;
+    return;
+  }
+  if (store->SetExpire(selectedDb, key, 0) == 1) {
+    replyText = kOne;
+    LogRequest(request);
+  } else {
+    replyText = kZero;
+  }
+}

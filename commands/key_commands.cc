@@ -1,0 +1,51 @@
+// DEL and EXISTS.
+#include "commands/command_executor.h"
+#include "commands/handler_support.h"
+#include "commands/replies.h"
+#include "store/kv_store_pool.h"
+
+using handler::Arg;
+
+void CommandExecutor::DoDel(const RespArray& request, const char* key,
+                            std::string& replyText) {
+  if (request.Count() != 2) {
+    replyText = reply::kWrongArgs;
+    return;
+  }
+  StoreLease lease(Pool());
+  KvStore* store = lease.store();
+  if (store == nullptr) {
+    replyText = reply::kDbBusy;
+    return;
+  }
+  if (store->Delete(selectedDb, key) == 1) {
+    replyText = ":1\r\n";
+    LogRequest(request);
+  } else {
+    replyText = ":0\r\n";
+  }
+}
+
+void CommandExecutor::DoExists(const RespArray& request, const char* key,
+                               std::string& replyText) {
+  const int count = request.Count();
+  if (count < 2) {
+    replyText = reply::kWrongArgs;
+    return;
+  }
+  StoreLease lease(Pool());
+  KvStore* store = lease.store();
+  if (store == nullptr) {
+    replyText = reply::kDbBusy;
+    return;
+  }
+  int32_t found = store->Exists(selectedDb, key) == 1 ? 1 : 0;
+  // Further keys are looked up as sent, without the length limit; a nil or
+  // empty one names no row.
+  for (int i = 2; i < count; ++i) {
+    const RespBulkString* other = Arg(request, i);
+    if (!handler::Present(other) || other->length() == 0) continue;
+    if (store->Exists(selectedDb, other->data()) == 1) ++found;
+  }
+  handler::SetIntegerReply(found, replyText);
+}

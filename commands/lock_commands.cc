@@ -1,0 +1,133 @@
+// LOCK, UNLOCK, RENEWEX and RENEWPX: a lock is a key whose value is its
+// owner's token.
+#include <cstring>
+
+#include "commands/command_executor.h"
+#include "commands/handler_support.h"
+#include "commands/replies.h"
+#include "store/clock.h"
+#include "store/kv_store_pool.h"
+
+using handler::Arg;
+using handler::IsWord;
+using handler::Present;
+
+namespace {
+
+// Owners compare byte for byte up to their first zero byte, as the stored
+// owner is read.
+bool SameOwner(const std::string& stored, const RespBulkString* owner) {
+  const size_t length =
+      strnlen(handler::Bytes(owner), static_cast<size_t>(owner->length()));
+  return stored.size() == length &&
+         std::memcmp(stored.data(), handler::Bytes(owner), length) == 0;
+}
+
+}  // namespace
+
+void CommandExecutor::DoLock(const RespArray& request, const char* key,
+                             std::string& replyText) {
+  const int count = request.Count();
+  if (count != 3 && count != 5) {
+    replyText = reply::kWrongArgs;
+    return;
+  }
+  const RespBulkString* owner = Arg(request, 2);
+  if (!Present(owner)) {
+    replyText = reply::kParameterNotExpected;
+    return;
+  }
+  int64_t expireAt = 0;
+  if (count == 5) {
+    const RespBulkString* option = Arg(request, 3);
+    const RespBulkString* duration = Arg(request, 4);
+    const bool seconds = IsWord(option, "EX");
+    if ((!seconds && !IsWord(option, "PX")) || !Present(duration)) {
+      replyText = reply::kParameterNotExpected;
+      return;
+    }
+    // A duration of zero or less is stored as it is: the lock is due at once.
+    expireAt = handler::ExpiryFrom(NowMs(), handler::Number(duration),
+                                   seconds ? 1 : 0);
+  }
+
+  StoreLease lease(Pool());
+  KvStore* store = lease.store();
+  if (store == nullptr) {
+    replyText = reply::kDbBusy;
+    return;
+  }
+  // One statement decides and inserts, so two racing clients never both win.
+  const int taken = store->Put(selectedDb, key, owner->length(),
+                               handler::Bytes(owner), expireAt, InsertOnly);
+  if (taken > 0) {
+    replyText = reply::kOk;
+    LogRequest(request);
+  } else if (taken == 0) {
+    replyText = reply::kNil;
+  } else {
+    replyText = reply::kSetFailed;
+  }
+}
+
+void CommandExecutor::DoUnlock(const RespArray& request, const char* key,
+                               std::string& replyText) {
+  if (request.Count() != 3) {
+    replyText = reply::kWrongArgs;
+    return;
+  }
+  const RespBulkString* owner = Arg(request, 2);
+  if (!Present(owner)) {
+    replyText = reply::kParameterNotExpected;
+    return;
+  }
+  StoreLease lease(Pool());
+  KvStore* store = lease.store();
+  if (store == nullptr) {
+    replyText = reply::kDbBusy;
+    return;
+  }
+  const int found = store->GetText(selectedDb, key, &storedOwner_);
+  if (found < 0) {
+    replyText = reply::kAccessDb;
+  } else if (found == 1 && SameOwner(storedOwner_, owner) &&
+             store->Delete(selectedDb, key) == 1) {
+    replyText = ":1\r\n";
+    LogRequest(request);
+  } else {
+    replyText = ":0\r\n";
+  }
+}
+
+void CommandExecutor::DoRenew(const RespArray& request, const char* key,
+                              int inSeconds, std::string& replyText) {
+  if (request.Count() != 4) {
+    replyText = reply::kWrongArgs;
+    return;
+  }
+  const RespBulkString* duration = Arg(request, 2);
+  const RespBulkString* owner = Arg(request, 3);
+  if (!Present(duration) || !Present(owner)) {
+    replyText = reply::kParameterNotExpected;
+    return;
+  }
+  const int64_t expireAt =
+      handler::ExpiryFrom(NowMs(), handler::Number(duration), inSeconds);
+
+  StoreLease lease(Pool());
+  KvStore* store = lease.store();
+  if (store == nullptr) {
+    replyText = reply::kDbBusy;
+    return;
+  }
+  const int found = store->GetText(selectedDb, key, &storedOwner_);
+  if (found < 0) {
+    replyText = reply::kAccessDb;
+  } else if (found == 1 && SameOwner(storedOwner_, owner) &&
+             store->SetExpire(selectedDb, key, expireAt) == 1) {
+    replyText = ":1\r\n";
+    LogRequest(request);
+  } else {
+    replyText = ":0\r\n";
+  }
+}
