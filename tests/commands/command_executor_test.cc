@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/app_context.h"
+#include "tests/commands/executor_fixture.h"
 
 namespace {
 
@@ -34,7 +35,11 @@ struct Outcome {
 
 class CommandExecutorTest : public ::testing::Test {
  protected:
-  void SetUp() override { AppContext::Instance().password.clear(); }
+  void SetUp() override {
+    AppContext::Instance().password.clear();
+    commands_test::PrepareStore();
+    commands_test::ClearStore();
+  }
   void TearDown() override { AppContext::Instance().password.clear(); }
 
   Outcome Run(const Words& words, int passwordRequired = 0) {
@@ -84,17 +89,13 @@ TEST_F(CommandExecutorTest, RepliesByShapeAndName) {
       {"key of 129 bytes, unknown command",
        {"NOPE", key129},
        "-ERR key length too long > 128.\r\n"},
-      {"key of 128 bytes", {"GET", key128}, "-ERR unkown error.\r\n"},
+      {"key of 128 bytes", {"GET", key128}, "$-1\r\n"},
       {"empty key", {"GET", ""}, "-ERR parameter not expect.\r\n"},
       {"nil key", {"GET", std::nullopt}, "-ERR parameter not expect.\r\n"},
       {"get alone", {"GET"}, "-ERR wrong number of arguments.\r\n"},
-      {"known key command awaits its handler",
-       {"get", "k"},
-       "-ERR unkown error.\r\n"},
-      {"database command awaits its handler",
-       {"DBSIZE"},
-       "-ERR unkown error.\r\n"},
-      {"keys awaits its handler", {"KEYS", "*"}, "-ERR unkown error.\r\n"},
+      {"known key command in any case", {"get", "k"}, "$-1\r\n"},
+      {"database command", {"DBSIZE"}, ":0\r\n"},
+      {"keys", {"KEYS", "*"}, "*0\r\n"},
       {"keys with more arguments",
        {"KEYS", "*", "x"},
        "-ERR command not support.\r\n"},

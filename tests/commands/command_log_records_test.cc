@@ -1,0 +1,135 @@
+// What the executor records in the command log: the PEXPIREAT record, the
+// replay's executor that records nothing, and the busy pool.
+#include "commands/command_log_records.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_context.h"
+#include "app/cache_server.h"
+#include "store/kv_store_pool.h"
+#include "tests/commands/executor_fixture.h"
+
+namespace commands_test {
+namespace {
+
+TEST(ExpiryRecordTest, FormatsPexpireatRequest) {
+  const std::string key128(128, 'k');
+  struct Case {
+    std::string key;
+    int64_t expireAt;
+    std::string record;
+  };
+  const Case cases[] = {
+      {"k", 1700000000123,
+       "*3\r\n$9\r\nPEXPIREAT\r\n$1\r\nk\r\n$13\r\n1700000000123\r\n"},
+      {"key", 0, "*3\r\n$9\r\nPEXPIREAT\r\n$3\r\nkey\r\n$1\r\n0\r\n"},
+      {"k", -5000, "*3\r\n$9\r\nPEXPIREAT\r\n$1\r\nk\r\n$5\r\n-5000\r\n"},
+      {"k", INT64_MIN,
+       "*3\r\n$9\r\nPEXPIREAT\r\n$1\r\nk\r\n$20\r\n-9223372036854775808\r\n"},
+      {key128, INT64_MAX,
+       "*3\r\n$9\r\nPEXPIREAT\r\n$128\r\n" + key128 +
+           "\r\n$19\r\n9223372036854775807\r\n"},
+  };
+  for (const Case& c : cases) {
+    char out[kExpiryRecordSize];
+    const size_t length = FormatExpiryRecord(c.key.c_str(), c.expireAt, out);
+    EXPECT_EQ(std::string(out, length), c.record);
+    EXPECT_EQ(out[length], '\0');
+  }
+  char out[kExpiryRecordSize];
+  EXPECT_EQ(FormatExpiryRecord(std::string(129, 'k').c_str(), 1, out), 0u);
+}
+
+class CommandLogTest : public ExecutorTest {};
+
+// The replay's executor applies every write and records none of them.
+TEST_F(CommandLogTest, ReplayExecutorAppendsNothing) {
+  executor_.logWrites = 0;
+  const Words writes[] = {
+      {"SELECT", "2"},
+      {"SET", "k", "v", "EX", "100"},
+      {"SET", "gone", "v"},
+      {"SET", "gone", "v", "PX", "0"},
+      {"SETNX", "n", "v"},
+      {"EXPIRE", "k", "50"},
+      {"PEXPIREAT", "n", "1000000000000"},
+      {"PERSIST", "k"},
+      {"LOCK", "l", "a", "EX", "10"},
+      {"RENEWEX", "l", "20", "a"},
+      {"UNLOCK", "l", "a"},
+      {"SET", "d", "v"},
+      {"DEL", "d"},
+      {"FLUSHDB"},
+      {"SET", "k", "v"},
+  };
+  for (const Words& request : writes) {
+    const std::string reply = Run(request);
+    EXPECT_TRUE(reply == "+OK\r\n" || reply == ":1\r\n")
+        << Encoded(request) << reply;
+  }
+  EXPECT_TRUE(TakeLog().empty());
+  EXPECT_EQ(Run({"GET", "k"}), "$1\r\nv\r\n");
+  EXPECT_EQ(RowExpiry(2, "k"), 0);
+}
+
+// With every connection lent out for the whole wait, each command is
+// answered "db bussy" and changes nothing; a malformed one is still
+// answered by its own error, without waiting.
+TEST_F(CommandLogTest, BusyPool) {
+  KvStorePool* pool = &AppContext::Instance().GetServer()->pool;
+  std::vector<KvStore*> lent;
+  for (int i = 0; i < 5; ++i) {
+    KvStore* store = pool->Acquire();
+    ASSERT_NE(store, nullptr);
+    lent.push_back(store);
+  }
+  EXPECT_EQ(Run({"SET", "k", "v", "EX"}), "-ERR parameter not expect.\r\n");
+
+  const std::vector<Words> requests = {
+      {"SET", "k", "v"},
+      {"SETNX", "k", "v"},
+      {"GET", "k"},
+      {"EXPIRE", "k", "10"},
+      {"PEXPIREAT", "k", "1000000000000"},
+      {"TTL", "k"},
+      {"PERSIST", "k"},
+      {"DEL", "k"},
+      {"EXISTS", "k"},
+      {"LOCK", "k", "a"},
+      {"UNLOCK", "k", "a"},
+      {"RENEWPX", "k", "10", "a"},
+      {"DBSIZE"},
+      {"FLUSHDB"},
+      {"FLUSHALL"},
+      {"KEYS", "0"},
+  };
+  std::vector<std::string> replies(requests.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    threads.emplace_back([&requests, &replies, i] {
+      CommandExecutor executor;
+      std::unique_ptr<RespArray> request = MakeRequest(requests[i]);
+      int authenticated = 1;
+      int closeRequested = 0;
+      int failedAuthCount = 0;
+      executor.Execute(*request, 0, authenticated, closeRequested,
+                       failedAuthCount, replies[i]);
+      if (executor.replyInBuffer == 1) {
+        replies[i] = std::string(executor.replyBuffer.view());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (KvStore* store : lent) pool->Release(store);
+
+  for (size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(replies[i], "-ERR db bussy.\r\n") << Encoded(requests[i]);
+  }
+  EXPECT_TRUE(TakeLog().empty());
+  EXPECT_EQ(Run({"GET", "k"}), "$-1\r\n");
+}
+
+}  // namespace
+}  // namespace commands_test

@@ -1,0 +1,79 @@
+// DBSIZE, FLUSHDB, FLUSHALL and KEYS through the executor, against the
+// shared database.
+#include <string>
+
+#include "store/clock.h"
+#include "tests/commands/executor_fixture.h"
+
+namespace commands_test {
+namespace {
+
+using std::nullopt;
+
+class DatabaseCommandsTest : public ExecutorTest {};
+
+TEST_F(DatabaseCommandsTest, EmptyDatabase) {
+  RunSteps({
+      {{"DBSIZE"}, ":0\r\n"},
+      {{"KEYS", "0"}, "*0\r\n"},
+      {{"FLUSHDB"}, "+OK\r\n"},
+      {{"flushall"}, "+OK\r\n"},
+      {{"DBSIZE", "x"}, "-ERR command not support.\r\n"},
+      {{"FLUSHDB", "x"}, "-ERR command not support.\r\n"},
+      {{"KEYS"}, "-ERR wrong number of arguments.\r\n"},
+      {{"KEYS", "0", "1"}, "-ERR command not support.\r\n"},
+  });
+}
+
+TEST_F(DatabaseCommandsTest, CountsAndListsKeys) {
+  Run({"SET", "a", "1"});
+  Run({"SET", "b", "2"});
+  EXPECT_EQ(Run({"DBSIZE"}), ":2\r\n");
+  const std::string ab = "*2\r\n$1\r\na\r\n$1\r\nb\r\n";
+  const std::string ba = "*2\r\n$1\r\nb\r\n$1\r\na\r\n";
+  // KEYS takes a database number, limited to 0 to 15, not a pattern.
+  for (const Words& request :
+       {Words{"KEYS", "0"}, Words{"keys", "*"}, Words{"KEYS", "-3"},
+        Words{"KEYS", nullopt}, Words{"KEYS", " 0x"}}) {
+    const std::string reply = Run(request);
+    EXPECT_TRUE(reply == ab || reply == ba) << Encoded(request) << reply;
+  }
+  Run({"SELECT", "15"});
+  Run({"SET", "fifteen", "v"});
+  Run({"SELECT", "0"});
+  EXPECT_EQ(Run({"KEYS", "99"}), "*1\r\n$7\r\nfifteen\r\n");
+  EXPECT_EQ(Run({"KEYS", "4294967311"}), "*1\r\n$7\r\nfifteen\r\n");
+  EXPECT_EQ(Run({"KEYS", "1"}), "*0\r\n");
+}
+
+TEST_F(DatabaseCommandsTest, ExpiredRowsStillPresentAreCounted) {
+  PutRow(0, "old", "x", NowMs() - 1000);
+  RunSteps({
+      {{"DBSIZE"}, ":1\r\n"},
+      {{"KEYS", "0"}, "*1\r\n$3\r\nold\r\n"},
+  });
+}
+
+// KEYS names its database; DBSIZE and FLUSHDB act on the selected one.
+// Flushes are never logged.
+TEST_F(DatabaseCommandsTest, SelectedDatabase) {
+  Run({"SET", "zero", "v"});
+  Run({"SELECT", "3"});
+  Run({"SET", "three", "v"});
+  Run({"SET", "more", "v"});
+  TakeLog();
+  RunSteps({
+      {{"KEYS", "0"}, "*1\r\n$4\r\nzero\r\n"},
+      {{"DBSIZE"}, ":2\r\n"},
+      {{"FLUSHDB"}, "+OK\r\n"},
+      {{"DBSIZE"}, ":0\r\n"},
+      {{"KEYS", "0"}, "*1\r\n$4\r\nzero\r\n"},
+      {{"SET", "three", "v"}, "+OK\r\n", {Encoded({"SET", "three", "v"})}},
+      {{"FLUSHALL"}, "+OK\r\n"},
+      {{"DBSIZE"}, ":0\r\n"},
+      {{"KEYS", "0"}, "*0\r\n"},
+  });
+}
+
+}  // namespace
+}  // namespace commands_test

@@ -1,0 +1,175 @@
+#include "tests/commands/executor_fixture.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "app/app_context.h"
+#include "app/cache_server.h"
+#include "commands/command_log_records.h"
+#include "store/kv_store_pool.h"
+
+namespace commands_test {
+
+namespace {
+
+std::mutex logMutex;
+std::vector<std::string> logRecords;  // guarded by logMutex
+
+void CaptureRecord(const char* bytes, size_t length) {
+  std::lock_guard<std::mutex> guard(logMutex);
+  logRecords.emplace_back(bytes, length);
+}
+
+KvStorePool* Pool() { return &AppContext::Instance().GetServer()->pool; }
+
+}  // namespace
+
+std::unique_ptr<RespArray> MakeRequest(const Words& words) {
+  auto request = std::make_unique<RespArray>();
+  for (const auto& word : words) {
+    if (word) {
+      request->AddBulk(*word);
+    } else {
+      request->AddBulk(nullptr, -1);
+    }
+  }
+  return request;
+}
+
+std::string Encoded(const Words& words) {
+  std::string out;
+  out.append("*").append(std::to_string(words.size())).append("\r\n");
+  for (const auto& word : words) {
+    if (word) {
+      out.append("$").append(std::to_string(word->size())).append("\r\n");
+      out.append(*word).append("\r\n");
+    } else {
+      out.append("$-1\r\n");
+    }
+  }
+  return out;
+}
+
+std::string ExpiryRecord(const std::string& key, int64_t expireAt) {
+  return Encoded({"PEXPIREAT", key, std::to_string(expireAt)});
+}
+
+void PrepareStore() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (Pool()->Create("mycachedb", 5, 1) != 1) {
+      ADD_FAILURE() << "the pool did not open";
+      std::abort();
+    }
+  });
+}
+
+void ClearStore() {
+  StoreLease lease(Pool());
+  ASSERT_NE(lease.store(), nullptr);
+  ASSERT_EQ(lease.store()->ClearAll(), 1);
+}
+
+void PutRow(int db, const std::string& key, const std::string& value,
+            int64_t expireAt) {
+  StoreLease lease(Pool());
+  ASSERT_NE(lease.store(), nullptr);
+  ASSERT_EQ(lease.store()->Put(db, key.c_str(), static_cast<int>(value.size()),
+                               value.data(), expireAt, Upsert),
+            1);
+}
+
+std::optional<int64_t> RowExpiry(int db, const std::string& key) {
+  StoreLease lease(Pool());
+  if (lease.store() == nullptr) return std::nullopt;
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(lease.store()->connection(),
+                     "SELECT expire_time FROM kvcache WHERE dbno = ? AND "
+                     "rkey = ?",
+                     -1, &statement, nullptr);
+  if (statement == nullptr) return std::nullopt;
+  sqlite3_bind_int(statement, 1, db);
+  sqlite3_bind_text(statement, 2, key.c_str(), -1, SQLITE_TRANSIENT);
+  std::optional<int64_t> expiry;
+  if (sqlite3_step(statement) == SQLITE_ROW) {
+    expiry = sqlite3_column_int64(statement, 0);
+  }
+  sqlite3_finalize(statement);
+  return expiry;
+}
+
+std::vector<std::string> TakeLog() {
+  std::lock_guard<std::mutex> guard(logMutex);
+  std::vector<std::string> taken;
+  taken.swap(logRecords);
+  return taken;
+}
+
+void ExecutorTest::SetUp() {
+  AppContext::Instance().password.clear();
+  PrepareStore();
+  ClearStore();
+  SetCommandLogSink(CaptureRecord);
+  TakeLog();
+}
+
+void ExecutorTest::TearDown() { SetCommandLogSink(nullptr); }
+
+std::string ExecutorTest::Run(const Words& words) {
+  std::unique_ptr<RespArray> request = MakeRequest(words);
+  std::string replyText;
+  int authenticated = 1;
+  int closeRequested = 0;
+  int failedAuthCount = 0;
+  executor_.Execute(*request, 0, authenticated, closeRequested, failedAuthCount,
+                    replyText);
+  return executor_.replyInBuffer == 1
+             ? std::string(executor_.replyBuffer.view())
+             : replyText;
+}
+
+void ExecutorTest::RunSteps(const std::vector<Step>& steps) {
+  TakeLog();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    const std::string request = Encoded(step.request);
+    EXPECT_EQ(Run(step.request), step.reply)
+        << "step " << i << ": " << testing::PrintToString(request);
+    EXPECT_EQ(TakeLog(), step.logged)
+        << "log of step " << i << ": " << testing::PrintToString(request);
+  }
+}
+
+std::optional<int64_t> ExpiryRecordTime(const std::string& record,
+                                        const std::string& key) {
+  std::string head = "*3\r\n$9\r\nPEXPIREAT\r\n$";
+  head.append(std::to_string(key.size())).append("\r\n");
+  head.append(key).append("\r\n$");
+  if (record.compare(0, head.size(), head) != 0) return std::nullopt;
+  const size_t lineEnd = record.find("\r\n", head.size());
+  if (lineEnd == std::string::npos) return std::nullopt;
+  const size_t digits =
+      std::stoul(record.substr(head.size(), lineEnd - head.size()));
+  const size_t timeAt = lineEnd + 2;
+  if (record.size() != timeAt + digits + 2 ||
+      record.compare(timeAt + digits, 2, "\r\n") != 0) {
+    return std::nullopt;
+  }
+  return std::stoll(record.substr(timeAt, digits));
+}
+
+std::optional<int64_t> IntegerReply(const std::string& reply) {
+  if (reply.size() < 4 || reply[0] != ':' ||
+      reply.compare(reply.size() - 2, 2, "\r\n") != 0) {
+    return std::nullopt;
+  }
+  const std::string digits = reply.substr(1, reply.size() - 3);
+  char* end = nullptr;
+  const long long value = std::strtoll(digits.c_str(), &end, 10);
+  if (end == digits.c_str() || *end != '\0') return std::nullopt;
+  return value;
+}
+
+}  // namespace commands_test

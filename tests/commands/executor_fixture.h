@@ -1,0 +1,76 @@
+// Shared fixture of the handler tests: an executor on the server's pool of
+// connections to the shared in-memory database, emptied before every test,
+// and a capture of what the executor appends to the command log.
+#ifndef BRINDLED_TESTS_COMMANDS_EXECUTOR_FIXTURE_H_
+#define BRINDLED_TESTS_COMMANDS_EXECUTOR_FIXTURE_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/command_executor.h"
+#include "resp/resp_value.h"
+
+namespace commands_test {
+
+// The words of a request; nullopt stands for a nil bulk string.
+using Words = std::vector<std::optional<std::string>>;
+
+std::unique_ptr<RespArray> MakeRequest(const Words& words);
+
+// The RESP form of a request, as the command log holds it.
+std::string Encoded(const Words& words);
+// The PEXPIREAT record of key and expireAt.
+std::string ExpiryRecord(const std::string& key, int64_t expireAt);
+
+// Opens the server's pool once per test binary (it lives until the process
+// ends), so every executor of the binary shares one database.
+void PrepareStore();
+// Deletes every row of every database.
+void ClearStore();
+// Writes a row directly, bypassing the handlers' rules (for rows that have
+// expired but were not removed yet).
+void PutRow(int db, const std::string& key, const std::string& value,
+            int64_t expireAt);
+// The expiry stored for key, or nullopt when there is no row; reads raw.
+std::optional<int64_t> RowExpiry(int db, const std::string& key);
+
+// Records appended since the last call to TakeLog (or the start of the test).
+std::vector<std::string> TakeLog();
+
+// One request on the fixture's executor and the reply it must leave; logged
+// lists the records it must append, in order (none when empty).
+struct Step {
+  Words request;
+  std::string reply;
+  std::vector<std::string> logged = {};
+};
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs one request and returns the reply as a client would receive it.
+  std::string Run(const Words& words);
+  // Runs the steps in order on one executor, checking each reply and log.
+  void RunSteps(const std::vector<Step>& steps);
+
+  CommandExecutor executor_;
+};
+
+// The time of a PEXPIREAT record for key, or nullopt when record is not
+// one.
+std::optional<int64_t> ExpiryRecordTime(const std::string& record,
+                                        const std::string& key);
+
+// The number of an integer reply ":<n>\r\n", or nullopt for any other reply.
+std::optional<int64_t> IntegerReply(const std::string& reply);
+
+}  // namespace commands_test
+
+#endif  // BRINDLED_TESTS_COMMANDS_EXECUTOR_FIXTURE_H_

@@ -1,0 +1,149 @@
+// LOCK, UNLOCK, RENEWEX and RENEWPX through the executor, against the shared
+// database.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/clock.h"
+#include "tests/commands/executor_fixture.h"
+
+namespace commands_test {
+namespace {
+
+using std::nullopt;
+
+class LockCommandsTest : public ExecutorTest {};
+
+TEST_F(LockCommandsTest, RefusesMalformedRequests) {
+  const char* kArgs = "-ERR wrong number of arguments.\r\n";
+  const char* kParam = "-ERR parameter not expect.\r\n";
+  struct Case {
+    Words request;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {{"LOCK", "k"}, kArgs},
+      {{"LOCK", "k", "a", "EX"}, kArgs},
+      {{"LOCK", "k", "a", "EX", "10", "x"}, kArgs},
+      {{"LOCK", "k", nullopt}, kParam},
+      {{"LOCK", "k", "a", "EXAT", "10"}, kParam},
+      {{"LOCK", "k", "a", nullopt, "10"}, kParam},
+      {{"LOCK", "k", "a", "PX", nullopt}, kParam},
+      {{"UNLOCK", "k"}, kArgs},
+      {{"UNLOCK", "k", "a", "b"}, kArgs},
+      {{"UNLOCK", "k", nullopt}, kParam},
+      {{"RENEWEX", "k", "10"}, kArgs},
+      {{"RENEWPX", "k", "10", "a", "b"}, kArgs},
+      {{"RENEWEX", "k", nullopt, "a"}, kParam},
+      {{"RENEWPX", "k", "10", nullopt}, kParam},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.request), c.reply) << Encoded(c.request);
+    EXPECT_TRUE(TakeLog().empty()) << Encoded(c.request);
+  }
+  EXPECT_EQ(Run({"GET", "k"}), "$-1\r\n");
+}
+
+// Each command is logged as itself, and only when it succeeded.
+TEST_F(LockCommandsTest, TakeAndRelease) {
+  const Words lockA = {"LOCK", "k", "a", "EX", "10"};
+  RunSteps({
+      {lockA, "+OK\r\n", {Encoded(lockA)}},
+      {{"LOCK", "k", "b"}, "$-1\r\n"},
+      {{"GET", "k"}, "$1\r\na\r\n"},
+      {{"UNLOCK", "k", "b"}, ":0\r\n"},
+      {{"UNLOCK", "k", "A"}, ":0\r\n"},
+      {{"UNLOCK", "k", "a"}, ":1\r\n", {Encoded({"UNLOCK", "k", "a"})}},
+      {{"UNLOCK", "k", "a"}, ":0\r\n"},
+      {{"LOCK", "k", "b"}, "+OK\r\n", {Encoded({"LOCK", "k", "b"})}},
+      {{"TTL", "k"}, ":-1\r\n"},
+      {{"DEL", "k"}, ":1\r\n", {Encoded({"DEL", "k"})}},
+      {{"lock", "k", "c", "px", "500"},
+       "+OK\r\n",
+       {Encoded({"lock", "k", "c", "px", "500"})}},
+  });
+  const std::optional<int64_t> pttl = IntegerReply(Run({"PTTL", "k"}));
+  ASSERT_TRUE(pttl.has_value());
+  EXPECT_GT(*pttl, 0);
+  EXPECT_LE(*pttl, 500);
+}
+
+TEST_F(LockCommandsTest, LockExpiryFromDuration) {
+  const int64_t before = NowMs();
+  EXPECT_EQ(Run({"LOCK", "k", "a", "EX", "10"}), "+OK\r\n");
+  EXPECT_EQ(Run({"LOCK", "p", "a", "PX", "2500"}), "+OK\r\n");
+  const int64_t after = NowMs();
+  const std::optional<int64_t> k = RowExpiry(0, "k");
+  const std::optional<int64_t> p = RowExpiry(0, "p");
+  ASSERT_TRUE(k.has_value() && p.has_value());
+  EXPECT_GE(*k, before + 10000);
+  EXPECT_LE(*k, after + 10000);
+  EXPECT_GE(*p, before + 2500);
+  EXPECT_LE(*p, after + 2500);
+  // A duration already due is stored as it is, and the lock still blocks
+  // until a read meets it.
+  EXPECT_EQ(Run({"LOCK", "due", "a", "PX", "-1"}), "+OK\r\n");
+  EXPECT_EQ(Run({"LOCK", "due", "b"}), "$-1\r\n");
+  EXPECT_EQ(Run({"GET", "due"}), "$-1\r\n");
+  EXPECT_EQ(Run({"LOCK", "due", "b"}), "+OK\r\n");
+}
+
+TEST_F(LockCommandsTest, ExpiredLockBlocksUntilARead) {
+  PutRow(0, "k", "a", NowMs() - 1000);
+  RunSteps({
+      {{"LOCK", "k", "b"}, "$-1\r\n"},
+      {{"UNLOCK", "k", "a"}, ":0\r\n"},
+      {{"LOCK", "k", "b"}, "+OK\r\n", {Encoded({"LOCK", "k", "b"})}},
+  });
+  PutRow(0, "r", "a", NowMs() - 1000);
+  RunSteps({
+      {{"RENEWEX", "r", "30", "a"}, ":0\r\n"},
+      {{"LOCK", "r", "b"}, "+OK\r\n", {Encoded({"LOCK", "r", "b"})}},
+  });
+}
+
+TEST_F(LockCommandsTest, Renew) {
+  const Words renew = {"RENEWEX", "k", "30", "a"};
+  const Words renewPx = {"renewpx", "k", "0", "a"};
+  RunSteps({
+      {{"RENEWEX", "k", "30", "a"}, ":0\r\n"},
+      {{"LOCK", "k", "a"}, "+OK\r\n", {Encoded({"LOCK", "k", "a"})}},
+      {renew, ":1\r\n", {Encoded(renew)}},
+      {{"RENEWEX", "k", "30", "b"}, ":0\r\n"},
+      {{"RENEWEX", "k", "a", "30"}, ":0\r\n"},
+  });
+  const std::string ttl = Run({"TTL", "k"});
+  EXPECT_TRUE(ttl == ":30\r\n" || ttl == ":29\r\n") << ttl;
+  const int64_t before = NowMs();
+  EXPECT_EQ(Run({"RENEWPX", "k", "60000", "a"}), ":1\r\n");
+  const int64_t after = NowMs();
+  const std::optional<int64_t> expiry = RowExpiry(0, "k");
+  ASSERT_TRUE(expiry.has_value());
+  EXPECT_GE(*expiry, before + 60000);
+  EXPECT_LE(*expiry, after + 60000);
+  TakeLog();
+  // A renew of zero makes the lock due at once: from the next millisecond
+  // on it counts as expired.
+  RunSteps({{renewPx, ":1\r\n", {Encoded(renewPx)}}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  RunSteps({
+      {{"GET", "k"}, "$-1\r\n"},
+      {{"RENEWPX", "k", "1000", "a"}, ":0\r\n"},
+  });
+}
+
+// Owners compare up to their first zero byte, on both sides.
+TEST_F(LockCommandsTest, OwnerEndsAtItsFirstZeroByte) {
+  const std::string owner("ab\0cd", 5);
+  const Words unlock = {"UNLOCK", "k", std::string("ab\0xy", 5)};
+  RunSteps({
+      {{"LOCK", "k", owner}, "+OK\r\n", {Encoded({"LOCK", "k", owner})}},
+      {{"GET", "k"}, "$5\r\n" + owner + "\r\n"},
+      {{"UNLOCK", "k", "abc"}, ":0\r\n"},
+      {unlock, ":1\r\n", {Encoded(unlock)}},
+  });
+}
+
+}  // namespace
+}  // namespace commands_test
