@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +65,44 @@ TEST_F(ServerTest, VanishingClientsDoNotDisturbOthers) {
     }
     return count == 20;
   })) << "one disconnect line per vanished client";
+}
+
+TEST_F(ServerTest, ConnectionsPastMaxConnAreRefused) {
+  ServerOptions options;
+  options.Set("MaxConn", "2");
+  ASSERT_NO_FATAL_FAILURE(StartServer(options));
+  RawClient& first = Connect();
+  RawClient& second = Connect();
+  ASSERT_TRUE(Replies(first, kPing, kPong));
+  ASSERT_TRUE(Replies(second, kPing, kPong));
+  RawClient& third = Connect();
+  third.Send(kPing);
+  EXPECT_TRUE(ClosesSilently(third));
+  // A place that comes free is taken again (the count drops once the
+  // library has finished with the closed connection, so try a few times).
+  first.Close();
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    RawClient next;
+    served = next.Connect(server().port()) &&
+             next.Exchange(kPing, kPong, Duration(1000)) == kPong;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+}
+
+// The listener is dual-stack: IPv6 loopback clients are served and logged
+// with their IPv6 address.
+TEST_F(ServerTest, Ipv6LoopbackIsServed) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  RawClient client;
+  if (!client.Connect(server().port(), Duration(1000), "::1")) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  EXPECT_TRUE(Replies(client, kPing, kPong));
+  EXPECT_TRUE(server().WaitForStdout(
+      "Client(::1:" + std::to_string(client.local_port()) +
+      ") connected......\r\n"));
 }
 
 }  // namespace

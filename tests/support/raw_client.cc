@@ -31,26 +31,43 @@ void RawClient::Close() {
   fd_ = -1;
 }
 
-bool RawClient::Connect(uint16_t port, Duration timeout) {
+bool RawClient::Connect(uint16_t port, Duration timeout,
+                        std::string_view host) {
   Close();
   peer_closed_ = false;
+  sockaddr_storage address{};
+  socklen_t address_size = 0;
+  std::string host_text(host);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (inet_pton(AF_INET, host_text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    address_size = sizeof(*v4);
+  } else if (inet_pton(AF_INET6, host_text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    address_size = sizeof(*v6);
+  } else {
+    return false;
+  }
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), address_size) == 0) {
       // Small pieces must leave as they are sent, so the server sees the
       // cut points a test makes.
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       fcntl(fd, F_SETFL, O_NONBLOCK);
-      socklen_t len = sizeof(addr);
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-      local_port_ = ntohs(addr.sin_port);
+      sockaddr_storage local{};
+      socklen_t length = sizeof(local);
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+      local_port_ =
+          ntohs(local.ss_family == AF_INET6
+                    ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
       fd_ = fd;
       return true;
     }

@@ -11,9 +11,9 @@
 
 namespace brindled::testing {
 
-// One connection to 127.0.0.1. Every operation is bounded by a time-out and
-// reports a closed peer (end of stream or reset) instead of hanging.
-// Threading: caller serializes. Ownership: owns the socket.
+// One connection to a loopback address. Every operation is bounded by a
+// time-out and reports a closed peer (end of stream or reset) instead of
+// hanging. Threading: caller serializes. Ownership: owns the socket.
 class RawClient {
  public:
   RawClient() = default;
@@ -21,8 +21,10 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
-  // Connects, retrying a refused connection until the timeout.
-  bool Connect(uint16_t port, Duration timeout = kWait);
+  // Connects to host (a numeric loopback address: "127.0.0.1" or "::1"),
+  // retrying a refused connection until the timeout.
+  bool Connect(uint16_t port, Duration timeout = kWait,
+               std::string_view host = "127.0.0.1");
   bool connected() const { return fd_ >= 0; }
   // The socket, for options a test sets itself; -1 when not connected.
   int fd() const { return fd_; }
