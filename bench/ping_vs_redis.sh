@@ -231,7 +231,9 @@ ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'
 }
 
-echo "cores (nproc): $cores"
+# Other work on the machine moves the figures; the load shows how much.
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+echo "cores (nproc): $cores; load average at start: $(load)"
 echo "client: redis-benchmark -t ping_mbulk -c $clients --threads $client_threads;" \
   "runs of about $seconds s; median of $rounds rounds"
 header=$(printf '%-9s %14s' pipeline redis-server)
@@ -266,5 +268,6 @@ for pipeline in 1 16; do
   done
   echo "$row"
 done
-echo "(requests per second; ratio = target / redis-server)"
+echo "(requests per second; ratio = target / redis-server;" \
+  "load average at end: $(load))"
 exit 0
