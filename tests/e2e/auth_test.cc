@@ -109,11 +109,8 @@ TEST_P(WrongPasswordTest, IsRefused) {
   EXPECT_TRUE(Replies(client, kPing, kAuthRequired));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Auth, WrongPasswordTest, ::testing::ValuesIn(kWrongPasswords),
-    [](const ::testing::TestParamInfo<WrongPasswordCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Auth, WrongPasswordTest,
+                         ::testing::ValuesIn(kWrongPasswords), CaseName());
 
 // TryAuthCount: that many refused requests are answered; the next one
 // closes the connection without a reply. 0, negative and missing mean 6.
@@ -166,9 +163,7 @@ TEST_P(TryAuthCountTest, GoodAuthJustBeforeTheLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Auth, TryAuthCountTest, ::testing::ValuesIn(kLimits),
-                         [](const ::testing::TestParamInfo<LimitCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         CaseName());
 
 TEST_F(ServerTest, MalformedReceivesCountBeforeAuth) {
   ASSERT_NO_FATAL_FAILURE(StartServer(WithPassword("3")));
@@ -239,10 +234,7 @@ TEST_P(PreAuthLimitTest, ClosesWhileTheClientTrickles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Auth, PreAuthLimitTest,
-                         ::testing::ValuesIn(kPreAuthCases),
-                         [](const ::testing::TestParamInfo<PreAuthCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         ::testing::ValuesIn(kPreAuthCases), CaseName());
 
 TEST_F(AuthTest, TenElementsAreAllowedBeforeAuth) {
   RawClient& client = Connect();

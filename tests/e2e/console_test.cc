@@ -74,10 +74,7 @@ TEST_P(ConsoleLineTest, PrintsExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Console, ConsoleLineTest,
-                         ::testing::ValuesIn(kConsoleCases),
-                         [](const ::testing::TestParamInfo<ConsoleCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         ::testing::ValuesIn(kConsoleCases), CaseName());
 
 TEST_F(ConsoleTest, NoPromptBeforeTheFirstLine) {
   EXPECT_EQ(Printable(server().Stdout()),
@@ -137,9 +134,7 @@ const ExitCase kExitCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Console, ExitWordTest, ::testing::ValuesIn(kExitCases),
-                         [](const ::testing::TestParamInfo<ExitCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         CaseName());
 
 TEST_F(ConsoleTest, ExitWithClientsConnected) {
   RawClient& first = Connect();

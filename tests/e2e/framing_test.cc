@@ -138,11 +138,8 @@ TEST_P(MalformedTest, SticksUntilTheConnectionCloses) {
   EXPECT_TRUE(Replies(other, kPing, kPong));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Framing, MalformedTest, ::testing::ValuesIn(kMalformedCases),
-    [](const ::testing::TestParamInfo<MalformedCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Framing, MalformedTest,
+                         ::testing::ValuesIn(kMalformedCases), CaseName());
 
 TEST_F(ServerTest, MalformedRequestBehindGoodOnesInOneSend) {
   ASSERT_NO_FATAL_FAILURE(StartServer());

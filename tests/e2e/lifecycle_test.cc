@@ -162,9 +162,10 @@ TEST_P(SignalTest, RunsTheOrderlyStop) {
 
 INSTANTIATE_TEST_SUITE_P(Lifecycle, SignalTest,
                          ::testing::Values(SIGTERM, SIGINT),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(info.param == SIGTERM ? "Sigterm"
-                                                                    : "Sigint");
+                         [](const ::testing::TestParamInfo<int>& signal_info) {
+                           return std::string(signal_info.param == SIGTERM
+                                                  ? "Sigterm"
+                                                  : "Sigint");
                          });
 
 TEST_F(ServerTest, SigpipeIsIgnored) {

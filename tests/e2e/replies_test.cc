@@ -91,10 +91,7 @@ TEST_P(ReplyTest, RepliesExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dispatcher, ReplyTest,
-                         ::testing::ValuesIn(kReplyCases),
-                         [](const ::testing::TestParamInfo<ReplyCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         ::testing::ValuesIn(kReplyCases), CaseName());
 
 }  // namespace
 }  // namespace brindled::testing

@@ -43,6 +43,15 @@ class ServerTest : public ::testing::Test {
   std::vector<std::unique_ptr<RawClient>> clients_;
 };
 
+// Names the cases of a table after their `name` field.
+struct CaseName {
+  template <typename Case>
+  std::string operator()(
+      const ::testing::TestParamInfo<Case>& case_info) const {
+    return case_info.param.name;
+  }
+};
+
 // Requests used all over the suite.
 inline const std::string kPing = EncodeRequest({"PING"});
 inline constexpr std::string_view kPong = "+PONG\r\n";

@@ -102,9 +102,7 @@ TEST_P(TlsPlainTest, ServesPlainTcp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tls, TlsPlainTest, ::testing::ValuesIn(kPlainCases),
-                         [](const ::testing::TestParamInfo<PlainCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         CaseName());
 
 }  // namespace
 }  // namespace brindled::testing
