@@ -1,0 +1,95 @@
+// RespLog: the buffered writer of the command log (respback.log). Records
+// collect in a buffer of a fixed size and reach the file together when the
+// next one would fill it, and at every Flush; the file is opened for each
+// write and closed again at once.
+//
+// A write that fails or comes up short (a full disk) leaves no partial
+// record in the file: the file is cut back to its size before the write and
+// the bytes stay in the buffer, in order, for the next attempt. The buffer
+// grows past its size to hold them while the file cannot take them.
+//
+// Threading: safe from any thread; Append, Flush and Discard serialize on the
+// writer's own mutex, which is held across the file write. Ownership: owns
+// its buffer; the destructor frees it without writing it. The file system
+// is borrowed and must outlive the writer. Records and paths stay the
+// caller's.
+#ifndef BRINDLED_CMDLOG_RESP_LOG_H_
+#define BRINDLED_CMDLOG_RESP_LOG_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cmdlog/log_file_system.h"
+
+class RespLog {
+ public:
+  // fileSystem null: the real POSIX one.
+  explicit RespLog(LogFileSystem* fileSystem = nullptr);
+  RespLog(const RespLog&) = delete;
+  RespLog& operator=(const RespLog&) = delete;
+  virtual ~RespLog();
+
+  // Gives the writer a buffer of size bytes. 1 allocated; 0 for size 0 or
+  // no memory, and the writer then writes every record straight to the file.
+  // Records still waiting from a failed write are kept either way.
+  [[nodiscard]] int Allocate(uint32_t size);
+
+  // Takes one record. When it fits behind the buffered bytes with room to
+  // spare it is only buffered; otherwise the buffered bytes and the record
+  // are written to the file at path together. 1 done; 0 for a missing path
+  // or record, or when the file could not be opened or written, in which
+  // case the record waits in the buffer with the others. *fileSize is the
+  // file's size after a write to it, else 0.
+  int Append(const char* path, const char* bytes, size_t length,
+             uint64_t* fileSize);
+
+  // Writes the buffered bytes to the file at path and syncs it (fdatasync),
+  // also when an earlier Append wrote the file without a sync. 1 done or
+  // nothing to do; 0 when the file could not be opened, written or synced,
+  // and the bytes stay buffered. *fileSize as for Append.
+  int Flush(const char* path, uint64_t* fileSize);
+
+  // Drops the buffered bytes without writing them: a snapshot now holds
+  // their changes.
+  void Discard();
+
+  // Bytes waiting for the file.
+  size_t bufferUsed();
+  // The buffer's configured size; 0 in direct mode.
+  uint32_t bufferSize();
+
+ private:
+  // Writes the buffered bytes and then extra (which may be null) to path,
+  // syncing when sync is set. On any failure the file is cut back, extra
+  // joins the buffered bytes, and 0 is returned. Caller holds lock_.
+  int WriteOut(const char* path, const char* extra, size_t extraLength,
+               bool sync, uint64_t* fileSize);
+  // Appends bytes behind the buffered ones, growing the storage. false when
+  // memory ran out (the bytes are then lost). Caller holds lock_.
+  bool Keep(const char* bytes, size_t length);
+  // Shrinks storage that grew while writes failed. Caller holds lock_.
+  void ShrinkStorage();
+
+  LogFileSystem* const fileSystem_;
+  std::mutex lock_;
+  // At least bufferSize_ bytes; larger only while a failed write's bytes
+  // wait. Guarded by lock_.
+  std::vector<char> buffer_;
+  uint32_t bufferSize_ = 0;  // guarded by lock_
+  size_t bufferUsed_ = 0;    // guarded by lock_
+  // The file written without a sync since the last Flush. Guarded by lock_.
+  bool unsynced_ = false;
+  // A failed write whose cut-back itself failed leaves a partial record at
+  // the end of cutBackPath_ past cutBackSize_; the next write to that file
+  // cuts it off first. cutBackSize_ is -1 when nothing is owed. Guarded by
+  // lock_.
+  std::string cutBackPath_;
+  off_t cutBackSize_ = -1;
+};
+
+#endif  // BRINDLED_CMDLOG_RESP_LOG_H_
