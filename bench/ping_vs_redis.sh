@@ -74,6 +74,7 @@ fi
 
 work=$(mktemp -d /tmp/brindled-bench.XXXXXX)
 pids=()
+# shellcheck disable=SC2317  # run by the EXIT trap
 stop_all() {
   local pid
   for pid in "${pids[@]}"; do
