@@ -7,6 +7,11 @@
 // thread for the command-log replay).
 // Ownership: owns its reply buffer. The request passed to Execute is the
 // caller's and is only read.
+//
+// A handler borrows one pooled store connection for its command (a
+// StoreLease, so the store lock too) and still holds it while it appends to
+// the command log: records reach the log in the order the store applied
+// them.
 #ifndef BRINDLED_COMMANDS_COMMAND_EXECUTOR_H_
 #define BRINDLED_COMMANDS_COMMAND_EXECUTOR_H_
 
