@@ -40,10 +40,10 @@ const ReplyCase kReplyCases[] = {
     {"UnknownCommandWithKey", EncodeRequest({"FROB", "k"}), kNotSupported},
     {"GetxWithKey", EncodeRequest({"GETX", "k"}), kNotSupported},
     {"GetAlone", EncodeRequest({"GET"}), kWrongArity},
-    // The storage commands come later; until then the preset reply stays.
-    {"GetWithKeyKeepsPresetReply", EncodeRequest({"get", "k"}),
-     "-ERR unkown error.\r\n"},
+    // Routed to its handler: a key that is not there.
+    {"GetWithKeyReachesItsHandler", EncodeRequest({"get", "k"}), "$-1\r\n"},
     {"KeyOf128BytesAccepted", EncodeRequest({"FROB", kKey128}), kNotSupported},
+    {"KeyOf128BytesOnGet", EncodeRequest({"GET", kKey128}), "$-1\r\n"},
     {"KeyOf129BytesOnUnknownCommand", EncodeRequest({"FROB", kKey129}),
      kKeyTooLong},
     {"KeyOf129BytesOnGet", EncodeRequest({"GET", kKey129}), kKeyTooLong},
