@@ -28,8 +28,11 @@ RespLog::RespLog(LogFileSystem* fileSystem)
 RespLog::~RespLog() = default;
 
 int RespLog::Allocate(uint32_t size) {
+  std::lock_guard<std::mutex> file(fileLock_);
   std::lock_guard<std::mutex> guard(lock_);
   bufferSize_ = 0;
+  writing_.clear();
+  writing_.shrink_to_fit();
   if (size == 0) {
     ShrinkStorage();
     return 0;
@@ -37,6 +40,7 @@ int RespLog::Allocate(uint32_t size) {
   try {
     buffer_.resize(std::max<size_t>(size, bufferUsed_));
     buffer_.shrink_to_fit();
+    writing_.resize(size);
   } catch (const std::bad_alloc&) {
     return 0;
   }
@@ -48,24 +52,36 @@ int RespLog::Append(const char* path, const char* bytes, size_t length,
                     uint64_t* fileSize) {
   *fileSize = 0;
   if (path == nullptr || bytes == nullptr || length == 0) return 0;
-  std::lock_guard<std::mutex> guard(lock_);
-  if (bufferUsed_ < bufferSize_ && length < bufferSize_ - bufferUsed_) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (Fits(length)) {
+      std::memcpy(buffer_.data() + bufferUsed_, bytes, length);
+      bufferUsed_ += length;
+      return 1;
+    }
+  }
+  std::lock_guard<std::mutex> file(fileLock_);
+  std::unique_lock<std::mutex> guard(lock_);
+  // A flush may have made room while this thread waited for the file.
+  if (Fits(length)) {
     std::memcpy(buffer_.data() + bufferUsed_, bytes, length);
     bufferUsed_ += length;
     return 1;
   }
-  return WriteOut(path, bytes, length, false, fileSize);
+  return WriteOut(path, bytes, length, false, fileSize, guard);
 }
 
 int RespLog::Flush(const char* path, uint64_t* fileSize) {
   *fileSize = 0;
   if (path == nullptr) return 1;
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::mutex> file(fileLock_);
+  std::unique_lock<std::mutex> guard(lock_);
   if (bufferUsed_ == 0 && !unsynced_) return 1;
-  return WriteOut(path, nullptr, 0, true, fileSize);
+  return WriteOut(path, nullptr, 0, true, fileSize, guard);
 }
 
 void RespLog::Discard() {
+  std::lock_guard<std::mutex> file(fileLock_);
   std::lock_guard<std::mutex> guard(lock_);
   bufferUsed_ = 0;
   unsynced_ = false;
@@ -82,16 +98,35 @@ uint32_t RespLog::bufferSize() {
   return bufferSize_;
 }
 
+bool RespLog::Fits(size_t length) const {
+  return bufferUsed_ < bufferSize_ && length < bufferSize_ - bufferUsed_;
+}
+
 int RespLog::WriteOut(const char* path, const char* extra, size_t extraLength,
-                      bool sync, uint64_t* fileSize) {
-  const int fd = fileSystem_->Open(path);
-  if (fd < 0) {
-    Keep(extra, extraLength);
+                      bool sync, uint64_t* fileSize,
+                      std::unique_lock<std::mutex>& buffer) {
+  // Take the buffered bytes away; writing_ gives the buffer fresh storage of
+  // its size, so appends go on while the disk works.
+  try {
+    writing_.resize(std::max<size_t>(writing_.size(), bufferSize_));
+  } catch (const std::bad_alloc&) {
+    Keep(buffer_, bufferUsed_, extra, extraLength);
     return 0;
   }
+  buffer_.swap(writing_);
+  const size_t used = bufferUsed_;
+  bufferUsed_ = 0;
+  buffer.unlock();
+
   bool ok = true;
-  off_t before = fileSystem_->Size(fd);
-  if (before < 0) ok = false;
+  bool attempted = false;
+  off_t before = -1;
+  const int fd = fileSystem_->Open(path);
+  if (fd < 0) ok = false;
+  if (ok) {
+    before = fileSystem_->Size(fd);
+    if (before < 0) ok = false;
+  }
   if (ok && cutBackSize_ >= 0 && cutBackPath_ == path) {
     // A smaller file is a new one (the old was deleted): nothing to cut.
     if (before > cutBackSize_) {
@@ -103,40 +138,54 @@ int RespLog::WriteOut(const char* path, const char* extra, size_t extraLength,
     }
     if (ok) cutBackSize_ = -1;
   }
-  const bool attempted = ok;
   if (ok) {
-    ok = WriteAll(fileSystem_, fd, buffer_.data(), bufferUsed_) &&
+    attempted = true;
+    ok = WriteAll(fileSystem_, fd, writing_.data(), used) &&
          WriteAll(fileSystem_, fd, extra, extraLength);
   }
   if (ok && sync) ok = fileSystem_->Sync(fd) == 0;
   if (ok) {
     const off_t after = fileSystem_->Size(fd);
-    *fileSize = after >= 0
-                    ? static_cast<uint64_t>(after)
-                    : static_cast<uint64_t>(before) + bufferUsed_ + extraLength;
-    bufferUsed_ = 0;
+    *fileSize = after >= 0 ? static_cast<uint64_t>(after)
+                           : static_cast<uint64_t>(before) + used + extraLength;
     unsynced_ = !sync;
-    ShrinkStorage();
   } else if (attempted && fileSystem_->Truncate(fd, before) != 0) {
     cutBackPath_ = path;
     cutBackSize_ = before;
   }
-  fileSystem_->Close(fd);
-  if (!ok) Keep(extra, extraLength);
+  if (fd >= 0) fileSystem_->Close(fd);
+
+  buffer.lock();
+  if (!ok) {
+    // Old bytes first, then the record, then what arrived during the write.
+    size_t kept = used;
+    Keep(writing_, kept, extra, extraLength);
+    Keep(writing_, kept, buffer_.data(), bufferUsed_);
+    buffer_.swap(writing_);
+    bufferUsed_ = kept;
+  }
+  ShrinkStorage();
+  if (writing_.size() > bufferSize_) {
+    writing_.resize(bufferSize_);
+    try {
+      writing_.shrink_to_fit();
+    } catch (const std::bad_alloc&) {
+      // Keeping the larger storage is harmless.
+    }
+  }
   return ok ? 1 : 0;
 }
 
-bool RespLog::Keep(const char* bytes, size_t length) {
+bool RespLog::Keep(std::vector<char>& storage, size_t& used, const char* bytes,
+                   size_t length) {
   if (bytes == nullptr || length == 0) return true;
   try {
-    if (buffer_.size() - bufferUsed_ < length) {
-      buffer_.resize(bufferUsed_ + length);
-    }
+    if (storage.size() - used < length) storage.resize(used + length);
   } catch (const std::bad_alloc&) {
     return false;
   }
-  std::memcpy(buffer_.data() + bufferUsed_, bytes, length);
-  bufferUsed_ += length;
+  std::memcpy(storage.data() + used, bytes, length);
+  used += length;
   return true;
 }
 

@@ -8,11 +8,11 @@
 // the bytes stay in the buffer, in order, for the next attempt. The buffer
 // grows past its size to hold them while the file cannot take them.
 //
-// Threading: safe from any thread; Append, Flush and Discard serialize on the
-// writer's own mutex, which is held across the file write. Ownership: owns
-// its buffer; the destructor frees it without writing it. The file system
-// is borrowed and must outlive the writer. Records and paths stay the
-// caller's.
+// Threading: safe from any thread. Writes to the file are serialized by one
+// mutex and the buffer is guarded by another, so a record that fits the
+// buffer is taken while a flush waits for the disk. Ownership: owns its
+// buffer; the destructor frees it without writing it. The file system is
+// borrowed and must outlive the writer. Records and paths stay the caller's.
 #ifndef BRINDLED_CMDLOG_RESP_LOG_H_
 #define BRINDLED_CMDLOG_RESP_LOG_H_
 
@@ -55,39 +55,53 @@ class RespLog {
   int Flush(const char* path, uint64_t* fileSize);
 
   // Drops the buffered bytes without writing them: a snapshot now holds
-  // their changes.
+  // their changes. Waits for a write in progress, so none of those bytes
+  // reaches the file afterwards.
   void Discard();
 
-  // Bytes waiting for the file.
+  // Bytes waiting in the buffer, not counting a write in progress.
   size_t bufferUsed();
   // The buffer's configured size; 0 in direct mode.
   uint32_t bufferSize();
 
  private:
-  // Writes the buffered bytes and then extra (which may be null) to path,
-  // syncing when sync is set. On any failure the file is cut back, extra
-  // joins the buffered bytes, and 0 is returned. Caller holds lock_.
+  // Whether a record of length bytes fits behind the buffered ones with room
+  // to spare. Caller holds lock_.
+  bool Fits(size_t length) const;
+  // Moves the buffered bytes out and, with lock_ released, writes them and
+  // then extra (which may be null) to path, syncing when sync is set. On any
+  // failure the file is cut back and the bytes, extra included, go back in
+  // front of whatever was buffered meanwhile; 0 is returned. Caller holds
+  // fileLock_ and, through buffer, lock_ (held again on return).
   int WriteOut(const char* path, const char* extra, size_t extraLength,
-               bool sync, uint64_t* fileSize);
-  // Appends bytes behind the buffered ones, growing the storage. false when
-  // memory ran out (the bytes are then lost). Caller holds lock_.
-  bool Keep(const char* bytes, size_t length);
+               bool sync, uint64_t* fileSize,
+               std::unique_lock<std::mutex>& buffer);
+  // Appends bytes to storage behind its first used bytes, growing it; the
+  // new count goes to used. false when memory ran out (the bytes are lost).
+  static bool Keep(std::vector<char>& storage, size_t& used, const char* bytes,
+                   size_t length);
   // Shrinks storage that grew while writes failed. Caller holds lock_.
   void ShrinkStorage();
 
   LogFileSystem* const fileSystem_;
+  // Taken before lock_, never after it.
+  std::mutex fileLock_;
   std::mutex lock_;
   // At least bufferSize_ bytes; larger only while a failed write's bytes
   // wait. Guarded by lock_.
   std::vector<char> buffer_;
   uint32_t bufferSize_ = 0;  // guarded by lock_
   size_t bufferUsed_ = 0;    // guarded by lock_
-  // The file written without a sync since the last Flush. Guarded by lock_.
+  // The storage that a write takes the buffered bytes away in, swapped with
+  // buffer_. Guarded by fileLock_.
+  std::vector<char> writing_;
+  // The file written without a sync since the last Flush. Guarded by
+  // fileLock_.
   bool unsynced_ = false;
   // A failed write whose cut-back itself failed leaves a partial record at
   // the end of cutBackPath_ past cutBackSize_; the next write to that file
   // cuts it off first. cutBackSize_ is -1 when nothing is owed. Guarded by
-  // lock_.
+  // fileLock_.
   std::string cutBackPath_;
   off_t cutBackSize_ = -1;
 };

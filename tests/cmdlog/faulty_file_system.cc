@@ -43,6 +43,7 @@ int FaultyFileSystem::Truncate(int fd, off_t size) {
 }
 
 int FaultyFileSystem::Sync(int fd) {
+  if (duringSync) duringSync();
   if (failSync) {
     errno = EIO;
     return -1;

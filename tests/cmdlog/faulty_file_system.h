@@ -4,6 +4,7 @@
 #define BRINDLED_TESTS_CMDLOG_FAULTY_FILE_SYSTEM_H_
 
 #include <cstddef>
+#include <functional>
 
 #include "cmdlog/log_file_system.h"
 
@@ -28,6 +29,9 @@ class FaultyFileSystem : public PosixLogFileSystem {
   // When not 0, the next write takes at most this many bytes and the fault
   // clears itself: a short write that a retry completes.
   size_t shortWriteOnce = 0;
+  // Runs inside every Sync, before it succeeds or fails: what other
+  // threads could do while the disk is busy.
+  std::function<void()> duringSync;
 
   // Calls that reached the real file system.
   int opens = 0;

@@ -265,6 +265,32 @@ TEST_F(RespLogTest, FailedSyncCutsBackAndKeepsTheBytes) {
   EXPECT_EQ(File(), "OLDone");
 }
 
+// The buffer takes records while a flush waits for the disk; they stay
+// behind the flushed ones whether the flush succeeds or fails.
+TEST_F(RespLogTest, RecordsArrivingDuringAFlushWaitBehindIt) {
+  for (bool syncFails : {false, true}) {
+    SCOPED_TRACE(syncFails ? "sync fails" : "sync succeeds");
+    ASSERT_TRUE(WriteFile(path_, "OLD"));
+    RespLog log(&fs_);
+    ASSERT_EQ(log.Allocate(kBufferSize), 1);
+    ASSERT_EQ(log.Append(path_.c_str(), "one", 3, &fileSize_), 1);
+    int lateResult = -1;
+    fs_.failSync = syncFails;
+    fs_.duringSync = [&] {
+      uint64_t size = 0;
+      lateResult = log.Append(path_.c_str(), "late", 4, &size);
+    };
+    EXPECT_EQ(log.Flush(path_.c_str(), &fileSize_), syncFails ? 0 : 1);
+    fs_.duringSync = nullptr;
+    fs_.failSync = false;
+    EXPECT_EQ(lateResult, 1);
+    EXPECT_EQ(File(), syncFails ? "OLD" : "OLDone");
+    EXPECT_EQ(log.bufferUsed(), syncFails ? 7u : 4u);
+    ASSERT_EQ(log.Flush(path_.c_str(), &fileSize_), 1);
+    EXPECT_EQ(File(), "OLDonelate");
+  }
+}
+
 // When even the cut-back fails, the partial record is cut off before the
 // next write to that file.
 TEST_F(RespLogTest, FailedCutBackIsRepeatedBeforeTheNextWrite) {
