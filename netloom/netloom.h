@@ -37,7 +37,9 @@ enum NetloomChannelState : int {
   kNetloomStateClosed = 4,
 };
 
-// Kinds passed to the status callback.
+// Kinds passed to the status callback. It runs on the I/O thread that
+// changed the value, so reports from different threads may arrive out of
+// order; the last one of a quiet server is current.
 enum NetloomStatusKind : int {
   // a = open connections, b = MaxConn. Sent whenever the count changes.
   kNetloomStatusConnections = 1,
@@ -57,14 +59,20 @@ class Channel {
   // running callback returns, so the replies to a pipelined batch leave
   // together. Returns kNetloomWriteOk, kNetloomWriteOverflow when more than
   // the cap (256 MiB) is already queued (a write into an empty queue is always
-  // taken), or kNetloomWriteClosed once the channel is closing.
+  // taken), or kNetloomWriteClosed once the channel is closing. Tests may
+  // lower the cap with the environment variable NETLOOM_OUTPUT_CAP (bytes),
+  // read by StartServer.
   virtual int Write(const void* bytes, int count) = 0;
   // kNetloomStateOpen, kNetloomStateClosing or kNetloomStateClosed.
   virtual int GetState() = 0;
-  // Sends what Write already accepted (bounded by the send time-out), then
-  // closes. OnChannelDisconnect follows exactly once. Safe to call repeatedly.
+  // Sends what Write already accepted (bounded by the send time-out, or by
+  // 30 seconds when none is set), then closes. OnChannelDisconnect follows
+  // exactly once, after the running callback has returned. Safe to call
+  // repeatedly. Reading stops at once.
   virtual void Close() = 0;
-  // Time-outs in seconds; 0 or less means none.
+  // Time-outs in seconds; 0 or less means none. The receive time-out runs
+  // from the last bytes received; the send time-out from the last progress
+  // of output that had to wait for the socket. Resolution: a quarter second.
   virtual void SetRecvTimeout(int seconds) = 0;
   virtual void SetSendTimeout(int seconds) = 0;
   // Peer address as zero-terminated text ("127.0.0.1", "::1"); never null.
@@ -78,6 +86,9 @@ class Channel {
 extern "C" {
 
 // Callbacks. They run on the library's I/O threads.
+// Under TLS the connect callback runs before the handshake: output written
+// then waits for it, the receive time-out starts once it is done, and a
+// handshake that takes longer than 30 seconds drops the connection.
 typedef void (*OnChannelConnectFunc)(Channel* channel);
 // bytes holds count received bytes, valid only during the call. The callee
 // sets *partial to 1 when its buffered data ends inside a request. A result
@@ -95,8 +106,10 @@ typedef void (*OnChannelDisconnectFunc)(Channel* channel);
 typedef int (*OnChannelTimeoutFunc)(Channel* channel, int reserved,
                                     int readFlag);
 typedef void (*OnServerStatusFunc)(int kind, int a, int b);
-// Called by each I/O thread after it has handled a batch of events and is
-// about to wait again.
+// Called by each I/O thread after it has handled a batch of events (and
+// the tasks and output that came with it) and is about to wait again. It
+// also runs on the quarter-second timer tick, so an idle loop calls it a
+// few times a second.
 typedef void (*OnIoIdleFunc)();
 // A task run on an I/O loop thread by PostExternalCommand.
 typedef void (*NetloomTaskFunc)(void* arg);
@@ -106,12 +119,14 @@ typedef void (*NetloomTaskFunc)(void* arg);
 // server speaks TLS (1.2 or later); the private key comes from keyFile, or
 // from certFile when keyFile is null. reserved1..3 are unused. Returns a
 // handle above 0, or 0 when the port cannot be bound or the certificate or
-// key cannot be loaded.
+// key cannot be loaded. maxConn 0 or less: no limit. An empty certFile is
+// the same as null. Nothing is accepted before SetChannelCallbackEvent; the
+// kernel's backlog holds early connections.
 int StartServer(int port, int maxConn, int threadCount, const char* certFile,
                 const char* keyFile, int reserved1, int reserved2,
                 int reserved3);
-// Register callbacks. Call right after StartServer; connections accepted
-// before registration are served once it is complete.
+// Register callbacks. Call right after StartServer; connections that arrive
+// before registration wait in the backlog and are served once it is done.
 void SetChannelCallbackEvent(int handle, OnChannelConnectFunc onConnect,
                              OnChannelReceiveFunc onReceive,
                              OnChannelWriteCompleteFunc onWriteComplete,
@@ -119,13 +134,16 @@ void SetChannelCallbackEvent(int handle, OnChannelConnectFunc onConnect,
                              OnChannelTimeoutFunc onTimeout);
 void SetServerStatusNotifyFunc(int handle, OnServerStatusFunc onStatus);
 void SetIoIdleCallbackFunc(int handle, OnIoIdleFunc onIdle);
-// Runs task(arg) on one of the server's I/O threads. Returns 1 if queued,
-// 0 for an unknown handle.
+// Runs task(arg) on one of the server's I/O threads (round-robin). Returns
+// 1 if queued, 0 for an unknown handle or a null task. A task queued while
+// StopServer runs still runs before StopServer returns.
 int PostExternalCommand(int handle, NetloomTaskFunc task, void* arg);
 // Nonzero when the server speaks TLS.
 int IsSSLMode(int handle);
 // Closes the listener and every channel (each gets its disconnect
-// callback), joins the I/O threads and returns. No callback runs after it.
+// callback; queued output gets one last non-blocking send), joins the I/O
+// threads and returns. No callback runs after it. Must not be called from
+// the server's own I/O threads (such a call does nothing).
 void StopServer(int handle);
 
 }  // extern "C"

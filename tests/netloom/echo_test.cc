@@ -2,6 +2,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,7 +96,11 @@ TEST(NetloomEcho, ManyConnectionsFromSeveralThreads) {
       std::vector<int> fds;
       for (int i = 0; i < kPerThread; ++i) {
         int fd = ConnectLoopback(harness.port(), i % 2 ? AF_INET6 : AF_INET);
-        if (fd >= 0) fds.push_back(fd);
+        if (fd >= 0) {
+          fds.push_back(fd);
+        } else {
+          ADD_FAILURE() << "connect: " << std::strerror(errno);
+        }
       }
       connected += static_cast<int>(fds.size());
       for (int round = 0; round < 3; ++round) {
@@ -113,6 +119,7 @@ TEST(NetloomEcho, ManyConnectionsFromSeveralThreads) {
     });
   }
   for (std::thread& client : clients) client.join();
+  EXPECT_EQ(connected, kTotal);
   EXPECT_EQ(echoed, kTotal * 3);
   EXPECT_TRUE(Harness::WaitFor([&] { return harness.disconnects == kTotal; }));
   EXPECT_EQ(harness.connects, kTotal);
