@@ -122,7 +122,11 @@ void TcpChannel::SetRecvTimeout(int seconds) {
 
 void TcpChannel::SetSendTimeout(int seconds) {
   send_timeout_ticks_ = SecondsToTicks(seconds);
-  if (send_timer_.linked() || send_timer_.deadline) ArmSendTimer();
+  // Output already waiting for the socket gets the new bound from now.
+  if (state_ != kNetloomStateClosed && (registered_events_ & EPOLLOUT) &&
+      !output_.empty()) {
+    ArmSendTimer();
+  }
 }
 
 void TcpChannel::ArmSendTimer() {

@@ -69,5 +69,24 @@ TEST(NetloomTimeout, SendTimeoutWhenQueuedOutputMakesNoProgress) {
   close(fd);
 }
 
+TEST(NetloomTimeout, CloseGivesUpOnStalledOutputAfterTheSendTimeout) {
+  Harness harness;
+  harness.on_connect = [](Channel* channel) { channel->SetSendTimeout(1); };
+  const std::string payload(16 << 20, 'y');
+  harness.on_receive = [&](Channel* channel, const char*, int) {
+    channel->Write(payload.data(), static_cast<int>(payload.size()));
+    channel->Close();
+    return 1;
+  };
+  ASSERT_NE(harness.Start(), 0);
+  int fd = ConnectLoopback(harness.port(), AF_INET, 4096);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "go"));
+  // The client never reads; the closing channel does not ask the host.
+  EXPECT_TRUE(Harness::WaitFor([&] { return harness.disconnects == 1; }));
+  EXPECT_EQ(harness.write_timeouts, 0);
+  close(fd);
+}
+
 }  // namespace
 }  // namespace netloom_test
