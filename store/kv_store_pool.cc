@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "store/store_lock.h"
-
 namespace {
 
 // The loan this thread's leases share: a live batch's, or, outside a batch,
@@ -16,12 +14,16 @@ thread_local KvStore* loanStore = nullptr;
 // holding the lock would stall every other borrower.
 KvStore* TakeLoan(KvStorePool* pool) {
   KvStore* store = pool->Acquire();
-  if (store != nullptr) StoreLock().lock();
+  if (store != nullptr) {
+    StoreLeaseTurn().Acquire();
+    StoreLock().lock();
+  }
   return store;
 }
 
 void GiveBackLoan(KvStorePool* pool, KvStore* store) {
   StoreLock().unlock();
+  StoreLeaseTurn().Release();
   pool->Release(store);
 }
 
@@ -36,7 +38,6 @@ KvStorePool::~KvStorePool() {
 
 int KvStorePool::Create(const char* databaseName, int count, int waitSeconds) {
   if (count <= 0 || count_ != 0) return 0;
-  waitMs_ = waitSeconds > 0 ? static_cast<uint32_t>(waitSeconds) * 1000u : 0u;
   std::vector<std::unique_ptr<KvStore>> stores;
   std::vector<int> ring(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
@@ -46,7 +47,8 @@ int KvStorePool::Create(const char* databaseName, int count, int waitSeconds) {
     ring[static_cast<size_t>(i)] = i;
   }
   std::lock_guard<std::mutex> guard(lock_);
-  semaphore_ = std::make_unique<std::counting_semaphore<>>(count);
+  waitMs_ = waitSeconds > 0 ? static_cast<uint32_t>(waitSeconds) * 1000u : 0u;
+  semaphore_ = std::make_unique<HandOffSemaphore>(count);
   stores_ = std::move(stores);
   freeRing_ = std::move(ring);
   lent_.assign(static_cast<size_t>(count), 0);
@@ -57,8 +59,13 @@ int KvStorePool::Create(const char* databaseName, int count, int waitSeconds) {
 }
 
 KvStore* KvStorePool::Acquire() {
-  if (semaphore_ == nullptr) return nullptr;
-  if (!semaphore_->try_acquire_for(std::chrono::milliseconds(waitMs_))) {
+  HandOffSemaphore* semaphore = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    semaphore = semaphore_.get();
+  }
+  if (semaphore == nullptr) return nullptr;
+  if (!semaphore->TryAcquireFor(std::chrono::milliseconds(waitMs_))) {
     return nullptr;
   }
   std::lock_guard<std::mutex> guard(lock_);
@@ -79,7 +86,7 @@ void KvStorePool::Release(KvStore* store) {
     lent_[static_cast<size_t>(index)] = 0;
     freeRing_[static_cast<size_t>((head_ + freeCount_) % count_)] = index;
     ++freeCount_;
-    semaphore_->release();
+    semaphore_->Release();
     return;
   }
 }

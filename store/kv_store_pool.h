@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <vector>
 
 #include "store/kv_store.h"
+#include "store/store_lock.h"
 
 class KvStorePool {
  public:
@@ -36,7 +36,10 @@ class KvStorePool {
   void Release(KvStore* store);
 
  private:
-  std::unique_ptr<std::counting_semaphore<>> semaphore_;
+  // Counts the free connections. A HandOffSemaphore rather than
+  // std::counting_semaphore, so that a waiter under steady load is served
+  // within a few milliseconds instead of timing out (store/store_lock.h).
+  std::unique_ptr<HandOffSemaphore> semaphore_;
   uint32_t waitMs_ = 1000;
   std::vector<std::unique_ptr<KvStore>> stores_;
   std::mutex lock_;
