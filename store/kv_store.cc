@@ -158,7 +158,6 @@ int KvStore::Get(int db, const char* key, int* valueLength, ValueSink sink,
                  void* sinkContext) {
   sqlite3_stmt* statement = statements_[kSelectValue];
   if (statement == nullptr || MissingKey(key)) return -1;
-  int length = 0;
   if (valueLength != nullptr) *valueLength = 0;
   BindKey(statement, 1, key);
   sqlite3_bind_int(statement, 2, db);
@@ -169,13 +168,12 @@ int KvStore::Get(int db, const char* key, int* valueLength, ValueSink sink,
   }
   const char* bytes =
       static_cast<const char*>(sqlite3_column_blob(statement, 0));
-  length = sqlite3_column_bytes(statement, 0);
+  const int length = sqlite3_column_bytes(statement, 0);
   if (valueLength != nullptr) *valueLength = length;
   const int64_t expireAt = sqlite3_column_int64(statement, 1);
   const int64_t now = NowMs();
   if (IsExpired(expireAt, now)) {
     sqlite3_reset(statement);
-    if (valueLength != nullptr) *valueLength = 0;
     DeleteIfStillExpired(kDeleteIfExpired, db, key, now);
     return 0;
   }

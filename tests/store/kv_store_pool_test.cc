@@ -36,7 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CreateCase{"CountNegative", "storetest_pool", -3},
                       CreateCase{"EmptyName", "", 5},
                       CreateCase{"MissingName", nullptr, 5}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 class KvStorePoolTest : public ::testing::Test {
  protected:

@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   true, "new", 1},
                       PutModeCase{"NegativeModeIsUpsert", PutModeCase::kNone,
                                   -1, 1, true, "new", 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(KvStoreTest, EmptyValueIsAnEmptyBlobFoundWithNoBytes) {
   ASSERT_EQ(store_.Put(0, "k", 0, nullptr, 0, Upsert), 1);
@@ -358,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ExpiryCase{"MinusOne", -1, 1, 1, 0, false},
                       ExpiryCase{"Negative", -5000, 1, 1, 0, false},
                       ExpiryCase{"Int64Min", kInt64Min, 1, 1, 0, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // An expiry equal to the current millisecond: live for Get, Exists and the
 // sweep, over for GetTtl. The check counts only when the clock did not move
@@ -553,7 +553,7 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"SweepKeepsFuture", "sweep", kInt64Max, true},
         RewriteCase{"SweepKeepsNegative", "sweep", -5, true},
         RewriteCase{"SweepDeletesStillExpired", "sweep", 2, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(KvStoreTest, ReadOfARowDeletedBeforeTheLazyDeleteIsStillAbsent) {
   KvStore other;
