@@ -8,7 +8,7 @@
 # BIN_DIR holds netloom_pong, brindled and libnetloom.so (default
 # build/release/bin); this script builds nothing. A target whose executable
 # is missing is skipped. Environment: BENCH_SECONDS (5: each run is sized
-# from a short calibration run to last about this long), BENCH_ROUNDS (3:
+# from short calibration runs to last about this long), BENCH_ROUNDS (3:
 # the targets take turns this many times and each reports its median),
 # BENCH_CLIENTS (50), BENCH_THREADS (client threads; default nproc/2, at
 # least 2). Every run is killed after 4 x BENCH_SECONDS + 30 s.
@@ -43,14 +43,14 @@ cores=$(nproc)
 seconds=${BENCH_SECONDS:-5}
 rounds=${BENCH_ROUNDS:-3}
 clients=${BENCH_CLIENTS:-50}
-client_threads=${BENCH_THREADS:-$((cores / 2))}
+half=$((cores / 2))
+client_threads=${BENCH_THREADS:-$((half < 2 ? 2 : half))}
 for value in "$seconds" "$rounds" "$clients" "$client_threads"; do
   [[ $value =~ ^[1-9][0-9]{0,2}$ ]] || {
     echo "BENCH_* values are whole numbers from 1 to 999" >&2
     exit 2
   }
 done
-((client_threads < 2)) && client_threads=2
 run_timeout=$((4 * seconds + 30))
 
 for tool in redis-server redis-benchmark redis-cli; do
