@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "store/store_lock.h"
+
 namespace {
 
 // The loan this thread's leases share: a live batch's, or, outside a batch,
