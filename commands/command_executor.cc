@@ -88,6 +88,16 @@ void CommandExecutor::Execute(const RespArray& request, int passwordRequired,
   }
 }
 
+bool CommandExecutor::TouchesStore(const RespArray& request) {
+  const RespBulkString* name = Arg(request, 0);
+  if (name == nullptr || name->IsNil()) return false;
+  const char* text = name->data();
+  const int64_t length = name->length();
+  return !(IsCommand(text, length, "PING") || IsCommand(text, length, "QUIT") ||
+           IsCommand(text, length, "AUTH") ||
+           IsCommand(text, length, "SELECT"));
+}
+
 void CommandExecutor::Authenticate(const RespArray& request, int& authenticated,
                                    int& failedAuthCount,
                                    std::string& replyText) {

@@ -38,6 +38,10 @@ class CommandExecutor {
                int& authenticated, int& closeRequested, int& failedAuthCount,
                std::string& replyText);
 
+  // False for the commands answered without the store (PING, QUIT, AUTH,
+  // SELECT), so a run of them need not wait for it.
+  static bool TouchesStore(const RespArray& request);
+
   // Puts a bulk reply of any bytes into replyBuffer.
   void SetBulkReply(const char* bytes, int64_t length);
 

@@ -1,18 +1,12 @@
 #include "net/client_session.h"
 
-#include <optional>
-
 #include "app/app_context.h"
 #include "app/cache_server.h"
 #include "commands/replies.h"
 #include "resp/resp_parser.h"
-#include "store/kv_store_pool.h"
+#include "store/store_combiner.h"
 
 namespace {
-
-// Requests of one pipelined run that share a loan of the store; bounded so
-// that one client's long batch cannot keep the store from everyone else.
-constexpr int kRequestsPerStoreBatch = 32;
 
 bool IsClosing(int state) {
   return state == kNetloomStateClosing || state == kNetloomStateClosed;
@@ -106,31 +100,83 @@ ClientSession::Framing ClientSession::FrameRequests() {
 }
 
 int ClientSession::RunPending() {
+  bool touchesStore = false;
+  for (const auto& request : pendingRequests) {
+    if (CommandExecutor::TouchesStore(*request)) {
+      touchesStore = true;
+      break;
+    }
+  }
+  if (touchesStore) {
+    // Run where the store is held: on this thread, or on the thread that
+    // holds it now, while this one waits.
+    StoreJob job;
+    job.run = [](void* session) {
+      static_cast<ClientSession*>(session)->ExecutePending();
+    };
+    job.context = this;
+    StoreCombiner::Run(&AppContext::Instance().GetServer()->pool, &job);
+  } else {
+    ExecutePending();
+  }
+  if (!batchReplies_.empty()) {
+    channel->Write(batchReplies_.data(),
+                   static_cast<int>(batchReplies_.size()));
+    batchReplies_.clear();
+  } else if (lastReplyPending_) {
+    WriteLastReply();
+  }
+  lastReplyPending_ = false;
+  if (closeAfterBatch_) return 0;
+  return IsClosing(channel->GetState()) ? 0 : 1;
+}
+
+void ClientSession::ExecutePending() {
   const int passwordRequired = PasswordRequired() ? 1 : 0;
   const int tryAuthCount = AppContext::Instance().TryAuthCount;
-  KvStorePool* pool = &AppContext::Instance().GetServer()->pool;
-  std::optional<StoreBatch> batch;
-  int batched = 0;
+  closeAfterBatch_ = false;
+  lastReplyPending_ = false;
   while (!pendingRequests.empty()) {
-    if (batched++ % kRequestsPerStoreBatch == 0) {
-      batch.reset();
-      batch.emplace(pool);
-    }
     std::unique_ptr<RespArray> request = std::move(pendingRequests.front());
     pendingRequests.pop_front();
+    // The reply before this one moves into the batch's text; the last one
+    // is written straight from where the executor left it.
+    if (lastReplyPending_) {
+      AppendLastReply();
+      lastReplyPending_ = false;
+    }
     int closeRequested = 0;
     executor.Execute(*request, passwordRequired, authenticated, closeRequested,
                      failedAuthCount, replyText_);
-    if (closeRequested == 1) return 0;
-    if (passwordRequired == 1 && failedAuthCount > tryAuthCount) return 0;
-    if (executor.replyInBuffer == 1) {
-      channel->Write(executor.replyBuffer.data(),
-                     static_cast<int>(executor.replyBuffer.length()));
-    } else {
-      channel->Write(replyText_.data(), static_cast<int>(replyText_.size()));
+    if (closeRequested == 1 ||
+        (passwordRequired == 1 && failedAuthCount > tryAuthCount)) {
+      closeAfterBatch_ = true;
+      return;
     }
+    lastReplyPending_ = true;
   }
-  return IsClosing(channel->GetState()) ? 0 : 1;
+  if (lastReplyPending_ && !batchReplies_.empty()) {
+    AppendLastReply();
+    lastReplyPending_ = false;
+  }
+}
+
+void ClientSession::AppendLastReply() {
+  if (executor.replyInBuffer == 1) {
+    batchReplies_.append(executor.replyBuffer.data(),
+                         executor.replyBuffer.length());
+  } else {
+    batchReplies_.append(replyText_);
+  }
+}
+
+void ClientSession::WriteLastReply() {
+  if (executor.replyInBuffer == 1) {
+    channel->Write(executor.replyBuffer.data(),
+                   static_cast<int>(executor.replyBuffer.length()));
+  } else {
+    channel->Write(replyText_.data(), static_cast<int>(replyText_.size()));
+  }
 }
 
 int ClientSession::SendText(const std::string& text) {

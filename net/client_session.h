@@ -55,11 +55,25 @@ class ClientSession {
   };
 
   Framing FrameRequests();
+  // Runs the queued requests and writes their replies in order, in one
+  // write. 1 keeps the connection, 0 closes it.
   int RunPending();
+  // Runs the queued requests, oldest first, collecting their replies; stops
+  // at a request after which the connection closes. Touches nothing bound
+  // to the channel's thread, so the store's combiner may run it.
+  void ExecutePending();
+  void AppendLastReply();
+  void WriteLastReply();
   bool PasswordRequired() const;
 
   // Reused for every request, so fixed replies cost no allocation.
   std::string replyText_;
+  // The replies of a pipelined run but its last one; reused.
+  std::string batchReplies_;
+  // The last reply still sits in replyText_ or the executor's buffer.
+  bool lastReplyPending_ = false;
+  // QUIT, or too many refused requests: close without the reply.
+  bool closeAfterBatch_ = false;
 };
 
 #endif  // BRINDLED_NET_CLIENT_SESSION_H_

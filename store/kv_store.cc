@@ -87,6 +87,11 @@ KvStore::~KvStore() { Close(); }
 int KvStore::Open(const char* databaseName) {
   static_assert(std::size(kStatementSql) == kStatementCount,
                 "one SQL text per statement");
+  // Before SQLite's first use: its memory statistics take a global mutex on
+  // every allocation, which nothing here reads.
+  static const bool configured =
+      sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)configured;
   Close();
   if (databaseName == nullptr || databaseName[0] == '\0') return 0;
   if (std::strlen(databaseName) > kMaxNameLength) return 0;

@@ -38,7 +38,8 @@ TEST_F(ClientSessionTest, PipelinedRequestsReplyInOrder) {
             1);
   EXPECT_EQ(channel_.output,
             std::string(kPong) + "-ERR DB index is out of range.\r\n" + kPong);
-  EXPECT_EQ(channel_.writes, 3);
+  // The replies of one run reach the channel in a single write.
+  EXPECT_EQ(channel_.writes, 1);
   EXPECT_EQ(session_.receiveBuffer->length(), 0u);
 }
 
