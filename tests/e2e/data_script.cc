@@ -1,0 +1,163 @@
+#include "tests/e2e/data_script.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "tests/support/resp_reply.h"
+
+namespace brindled::testing {
+
+int64_t WallClockMs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+Arg Arg::MsFromNow(int64_t offset_ms) {
+  Arg arg;
+  arg.kind_ = Kind::kMs;
+  arg.offset_ = offset_ms;
+  return arg;
+}
+
+Arg Arg::SecondsFromNow(int64_t offset_s) {
+  Arg arg;
+  arg.kind_ = Kind::kSeconds;
+  arg.offset_ = offset_s;
+  return arg;
+}
+
+std::string Arg::Resolve() const {
+  switch (kind_) {
+    case Kind::kMs:
+      return std::to_string(WallClockMs() + offset_);
+    case Kind::kSeconds:
+      return std::to_string(WallClockMs() / 1000 + offset_);
+    case Kind::kLiteral:
+      break;
+  }
+  return text_;
+}
+
+Expect::Expect(std::string bytes)
+    : description_(Printable(bytes)),
+      matches_([bytes](const std::string& reply) { return reply == bytes; }) {}
+
+Expect Expect::AnyOf(std::vector<std::string> replies) {
+  Expect expect;
+  for (const std::string& reply : replies) {
+    if (!expect.description_.empty()) expect.description_ += "\" or \"";
+    expect.description_ += Printable(reply);
+  }
+  expect.matches_ = [replies](const std::string& reply) {
+    for (const std::string& candidate : replies) {
+      if (reply == candidate) return true;
+    }
+    return false;
+  };
+  return expect;
+}
+
+Expect Expect::IntegerIn(int64_t lo, int64_t hi) {
+  Expect expect;
+  expect.description_ =
+      ":n\\r\\n with " + std::to_string(lo) + " <= n <= " + std::to_string(hi);
+  expect.matches_ = [lo, hi](const std::string& reply) {
+    if (reply.size() < 4 || reply[0] != ':' ||
+        reply.compare(reply.size() - 2, 2, "\r\n") != 0) {
+      return false;
+    }
+    std::string digits = reply.substr(1, reply.size() - 3);
+    char* end = nullptr;
+    long long n = std::strtoll(digits.c_str(), &end, 10);
+    return end != digits.c_str() && *end == '\0' && n >= lo && n <= hi;
+  };
+  return expect;
+}
+
+Expect Expect::KeysInAnyOrder(std::set<std::string> keys) {
+  Expect expect;
+  expect.description_ = "an array of " + std::to_string(keys.size()) + " keys:";
+  for (const std::string& key : keys) expect.description_ += " " + key;
+  expect.matches_ = [keys](const std::string& reply) {
+    std::set<std::string> wanted = keys;
+    std::string_view rest(reply);
+    std::string header = "*" + std::to_string(keys.size()) + "\r\n";
+    if (rest.substr(0, header.size()) != header) return false;
+    rest.remove_prefix(header.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      bool found = false;
+      for (auto it = wanted.begin(); it != wanted.end(); ++it) {
+        std::string bulk = Bulk(*it);
+        if (rest.substr(0, bulk.size()) == bulk) {
+          rest.remove_prefix(bulk.size());
+          wanted.erase(it);
+          found = true;
+          break;
+        }
+      }
+      if (!found) return false;
+    }
+    return rest.empty();
+  };
+  return expect;
+}
+
+Step::Step(std::initializer_list<Arg> request_args, Expect reply_expected)
+    : request(request_args), reply(std::move(reply_expected)) {}
+
+Step Step::Raw(std::string bytes, Expect reply_expected) {
+  Step step(std::move(reply_expected));
+  step.raw = std::move(bytes);
+  return step;
+}
+
+Step Step::Pause(int ms) {
+  Step step(Expect(""));
+  step.pause_ms = ms;
+  return step;
+}
+
+void PrintTo(const Script& script, std::ostream* os) { *os << script.name; }
+
+std::string Bulk(std::string_view bytes) { return EncodeBulk(bytes); }
+
+ServerOptions DataScriptTest::Options() {
+  ServerOptions options;
+  options.Set("IntervalDelExpire", "0");
+  return options;
+}
+
+TEST_P(DataScriptTest, RepliesExactly) {
+  ASSERT_NO_FATAL_FAILURE(StartServer(Options()));
+  RawClient& client = Connect();
+  const std::vector<Step>& steps = GetParam().steps;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    if (step.pause_ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(step.pause_ms));
+      continue;
+    }
+    std::string request = step.raw;
+    if (request.empty()) {
+      std::vector<std::string> elements;
+      for (const Arg& arg : step.request) elements.push_back(arg.Resolve());
+      request = EncodeRequest(elements);
+    }
+    ASSERT_TRUE(client.Send(request)) << "step " << i << ": send failed";
+    std::string reply = ReadReply(client);
+    EXPECT_TRUE(step.reply.Matches(reply))
+        << "step " << i << ", request \"" << Printable(request, 300)
+        << "\": expected \"" << step.reply.description() << "\", got \""
+        << Printable(reply) << "\""
+        << (client.peer_closed() ? " and the connection closed" : "");
+    if (client.peer_closed()) return;
+  }
+  // Nothing more came, and the connection still serves.
+  EXPECT_TRUE(Replies(client, kPing, kPong));
+}
+
+}  // namespace brindled::testing

@@ -1,0 +1,58 @@
+#include "tests/support/resp_reply.h"
+
+#include <chrono>
+#include <cstdlib>
+
+namespace brindled::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Duration Left(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
+  return left.count() < 0 ? Duration(0) : left;
+}
+
+// Appends one line with its CR LF; false when it did not arrive whole.
+bool ReadLine(RawClient& client, Clock::time_point deadline, std::string* out) {
+  size_t start = out->size();
+  for (;;) {
+    std::string byte = client.Read(1, Left(deadline));
+    if (byte.empty()) return false;
+    *out += byte;
+    size_t size = out->size();
+    if (size - start >= 2 && (*out)[size - 2] == '\r' &&
+        (*out)[size - 1] == '\n') {
+      return true;
+    }
+  }
+}
+
+bool ReadOne(RawClient& client, Clock::time_point deadline, std::string* out) {
+  size_t start = out->size();
+  if (!ReadLine(client, deadline, out)) return false;
+  char kind = (*out)[start];
+  long long count = std::strtoll(out->c_str() + start + 1, nullptr, 10);
+  if (kind == '$' && count >= 0) {
+    size_t want = static_cast<size_t>(count) + 2;
+    std::string payload = client.Read(want, Left(deadline));
+    *out += payload;
+    return payload.size() == want;
+  }
+  if (kind == '*') {
+    for (long long i = 0; i < count; ++i) {
+      if (!ReadOne(client, deadline, out)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ReadReply(RawClient& client, Duration timeout) {
+  std::string out;
+  ReadOne(client, Clock::now() + timeout, &out);
+  return out;
+}
+
+}  // namespace brindled::testing
