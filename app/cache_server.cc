@@ -4,7 +4,11 @@
 #include "net/channel_callbacks.h"
 #include "net/net_library.h"
 
-CacheServer::CacheServer() : netLibrary(std::make_unique<NetLibrary>()) {}
+CacheServer::CacheServer() : netLibrary(std::make_unique<NetLibrary>()) {
+  // Sized from the settings, which is why the server is made after them.
+  (void)respLog.Allocate(
+      static_cast<uint32_t>(AppContext::Instance().LogFlushSize));
+}
 
 CacheServer::~CacheServer() {
   // The library goes first: none of its threads may outlive the stores.
@@ -44,13 +48,13 @@ bool CacheServer::IsSslMode() const {
 void CacheServer::StopNetwork() {
   if (serverHandle != 0) netLibrary->StopServer(serverHandle);
   serverHandle = 0;
-  // The command log's pending buffer is written here once the log exists.
-}
-
-void CacheServer::AppendCommandLog(const char* bytes, size_t length) {
-  // The command log arrives with durability; nothing is recorded yet.
-  (void)bytes;
-  (void)length;
+  uint64_t fileSize = 0;
+  if (respLog.Flush(AppContext::Instance().respLogPath.c_str(), &fileSize) ==
+          1 &&
+      fileSize != 0) {
+    std::lock_guard<std::mutex> hold(logLock);
+    bytesSinceSnapshot = fileSize;
+  }
 }
 
 void CacheServer::SetStatusValues(int a, int b) {

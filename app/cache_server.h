@@ -18,6 +18,9 @@
 #include <mutex>
 #include <string>
 
+#include "app/expired_key_sweeper.h"
+#include "cmdlog/resp_log.h"
+#include "cmdlog/ring_buffer.h"
 #include "store/kv_store.h"
 #include "store/kv_store_pool.h"
 
@@ -60,9 +63,26 @@ class CacheServer {
   // when no prompt should follow.
   bool HandleConsoleCommand(const std::string& line);
 
-  // Takes one write command's record (RESP bytes) into the command log.
+  // Takes the record (RESP bytes, the caller's) of a change to database db
+  // into the ring and the command log, preceded by a SELECT record when the
+  // record before it in the log was of another database. A log grown past
+  // RespLogMaxSize starts a snapshot first. 1 taken, 0 for no bytes.
   // Safe from any thread.
-  void AppendCommandLog(const char* bytes, size_t length);
+  int AppendCommandLog(int db, const char* bytes, size_t length);
+
+  // Loads backup.db and replays the command log into the store. Start-up
+  // only, before the network starts. Always true.
+  bool Restore();
+  // Writes the store to backup.db and drops the log records it contains.
+  // True when written. Snapshots never overlap.
+  [[nodiscard]] bool Snapshot();
+
+  // The expired-key sweeper: every IntervalDelExpire seconds it deletes up
+  // to DelExpireNum expired rows and writes the command log's buffer. False
+  // when IntervalDelExpire is 0.
+  bool StartSweeper();
+  // Returns once the sweeper's thread has ended.
+  void StopSweeper();
 
   // Kinds 1 and 2 of the library's status notifications; nothing reads
   // them yet.
@@ -74,8 +94,11 @@ class CacheServer {
   // Used by the sweeper alone, under the store lock.
   KvStore sweeperStore;
   const int32_t databaseCount = 16;
-  uint64_t snapshotRingPosition = 0;
-  uint32_t bytesSinceSnapshot = 0;  // guarded by logLock
+  ExpiredKeySweeper sweeper;
+  RingBuffer ringBuffer;
+  RespLog respLog;
+  uint64_t snapshotRingPosition = 0;  // guarded by logLock
+  uint64_t bytesSinceSnapshot = 0;    // guarded by logLock
   std::mutex logLock;
   std::atomic<int32_t> statusValues[2] = {0, 0};
 };

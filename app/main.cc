@@ -9,6 +9,7 @@
 #include "app/cache_server.h"
 #include "app/console.h"
 #include "app/shutdown_signals.h"
+#include "cmdlog/log_format.h"
 
 namespace {
 
@@ -54,6 +55,9 @@ int main() {
     return 0;
   }
 
+  if (app.AutoLoadDB != 0) server.Restore();
+  (void)server.ringBuffer.Allocate(kRingBufferSize);
+
   const char* certFile = nullptr;
   const char* keyFile = nullptr;
   if (app.Use != 0) {
@@ -68,6 +72,12 @@ int main() {
     return 0;
   }
 
+  if (app.IntervalDelExpire != 0 && server.StartSweeper()) {
+    AppContext::PrintConsole(
+        "Try deleting %d expired keys every %d seconds.\r\n", app.DelExpireNum,
+        app.IntervalDelExpire);
+  }
+
   SetConsoleTitle("Brindle server run at port " + std::to_string(app.Port) +
                   ", start time: " + AppContext::LocalTimeText());
   if (server.IsSslMode()) {
@@ -77,7 +87,9 @@ int main() {
 
   ConsoleLoop(server, signals.fd());
 
+  if (app.IntervalDelExpire != 0) server.StopSweeper();
   server.StopNetwork();
+  (void)server.Snapshot();
   app.ReleaseServer();
   return 0;
 }

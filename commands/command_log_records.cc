@@ -47,12 +47,12 @@ void SetCommandLogSink(CommandLogSink sink) {
   logSink.store(sink, std::memory_order_relaxed);
 }
 
-void AppendToCommandLog(const char* bytes, size_t length) {
+void AppendToCommandLog(int db, const char* bytes, size_t length) {
   CommandLogSink sink = logSink.load(std::memory_order_relaxed);
   if (sink != nullptr) {
     sink(bytes, length);
   } else {
-    AppContext::Instance().GetServer()->AppendCommandLog(bytes, length);
+    AppContext::Instance().GetServer()->AppendCommandLog(db, bytes, length);
   }
 }
 
@@ -61,16 +61,17 @@ void CommandExecutor::LogRequest(const RespArray& request) {
   const size_t length = static_cast<size_t>(request.encodedLength());
   if (length < kStackRecordSize) {
     char record[kStackRecordSize];
-    if (request.EncodeTo(record) == 1) AppendToCommandLog(record, length);
+    if (request.EncodeTo(record) == 1)
+      AppendToCommandLog(selectedDb, record, length);
     return;
   }
   std::unique_ptr<char[]> record = request.Encode();
-  if (record) AppendToCommandLog(record.get(), length);
+  if (record) AppendToCommandLog(selectedDb, record.get(), length);
 }
 
 void CommandExecutor::LogExpiry(const char* key, int64_t expireAt) {
   if (logWrites != 1) return;
   char record[kExpiryRecordSize];
   const size_t length = FormatExpiryRecord(key, expireAt, record);
-  if (length > 0) AppendToCommandLog(record, length);
+  if (length > 0) AppendToCommandLog(selectedDb, record, length);
 }

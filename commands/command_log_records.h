@@ -28,7 +28,8 @@ using CommandLogSink = void (*)(const char* bytes, size_t length);
 // Null restores the default, CacheServer::AppendCommandLog.
 void SetCommandLogSink(CommandLogSink sink);
 
-// Hands one record to the sink, or to the server's command log.
-void AppendToCommandLog(const char* bytes, size_t length);
+// Hands one record of a change to database db to the sink, or to the
+// server's command log.
+void AppendToCommandLog(int db, const char* bytes, size_t length);
 
 #endif  // BRINDLED_COMMANDS_COMMAND_LOG_RECORDS_H_
