@@ -83,25 +83,31 @@ Expect Expect::KeysInAnyOrder(std::set<std::string> keys) {
   expect.description_ = "an array of " + std::to_string(keys.size()) + " keys:";
   for (const std::string& key : keys) expect.description_ += " " + key;
   expect.matches_ = [keys](const std::string& reply) {
-    std::set<std::string> wanted = keys;
     std::string_view rest(reply);
-    std::string header = "*" + std::to_string(keys.size()) + "\r\n";
-    if (rest.substr(0, header.size()) != header) return false;
-    rest.remove_prefix(header.size());
-    for (size_t i = 0; i < keys.size(); ++i) {
-      bool found = false;
-      for (auto it = wanted.begin(); it != wanted.end(); ++it) {
-        std::string bulk = Bulk(*it);
-        if (rest.substr(0, bulk.size()) == bulk) {
-          rest.remove_prefix(bulk.size());
-          wanted.erase(it);
-          found = true;
-          break;
-        }
+    // "<marker><n>\r\n" off the front of rest; -1 when it is not there.
+    auto header = [&rest](char marker) -> long long {
+      size_t end = rest.find("\r\n");
+      if (rest.empty() || rest[0] != marker || end == std::string_view::npos) {
+        return -1;
       }
-      if (!found) return false;
+      std::string digits(rest.substr(1, end - 1));
+      rest.remove_prefix(end + 2);
+      char* stop = nullptr;
+      long long n = std::strtoll(digits.c_str(), &stop, 10);
+      return stop != digits.c_str() && *stop == '\0' ? n : -1;
+    };
+    if (header('*') != static_cast<long long>(keys.size())) return false;
+    std::set<std::string> listed;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      long long length = header('$');
+      if (length < 0 || rest.size() < static_cast<size_t>(length) + 2 ||
+          rest.substr(static_cast<size_t>(length), 2) != "\r\n") {
+        return false;
+      }
+      listed.emplace(rest.substr(0, static_cast<size_t>(length)));
+      rest.remove_prefix(static_cast<size_t>(length) + 2);
     }
-    return rest.empty();
+    return rest.empty() && listed == keys;
   };
   return expect;
 }
