@@ -1,0 +1,246 @@
+# Shell functions shared by the benchmarks in this directory: the BENCH_*
+# settings, free loopback ports, redis-server and brindled started side by
+# side, redis-benchmark runs sized to equal lengths, medians and ratios, and
+# every server stopped on exit. Sourced by the scripts, not run.
+#
+# Globals it sets: seconds rounds clients client_threads run_timeout (from
+# bench_settings), work (the run's temporary directory), and the targets
+# started, index by index: names ports target_pids.
+# shellcheck shell=bash
+
+# Reads BENCH_SECONDS (5), BENCH_ROUNDS (3), BENCH_CLIENTS (50) and
+# BENCH_THREADS (client threads; nproc/2, at least 2). Returns 1 after a
+# message when one is not a whole number from 1 to 999.
+bench_settings() {
+  local half value
+  cores=$(nproc)
+  seconds=${BENCH_SECONDS:-5}
+  rounds=${BENCH_ROUNDS:-3}
+  clients=${BENCH_CLIENTS:-50}
+  half=$((cores / 2))
+  client_threads=${BENCH_THREADS:-$((half < 2 ? 2 : half))}
+  for value in "$seconds" "$rounds" "$clients" "$client_threads"; do
+    [[ $value =~ ^[1-9][0-9]{0,2}$ ]] || {
+      echo "BENCH_* values are whole numbers from 1 to 999" >&2
+      return 1
+    }
+  done
+  # Every redis-benchmark run is killed after this long.
+  run_timeout=$((4 * seconds + 30))
+}
+
+# Sets bin_dir to the absolute form of the directory given (or the default
+# one). Returns 1 after a message when it does not exist.
+bench_bin_dir() {
+  local requested=$1
+  bin_dir=$(cd "$requested" 2>/dev/null && pwd) || {
+    echo "no such directory: $requested" >&2
+    return 1
+  }
+}
+
+# Returns 1 after a "skipped" message when redis-server or redis-tools are
+# missing, or libnetloom.so is not in bin_dir.
+bench_have_tools() {
+  local tool
+  for tool in redis-server redis-benchmark redis-cli; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "skipped: $tool is missing (apt-get install redis-server redis-tools)" >&2
+      return 1
+    fi
+  done
+  if [[ ! -f $bin_dir/libnetloom.so ]]; then
+    echo "skipped: no libnetloom.so in $bin_dir (build the netloom target)" >&2
+    return 1
+  fi
+}
+
+names=()
+ports=()
+target_pids=()
+console_fds=()
+started=0
+used_ports=" "
+
+# Creates the run's directory and the traps that stop every server started.
+bench_begin() {
+  work=$(mktemp -d /tmp/brindled-bench.XXXXXX)
+  trap bench_end EXIT
+  trap 'exit 130' INT TERM
+  # Listeners go below the ephemeral range when there is room, so that no
+  # client connection of this machine holds the port already.
+  read -r ephemeral_low ephemeral_high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null ||
+    { ephemeral_low=32768; ephemeral_high=60999; }
+  if ((ephemeral_low > 11024)); then
+    port_base=10000 port_span=$((ephemeral_low - 11000))
+  else
+    port_base=$((ephemeral_high + 1)) port_span=$((65535 - ephemeral_high))
+  fi
+}
+
+# shellcheck disable=SC2317  # run by the EXIT trap
+bench_end() {
+  stop_targets
+  rm -rf "$work"
+}
+
+# Stops every target started (SIGTERM, then SIGKILL after 5 s) and forgets
+# them. A sanitizer build reports at exit; its report is shown, not deleted.
+# shellcheck disable=SC2317  # also run by the EXIT trap
+stop_targets() {
+  local pid log fd
+  for pid in "${target_pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null
+  done
+  for pid in "${target_pids[@]}"; do
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  for log in "$work"/*.log; do
+    [[ -f $log ]] || continue
+    if grep -qE 'Sanitizer|runtime error' "$log"; then
+      echo "note: $(basename "$log" .log) reported:" >&2
+      grep -E -A12 'Sanitizer|runtime error' "$log" | head -60 | sed 's/^/  /' >&2
+    fi
+    rm -f "$log"
+  done
+  for fd in "${console_fds[@]}"; do
+    exec {fd}>&-
+  done
+  names=() ports=() target_pids=() console_fds=()
+}
+
+# A loopback TCP port no socket uses, not handed out before in this run.
+free_port() {
+  local port
+  for _ in $(seq 200); do
+    port=$((port_base + RANDOM % port_span))
+    [[ $used_ports == *" $port "* ]] && continue
+    if [[ -z $(ss -Htan "sport = :$port" 2>/dev/null) ]]; then
+      used_ports+="$port "
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# Waits until the server on port answers PING; gives up after 10 s.
+wait_ready() {
+  local port=$1 pid=$2
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || return 1
+    [[ $(timeout 2 redis-cli -h 127.0.0.1 -p "$port" ping 2>/dev/null) == PONG ]] &&
+      return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Adds the server just started as a target once it answers; returns 1 after
+# a note (with the end of its output) when it does not.
+start_target() {
+  local name=$1 port=$2 pid=$3 log=$4
+  target_pids+=("$pid")
+  if wait_ready "$port" "$pid"; then
+    names+=("$name")
+    ports+=("$port")
+    return 0
+  fi
+  echo "note: $name did not answer PING on port $port; skipped" >&2
+  [[ -f $log ]] && sed 's/^/  /' "$log" | tail -5 >&2
+  return 1
+}
+
+# Sets log to the output file of the next server NAME, unique in the run.
+next_log() {
+  started=$((started + 1))
+  log=$work/$1.$started.log
+}
+
+# Starts redis-server, without persistence, on a free port as target NAME.
+start_redis_server() {
+  local name=$1 port log
+  port=$(free_port) || { echo "note: no free port" >&2; return 1; }
+  next_log "$name"
+  redis-server --save '' --appendonly no --port "$port" --bind 127.0.0.1 \
+    --daemonize no </dev/null >"$log" 2>&1 &
+  start_target "$name" "$port" $! "$log"
+}
+
+# Starts brindled from bin_dir on a free port as target NAME; the further
+# arguments are lines for the [setting] section of its brindled.ini.
+start_brindled() {
+  local name=$1 port log dir fifo fd
+  shift
+  port=$(free_port) || { echo "note: no free port" >&2; return 1; }
+  next_log "$name"
+  # The server reads brindled.ini and writes its log and backlog beside the
+  # executable, so each one runs from a copy of its own.
+  dir=${log%.log}
+  mkdir -p "$dir"
+  cp "$bin_dir/brindled" "$bin_dir/libnetloom.so" "$dir/"
+  { printf '[setting]\nPort=%d\n' "$port"; printf '%s\n' "$@"; } >"$dir/brindled.ini"
+  # Its console reads standard input; a FIFO held open here keeps it from
+  # seeing end of input while it runs.
+  fifo=$dir.console
+  mkfifo "$fifo"
+  exec {fd}<>"$fifo"
+  console_fds+=("$fd")
+  (cd "$dir" && exec ./brindled) <"$fifo" >"$log" 2>&1 &
+  start_target "$name" "$port" $! "$log"
+}
+
+# Requests per second of one redis-benchmark run against port at this
+# pipeline depth, or "-" when it failed. The further arguments select the
+# test (-t set -d 16, or a command of its own).
+measure() {
+  local port=$1 pipeline=$2 requests=$3 line
+  shift 3
+  line=$(timeout "$run_timeout" redis-benchmark -h 127.0.0.1 -p "$port" \
+    -c "$clients" -n "$requests" -P "$pipeline" --threads "$client_threads" \
+    --csv "$@" 2>/dev/null | grep -v '^"test"' | head -1)
+  line=${line#\"*\",\"}
+  line=${line%%\"*}
+  [[ $line =~ ^[0-9.]+$ ]] && echo "$line" || echo "-"
+}
+
+# Requests for a run of about $seconds with measure's arguments (without
+# the count). redis-benchmark's elapsed time is coarse (short runs come out
+# in steps of up to half a second), so every target gets runs of the same
+# length rather than the same count, sized from two short runs: a fixed one,
+# then one of about a second. 0 when a run failed.
+run_size() {
+  local port=$1 pipeline=$2 rate length requests
+  shift 2
+  rate=$(measure "$port" "$pipeline" $((50000 * pipeline)) "$@")
+  for length in 1 "$seconds"; do
+    [[ $rate == - ]] && { echo 0; return; }
+    requests=$(awk -v r="$rate" -v s="$length" -v c="$clients" 'BEGIN {
+      n = int(r * s); if (n < 20 * c) n = 20 * c; print n }')
+    ((length == 1)) && rate=$(measure "$port" "$pipeline" "$requests" "$@")
+  done
+  echo "$requests"
+}
+
+# Median of the numbers given ("-" for a failed run counts as none).
+median() {
+  printf '%s\n' "$@" | grep -v '^-$' | sort -g |
+    awk '{ v[NR] = $1 } END {
+      if (NR == 0) print "-"
+      else if (NR % 2) print v[(NR + 1) / 2]
+      else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# a / b as "1.23x", or "-" when either is missing.
+ratio() {
+  [[ $1 == - || $2 == - ]] && { echo "-"; return; }
+  awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'
+}
+
+# Other work on the machine moves the figures; the load shows how much.
+load() { cut -d' ' -f1-3 /proc/loadavg; }
