@@ -1,12 +1,58 @@
 #include "app/expired_key_sweeper.h"
 
-// Placeholder until the sweeper lands: it never starts.
+#include <system_error>
+
+#include "store/kv_store.h"
+#include "store/store_lock.h"
+
 ExpiredKeySweeper::~ExpiredKeySweeper() { Stop(); }
 
-bool ExpiredKeySweeper::Start(int, int, KvStore*, std::function<void()>) {
-  return false;
+bool ExpiredKeySweeper::Start(std::chrono::milliseconds interval, int limit,
+                              KvStore* store, AfterSweep afterSweep) {
+  if (thread_.joinable()) return true;
+  if (interval.count() <= 0) return false;
+  interval_ = interval;
+  limit_ = limit;
+  store_ = store;
+  afterSweep_ = std::move(afterSweep);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stop_ = false;
+  }
+  try {
+    thread_ = std::thread(&ExpiredKeySweeper::Loop, this);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
 }
 
-void ExpiredKeySweeper::Stop() {}
+void ExpiredKeySweeper::Stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
 
-void ExpiredKeySweeper::Loop() {}
+int ExpiredKeySweeper::SweepOnce(KvStore* store, int limit) {
+  if (store == nullptr) return -1;
+  // Our connection is not pooled, so it takes the lock directly; nothing
+  // else is held here, which keeps the lock order of the leases.
+  std::lock_guard<std::mutex> hold(StoreLock());
+  return store->DeleteExpired(limit);
+}
+
+void ExpiredKeySweeper::Loop() {
+  std::unique_lock<std::mutex> hold(lock_);
+  while (!stop_) {
+    // The predicate keeps a spurious wake-up from starting an early sweep.
+    if (wake_.wait_for(hold, interval_, [this] { return stop_; })) break;
+    hold.unlock();
+    const int deleted = SweepOnce(store_, limit_);
+    if (afterSweep_) afterSweep_(deleted);
+    hold.lock();
+  }
+}

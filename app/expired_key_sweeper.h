@@ -1,15 +1,18 @@
 // ExpiredKeySweeper: the background thread that deletes expired keys in
 // batches and, after each sweep, runs the server's periodic work (writing
-// the command log's buffer).
+// the command log's buffer). Keys nobody reads would otherwise stay in
+// memory for ever, and buffered log records would wait for a full buffer.
 //
-// Threading: Start and Stop on the main thread; the thread runs its own
-// loop. The store it is given is used by that thread alone, under the store
-// lock.
+// Threading: Start and Stop on one thread (the main thread); the sweeps run
+// on the sweeper's own thread. The store it is given is used by that thread
+// alone, under the store lock. SweepOnce is for a caller that serializes
+// its use of the store itself.
 // Ownership: owns its thread. The store and whatever afterSweep touches must
-// outlive Stop.
+// outlive Stop (the destructor stops the thread too).
 #ifndef BRINDLED_APP_EXPIRED_KEY_SWEEPER_H_
 #define BRINDLED_APP_EXPIRED_KEY_SWEEPER_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -19,26 +22,43 @@ class KvStore;
 
 class ExpiredKeySweeper {
  public:
+  // Runs after every sweep on the sweeper's thread, with no lock held;
+  // deleted is the sweep's result (rows deleted, -1 without a store or
+  // statement).
+  using AfterSweep = std::function<void(int deleted)>;
+
   ExpiredKeySweeper() = default;
   ExpiredKeySweeper(const ExpiredKeySweeper&) = delete;
   ExpiredKeySweeper& operator=(const ExpiredKeySweeper&) = delete;
   ~ExpiredKeySweeper();
 
-  // Every intervalSeconds: up to limit expired rows deleted through store,
-  // then afterSweep(). False when intervalSeconds is 0 (no thread).
-  bool Start(int intervalSeconds, int limit, KvStore* store,
-             std::function<void()> afterSweep);
+  // Starts the thread: every interval, up to limit expired rows of all
+  // databases deleted through store (null: none), then afterSweep (may be
+  // empty). True when the thread runs (also when it already ran); false for
+  // a zero interval, and false when the thread could not be created, since
+  // then nothing is swept and nothing written periodically.
+  [[nodiscard]] bool Start(std::chrono::milliseconds interval, int limit,
+                           KvStore* store, AfterSweep afterSweep);
   // Wakes the thread and returns once it has ended; a sweep under way
-  // finishes first. Safe to call when not started.
+  // finishes first (deletions and afterSweep). Safe to call when not
+  // started, and more than once.
   void Stop();
+  bool running() const { return thread_.joinable(); }
+
+  // One sweep's deletions on the calling thread, under the store lock: up to
+  // limit rows that are expired now. Rows deleted; -1 for a null store or a
+  // missing statement. The deletions are not written to the command log.
+  static int SweepOnce(KvStore* store, int limit);
 
  private:
   void Loop();
 
-  int intervalSeconds_ = 0;
+  // Set by Start before the thread exists, then read by the thread alone.
+  std::chrono::milliseconds interval_{0};
   int limit_ = 0;
   KvStore* store_ = nullptr;
-  std::function<void()> afterSweep_;
+  AfterSweep afterSweep_;
+
   std::thread thread_;
   std::mutex lock_;
   std::condition_variable wake_;
