@@ -5,7 +5,7 @@
 #
 # Globals it sets: seconds rounds clients client_threads run_timeout (from
 # bench_settings), work (the run's temporary directory), and the targets
-# started, index by index: names ports target_pids.
+# started and answering, index by index: names ports target_pids.
 # shellcheck shell=bash
 
 # Reads BENCH_SECONDS (5), BENCH_ROUNDS (3), BENCH_CLIENTS (50) and
@@ -58,6 +58,7 @@ bench_have_tools() {
 names=()
 ports=()
 target_pids=()
+server_pids=()
 console_fds=()
 started=0
 used_ports=" "
@@ -89,10 +90,10 @@ bench_end() {
 # shellcheck disable=SC2317  # also run by the EXIT trap
 stop_targets() {
   local pid log fd
-  for pid in "${target_pids[@]}"; do
+  for pid in "${server_pids[@]}"; do
     kill -TERM "$pid" 2>/dev/null
   done
-  for pid in "${target_pids[@]}"; do
+  for pid in "${server_pids[@]}"; do
     for _ in $(seq 50); do
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
@@ -111,7 +112,7 @@ stop_targets() {
   for fd in "${console_fds[@]}"; do
     exec {fd}>&-
   done
-  names=() ports=() target_pids=() console_fds=()
+  names=() ports=() target_pids=() server_pids=() console_fds=()
 }
 
 # A loopback TCP port no socket uses, not handed out before in this run.
@@ -145,10 +146,11 @@ wait_ready() {
 # a note (with the end of its output) when it does not.
 start_target() {
   local name=$1 port=$2 pid=$3 log=$4
-  target_pids+=("$pid")
+  server_pids+=("$pid")
   if wait_ready "$port" "$pid"; then
     names+=("$name")
     ports+=("$port")
+    target_pids+=("$pid")
     return 0
   fi
   echo "note: $name did not answer PING on port $port; skipped" >&2
