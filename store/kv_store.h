@@ -79,6 +79,17 @@ class KvStore {
   // Rows deleted, -1 when the statement is missing.
   int DeleteExpired(int limit);
 
+  // Copies this connection's database, schema included, into the SQLite
+  // file at path: pagesPerStep pages per step (-1: all in one), sleepMs
+  // between steps. The file is written without a journal and synced once
+  // the copy is done, so path should name a fresh file that is renamed into
+  // place afterwards (kv_store_backup.cc). 1 written, 0 failed.
+  [[nodiscard]] int BackupTo(const char* path, int pagesPerStep, int sleepMs);
+  // Replaces this connection's database, schema included, with the content
+  // of the SQLite file at path, pagesPerStep pages per step (-1: all in
+  // one). 1 copied, 0 failed.
+  [[nodiscard]] int RestoreFrom(const char* path, int pagesPerStep);
+
   // The raw connection, for snapshots; null while closed.
   sqlite3* connection() const { return db_; }
 
