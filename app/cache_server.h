@@ -12,11 +12,15 @@
 #ifndef BRINDLED_APP_CACHE_SERVER_H_
 #define BRINDLED_APP_CACHE_SERVER_H_
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/expired_key_sweeper.h"
 #include "cmdlog/resp_log.h"
@@ -99,8 +103,74 @@ class CacheServer {
   RespLog respLog;
   uint64_t snapshotRingPosition = 0;  // guarded by logLock
   uint64_t bytesSinceSnapshot = 0;    // guarded by logLock
+  // Taken after the store lock and appendLock_, never before them.
   std::mutex logLock;
   std::atomic<int32_t> statusValues[2] = {0, 0};
+
+ private:
+  // Files of backlog/ beside the snapshot and the log (docs/snapshot.md).
+  // The snapshot being written; renamed over backup.db when whole.
+  static constexpr const char* kSnapshotTempFileName = "backup.db.tmp";
+  // The log as it stood when the running (or a failed) snapshot began.
+  static constexpr const char* kOldLogFileName = "respback.old";
+  // respback.old once its snapshot is written, until that is in place.
+  static constexpr const char* kDoneLogFileName = "respback.done";
+  // lastLoggedDb_ before the first record of a log file.
+  static constexpr int kNoDatabase = -1;
+
+  // command_log.cc
+  // Writes one record to the ring and the log file. Caller holds
+  // appendLock_.
+  void AppendRecord(const char* bytes, size_t length);
+  // Starts a snapshot for the log's size unless one is running; the copy is
+  // waited for on a reaper thread. Called without appendLock_.
+  void StartSizeTriggeredSnapshot();
+  // The console's backlog: what the ring holds since the last snapshot.
+  void PrintBacklog();
+
+  // snapshot.cc
+  // Marks a snapshot as running: wait for one that runs, or give up (false)
+  // when wait is false. Then joins the reaper of the last one.
+  bool BeginSnapshot(bool wait);
+  void EndSnapshot();
+  enum class SnapshotOutcome { kFailed, kWritten, kReaping };
+  // One snapshot, marked as running by the caller. With background, a
+  // forked copy is waited for on reaper_, which reports the result to the
+  // file log and ends the snapshot (kReaping); otherwise this call waits.
+  SnapshotOutcome RunSnapshot(bool background);
+  // Flushes the log and moves respback.log to respback.old; *position is
+  // the ring's total at that point. Caller holds a store lease and
+  // appendLock_.
+  bool SwitchLogFile(uint64_t* position);
+  // Waits for the copying child and puts its file in place.
+  bool FinishForkedSnapshot(pid_t child, uint64_t position);
+  // Renames the written snapshot over backup.db and drops respback.old.
+  bool InstallSnapshot();
+  // Success: the ring position and the log size since; failure: nothing.
+  void RecordSnapshotResult(bool ok, uint64_t position);
+  // Completes or clears what an interrupted snapshot left (respback.done,
+  // backup.db.tmp). False when that failed.
+  bool RecoverSnapshotFiles();
+  // The console's backup, timed.
+  void RunConsoleBackup();
+  std::string BacklogPath(const char* name) const;
+
+  // restore.cc
+  // Replays one log file and cuts off a tail that holds no whole record.
+  void ReplayLogFile(const std::string& path);
+
+  // Serializes the appends of records, and with them the file switch of a
+  // snapshot. Taken after the store lock, before logLock and the writer's.
+  std::mutex appendLock_;
+  // Database of the last record written to the current log file.
+  int lastLoggedDb_ = kNoDatabase;  // guarded by appendLock_
+  std::mutex snapshotStateLock_;
+  std::condition_variable snapshotEnded_;
+  bool snapshotRunning_ = false;  // guarded by snapshotStateLock_
+  // Waits for a size-triggered snapshot's child. Only the thread that marked
+  // a snapshot as running touches it; last member, so that it is joined
+  // before anything it uses goes away.
+  std::jthread reaper_;
 };
 
 #endif  // BRINDLED_APP_CACHE_SERVER_H_

@@ -78,9 +78,12 @@ bool CacheServer::HandleConsoleCommand(const std::string& line) {
     AppContext::PrintConsoleText("Brindled 1.0\r\n");
     return true;
   }
-  // Snapshots and the command log arrive with durability; until then these
-  // two act on nothing.
-  if (EqualsIgnoreCase(word, "backup") || EqualsIgnoreCase(word, "backlog")) {
+  if (EqualsIgnoreCase(word, "backup")) {
+    RunConsoleBackup();
+    return true;
+  }
+  if (EqualsIgnoreCase(word, "backlog")) {
+    PrintBacklog();
     return true;
   }
   return false;
