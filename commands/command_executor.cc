@@ -139,9 +139,10 @@ void CommandExecutor::DoSelect(const RespArray& request,
     replyText = reply::kDbIndexOutOfRange;
     return;
   }
+  // Not recorded: each record carries its database, and the log writes a
+  // SELECT record wherever the database changes.
   selectedDb = db;
   replyText = reply::kOk;
-  LogRequest(request);
 }
 
 void CommandExecutor::RunKeyCommand(const RespArray& request, const char* key,

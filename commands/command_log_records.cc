@@ -50,7 +50,7 @@ void SetCommandLogSink(CommandLogSink sink) {
 void AppendToCommandLog(int db, const char* bytes, size_t length) {
   CommandLogSink sink = logSink.load(std::memory_order_relaxed);
   if (sink != nullptr) {
-    sink(bytes, length);
+    sink(db, bytes, length);
   } else {
     AppContext::Instance().GetServer()->AppendCommandLog(db, bytes, length);
   }

@@ -2,7 +2,9 @@
 //
 // A write that changed data is recorded as the request itself; a relative
 // expiry is followed by a PEXPIREAT record carrying the absolute time, so a
-// replay lands on the expiry the client got whenever it runs.
+// replay lands on the expiry the client got whenever it runs. Every record
+// goes with the database it changed; the log's append path writes the
+// SELECT records, so SELECT itself records nothing.
 //
 // Threading: FormatExpiryRecord is pure. AppendToCommandLog is safe from any
 // thread; SetCommandLogSink only while no executor runs.
@@ -22,9 +24,9 @@ inline constexpr size_t kExpiryRecordSize = 256;
 // key is zero-terminated; 0 when it is longer than 128 bytes.
 size_t FormatExpiryRecord(const char* key, int64_t expireAt, char* out);
 
-// Receives every record the executors append, instead of the server's
-// command log. For tests that watch what the handlers record.
-using CommandLogSink = void (*)(const char* bytes, size_t length);
+// Receives every record the executors append, with its database, instead of
+// the server's command log. For tests that watch what the handlers record.
+using CommandLogSink = void (*)(int db, const char* bytes, size_t length);
 // Null restores the default, CacheServer::AppendCommandLog.
 void SetCommandLogSink(CommandLogSink sink);
 

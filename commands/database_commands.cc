@@ -36,7 +36,7 @@ void CommandExecutor::DoDbSize(const RespArray& /*request*/,
   handler::SetIntegerReply(store->CountKeys(selectedDb), replyText);
 }
 
-void CommandExecutor::DoFlushDb(const RespArray& /*request*/,
+void CommandExecutor::DoFlushDb(const RespArray& request,
                                 std::string& replyText) {
   StoreLease lease(Pool());
   KvStore* store = lease.store();
@@ -44,12 +44,15 @@ void CommandExecutor::DoFlushDb(const RespArray& /*request*/,
     replyText = reply::kDbBusy;
     return;
   }
-  // A failed flush is not reported.
-  (void)store->ClearDb(selectedDb);
+  // A failed flush is not reported, but only a flush that happened is
+  // recorded: replaying one that did not would delete what clients still
+  // see. The record goes with selectedDb, so it replays in this database.
+  const int cleared = store->ClearDb(selectedDb);
   replyText = reply::kOk;
+  if (cleared == 1) LogRequest(request);
 }
 
-void CommandExecutor::DoFlushAll(const RespArray& /*request*/,
+void CommandExecutor::DoFlushAll(const RespArray& request,
                                  std::string& replyText) {
   StoreLease lease(Pool());
   KvStore* store = lease.store();
@@ -57,8 +60,9 @@ void CommandExecutor::DoFlushAll(const RespArray& /*request*/,
     replyText = reply::kDbBusy;
     return;
   }
-  (void)store->ClearAll();
+  const int cleared = store->ClearAll();
   replyText = reply::kOk;
+  if (cleared == 1) LogRequest(request);
 }
 
 void CommandExecutor::DoKeys(const RespArray& request, std::string& replyText) {

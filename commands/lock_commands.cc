@@ -62,7 +62,10 @@ void CommandExecutor::DoLock(const RespArray& request, const char* key,
                                handler::Bytes(owner), expireAt, InsertOnly);
   if (taken > 0) {
     replyText = reply::kOk;
+    // As SET does: the absolute expiry behind the request, so a replay
+    // neither revives an expired lock nor keeps it from its next owner.
     LogRequest(request);
+    if (expireAt > 0) LogExpiry(key, expireAt);
   } else if (taken == 0) {
     replyText = reply::kNil;
   } else {
@@ -127,6 +130,7 @@ void CommandExecutor::DoRenew(const RespArray& request, const char* key,
              store->SetExpire(selectedDb, key, expireAt) == 1) {
     replyText = ":1\r\n";
     LogRequest(request);
+    if (expireAt > 0) LogExpiry(key, expireAt);
   } else {
     replyText = ":0\r\n";
   }

@@ -44,6 +44,26 @@ TEST(ExpiryRecordTest, FormatsPexpireatRequest) {
 
 class CommandLogTest : public ExecutorTest {};
 
+// SELECT records nothing: each record goes with its database instead, the
+// PEXPIREAT record behind a request too.
+TEST_F(CommandLogTest, RecordsCarryTheirDatabase) {
+  EXPECT_EQ(Run({"SELECT", "5"}), "+OK\r\n");
+  EXPECT_EQ(Run({"SELECT", "16"}), "-ERR DB index is out of range.\r\n");
+  EXPECT_TRUE(TakeRecords().empty());
+  EXPECT_EQ(Run({"SET", "k", "v", "EX", "10"}), "+OK\r\n");
+  EXPECT_EQ(Run({"SELECT", "0"}), "+OK\r\n");
+  EXPECT_EQ(Run({"DEL", "k"}), ":0\r\n");
+  EXPECT_EQ(Run({"SETNX", "k", "w"}), "+OK\r\n");
+  const std::vector<Record> records = TakeRecords();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].db, 5);
+  EXPECT_EQ(records[0].bytes, Encoded({"SET", "k", "v", "EX", "10"}));
+  EXPECT_EQ(records[1].db, 5);
+  EXPECT_TRUE(ExpiryRecordTime(records[1].bytes, "k").has_value());
+  EXPECT_EQ(records[2].db, 0);
+  EXPECT_EQ(records[2].bytes, Encoded({"SETNX", "k", "w"}));
+}
+
 // The replay's executor applies every write and records none of them.
 TEST_F(CommandLogTest, ReplayExecutorAppendsNothing) {
   executor_.logWrites = 0;
@@ -62,6 +82,7 @@ TEST_F(CommandLogTest, ReplayExecutorAppendsNothing) {
       {"SET", "d", "v"},
       {"DEL", "d"},
       {"FLUSHDB"},
+      {"FLUSHALL"},
       {"SET", "k", "v"},
   };
   for (const Words& request : writes) {

@@ -1,6 +1,7 @@
 // DBSIZE, FLUSHDB, FLUSHALL and KEYS through the executor, against the
 // shared database.
 #include <string>
+#include <vector>
 
 #include "store/clock.h"
 #include "tests/commands/executor_fixture.h"
@@ -16,8 +17,8 @@ TEST_F(DatabaseCommandsTest, EmptyDatabase) {
   RunSteps({
       {{"DBSIZE"}, ":0\r\n"},
       {{"KEYS", "0"}, "*0\r\n"},
-      {{"FLUSHDB"}, "+OK\r\n"},
-      {{"flushall"}, "+OK\r\n"},
+      {{"FLUSHDB"}, "+OK\r\n", {Encoded({"FLUSHDB"})}},
+      {{"flushall"}, "+OK\r\n", {Encoded({"flushall"})}},
       {{"DBSIZE", "x"}, "-ERR command not support.\r\n"},
       {{"FLUSHDB", "x"}, "-ERR command not support.\r\n"},
       {{"KEYS"}, "-ERR wrong number of arguments.\r\n"},
@@ -55,7 +56,7 @@ TEST_F(DatabaseCommandsTest, ExpiredRowsStillPresentAreCounted) {
 }
 
 // KEYS names its database; DBSIZE and FLUSHDB act on the selected one.
-// Flushes are never logged.
+// Flushes are recorded as themselves, in the selected database.
 TEST_F(DatabaseCommandsTest, SelectedDatabase) {
   Run({"SET", "zero", "v"});
   Run({"SELECT", "3"});
@@ -65,14 +66,49 @@ TEST_F(DatabaseCommandsTest, SelectedDatabase) {
   RunSteps({
       {{"KEYS", "0"}, "*1\r\n$4\r\nzero\r\n"},
       {{"DBSIZE"}, ":2\r\n"},
-      {{"FLUSHDB"}, "+OK\r\n"},
+      {{"FLUSHDB"}, "+OK\r\n", {Encoded({"FLUSHDB"})}},
       {{"DBSIZE"}, ":0\r\n"},
       {{"KEYS", "0"}, "*1\r\n$4\r\nzero\r\n"},
       {{"SET", "three", "v"}, "+OK\r\n", {Encoded({"SET", "three", "v"})}},
-      {{"FLUSHALL"}, "+OK\r\n"},
+      {{"FLUSHALL"}, "+OK\r\n", {Encoded({"FLUSHALL"})}},
       {{"DBSIZE"}, ":0\r\n"},
       {{"KEYS", "0"}, "*0\r\n"},
   });
+}
+
+// Replayed, a flush empties what it emptied and no more: FLUSHDB its own
+// database only, FLUSHALL all of them, and writes after a flush stay.
+TEST_F(DatabaseCommandsTest, FlushesReplayAsTheyRan) {
+  Run({"SET", "zero", "v"});
+  Run({"SELECT", "3"});
+  Run({"SET", "three", "v"});
+  Run({"FLUSHDB"});
+  Run({"SET", "after", "v"});
+  Run({"SELECT", "7"});
+  Run({"SET", "seven", "v"});
+  const std::vector<Record> first = TakeRecords();
+  ASSERT_EQ(first.size(), 5u);
+  EXPECT_EQ(first[2].bytes, Encoded({"FLUSHDB"}));
+  EXPECT_EQ(first[2].db, 3);
+  Run({"FLUSHALL"});
+  Run({"SELECT", "0"});
+  Run({"SET", "last", "v"});
+  const std::vector<Record> second = TakeRecords();
+  ASSERT_EQ(second.size(), 2u);
+
+  // A flushed database comes back empty, even with rows from before.
+  ClearStore();
+  PutRow(3, "stale", "v", 0);
+  Replay(first);
+  executor_.selectedDb = 0;
+  EXPECT_EQ(Run({"KEYS", "0"}), "*1\r\n$4\r\nzero\r\n");
+  EXPECT_EQ(Run({"KEYS", "3"}), "*1\r\n$5\r\nafter\r\n");
+  EXPECT_EQ(Run({"KEYS", "7"}), "*1\r\n$5\r\nseven\r\n");
+
+  Replay(second);
+  EXPECT_EQ(Run({"KEYS", "3"}), "*0\r\n");
+  EXPECT_EQ(Run({"KEYS", "7"}), "*0\r\n");
+  EXPECT_EQ(Run({"KEYS", "0"}), "*1\r\n$4\r\nlast\r\n");
 }
 
 }  // namespace

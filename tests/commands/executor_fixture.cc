@@ -8,6 +8,7 @@
 #include "app/app_context.h"
 #include "app/cache_server.h"
 #include "commands/command_log_records.h"
+#include "store/clock.h"
 #include "store/kv_store_pool.h"
 
 namespace commands_test {
@@ -15,11 +16,11 @@ namespace commands_test {
 namespace {
 
 std::mutex logMutex;
-std::vector<std::string> logRecords;  // guarded by logMutex
+std::vector<Record> logRecords;  // guarded by logMutex
 
-void CaptureRecord(const char* bytes, size_t length) {
+void CaptureRecord(int db, const char* bytes, size_t length) {
   std::lock_guard<std::mutex> guard(logMutex);
-  logRecords.emplace_back(bytes, length);
+  logRecords.push_back({db, std::string(bytes, length)});
 }
 
 KvStorePool* Pool() { return &AppContext::Instance().GetServer()->pool; }
@@ -100,11 +101,49 @@ std::optional<int64_t> RowExpiry(int db, const std::string& key) {
   return expiry;
 }
 
-std::vector<std::string> TakeLog() {
+int SweepExpired() {
+  StoreLease lease(Pool());
+  return lease.store() != nullptr ? lease.store()->DeleteExpired(1000) : -1;
+}
+
+std::vector<Record> TakeRecords() {
   std::lock_guard<std::mutex> guard(logMutex);
-  std::vector<std::string> taken;
+  std::vector<Record> taken;
   taken.swap(logRecords);
   return taken;
+}
+
+std::vector<std::string> TakeLog() {
+  std::vector<std::string> bytes;
+  for (Record& record : TakeRecords()) bytes.push_back(std::move(record.bytes));
+  return bytes;
+}
+
+void Replay(const std::vector<Record>& records) {
+  CommandExecutor replay;
+  replay.logWrites = 0;
+  for (const Record& record : records) {
+    RespArray request;
+    size_t consumed = 0;
+    if (request.Parse(record.bytes.data(), record.bytes.size(), &consumed) !=
+            1 ||
+        consumed != record.bytes.size() || !request.IsRequest()) {
+      ADD_FAILURE() << "not one request: "
+                    << testing::PrintToString(record.bytes);
+      continue;
+    }
+    replay.selectedDb = record.db;
+    std::string replyText;
+    int authenticated = 1;
+    int closeRequested = 0;
+    int failedAuthCount = 0;
+    replay.Execute(request, 0, authenticated, closeRequested, failedAuthCount,
+                   replyText);
+    if (replay.replyInBuffer == 0 && replyText.compare(0, 1, "-") == 0) {
+      ADD_FAILURE() << "replay of " << testing::PrintToString(record.bytes)
+                    << " answered " << replyText;
+    }
+  }
 }
 
 void ExecutorTest::SetUp() {
@@ -135,9 +174,32 @@ void ExecutorTest::RunSteps(const std::vector<Step>& steps) {
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
     const std::string request = Encoded(step.request);
+    const int64_t before = NowMs();
     EXPECT_EQ(Run(step.request), step.reply)
         << "step " << i << ": " << testing::PrintToString(request);
-    EXPECT_EQ(TakeLog(), step.logged)
+    const int64_t after = NowMs();
+    std::vector<Record> records = TakeRecords();
+    std::vector<std::string> logged;
+    for (const Record& record : records) {
+      EXPECT_EQ(record.db, executor_.selectedDb)
+          << "database of a record of step " << i;
+      logged.push_back(record.bytes);
+    }
+    if (step.expiryIn && !logged.empty() &&
+        logged.size() == step.logged.size() + 1) {
+      // The time depends on the clock: check its range, then drop it.
+      const std::optional<int64_t> time =
+          ExpiryRecordTime(logged.back(), step.request.at(1).value_or(""));
+      EXPECT_TRUE(time.has_value() && *time >= before + *step.expiryIn &&
+                  *time <= after + *step.expiryIn)
+          << "expiry record of step " << i << ": "
+          << testing::PrintToString(logged.back());
+      logged.pop_back();
+    } else if (step.expiryIn) {
+      ADD_FAILURE() << "step " << i << " appended " << logged.size()
+                    << " records, not " << step.logged.size() + 1;
+    }
+    EXPECT_EQ(logged, step.logged)
         << "log of step " << i << ": " << testing::PrintToString(request);
   }
 }

@@ -38,16 +38,35 @@ void PutRow(int db, const std::string& key, const std::string& value,
             int64_t expireAt);
 // The expiry stored for key, or nullopt when there is no row; reads raw.
 std::optional<int64_t> RowExpiry(int db, const std::string& key);
+// Deletes the expired rows of every database, as a sweep does; rows
+// deleted.
+int SweepExpired();
 
-// Records appended since the last call to TakeLog (or the start of the test).
+// One appended record and the database it changed.
+struct Record {
+  int db;
+  std::string bytes;
+};
+
+// Records appended since the last call to TakeLog or TakeRecords (or the
+// start of the test): the bytes alone, or with their databases.
 std::vector<std::string> TakeLog();
+std::vector<Record> TakeRecords();
+
+// Runs records through an executor of the replay (logWrites 0), each in its
+// own database, as the SELECT records of the log's append path place it.
+// The records must be requests; a failure is reported on the record.
+void Replay(const std::vector<Record>& records);
 
 // One request on the fixture's executor and the reply it must leave; logged
-// lists the records it must append, in order (none when empty).
+// lists the records it must append, in order (none when empty), all in the
+// executor's database. With expiryIn, a PEXPIREAT record of the request's
+// key follows them, its time expiryIn milliseconds after the step's now.
 struct Step {
   Words request;
   std::string reply;
   std::vector<std::string> logged = {};
+  std::optional<int64_t> expiryIn = std::nullopt;
 };
 
 class ExecutorTest : public ::testing::Test {

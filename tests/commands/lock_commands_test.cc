@@ -45,11 +45,12 @@ TEST_F(LockCommandsTest, RefusesMalformedRequests) {
   EXPECT_EQ(Run({"GET", "k"}), "$-1\r\n");
 }
 
-// Each command is logged as itself, and only when it succeeded.
+// Each command is logged as itself, and only when it succeeded; a lock
+// with a duration also by the absolute time it expires.
 TEST_F(LockCommandsTest, TakeAndRelease) {
   const Words lockA = {"LOCK", "k", "a", "EX", "10"};
   RunSteps({
-      {lockA, "+OK\r\n", {Encoded(lockA)}},
+      {lockA, "+OK\r\n", {Encoded(lockA)}, 10000},
       {{"LOCK", "k", "b"}, "$-1\r\n"},
       {{"GET", "k"}, "$1\r\na\r\n"},
       {{"UNLOCK", "k", "b"}, ":0\r\n"},
@@ -61,7 +62,8 @@ TEST_F(LockCommandsTest, TakeAndRelease) {
       {{"DEL", "k"}, ":1\r\n", {Encoded({"DEL", "k"})}},
       {{"lock", "k", "c", "px", "500"},
        "+OK\r\n",
-       {Encoded({"lock", "k", "c", "px", "500"})}},
+       {Encoded({"lock", "k", "c", "px", "500"})},
+       500},
   });
   const std::optional<int64_t> pttl = IntegerReply(Run({"PTTL", "k"}));
   ASSERT_TRUE(pttl.has_value());
@@ -109,7 +111,7 @@ TEST_F(LockCommandsTest, Renew) {
   RunSteps({
       {{"RENEWEX", "k", "30", "a"}, ":0\r\n"},
       {{"LOCK", "k", "a"}, "+OK\r\n", {Encoded({"LOCK", "k", "a"})}},
-      {renew, ":1\r\n", {Encoded(renew)}},
+      {renew, ":1\r\n", {Encoded(renew)}, 30000},
       {{"RENEWEX", "k", "30", "b"}, ":0\r\n"},
       {{"RENEWEX", "k", "a", "30"}, ":0\r\n"},
   });
@@ -125,12 +127,62 @@ TEST_F(LockCommandsTest, Renew) {
   TakeLog();
   // A renew of zero makes the lock due at once: from the next millisecond
   // on it counts as expired.
-  RunSteps({{renewPx, ":1\r\n", {Encoded(renewPx)}}});
+  RunSteps({{renewPx, ":1\r\n", {Encoded(renewPx)}, 0}});
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   RunSteps({
       {{"GET", "k"}, "$-1\r\n"},
       {{"RENEWPX", "k", "1000", "a"}, ":0\r\n"},
   });
+}
+
+// The PEXPIREAT record follows a lock or renew whose time is above zero,
+// as for SET; a time below zero never expires, and the request alone
+// replays to that.
+TEST_F(LockCommandsTest, ExpiryRecordOnlyForATimeAboveZero) {
+  const Words due = {"LOCK", "due", "a", "PX", "-1"};
+  const Words never = {"LOCK", "never", "a", "EX", "-2000000000"};
+  const Words renewDue = {"RENEWEX", "plain", "0", "a"};
+  const Words renewNever = {"RENEWPX", "never", "-2000000000000", "a"};
+  RunSteps({
+      {{"LOCK", "plain", "a"}, "+OK\r\n", {Encoded({"LOCK", "plain", "a"})}},
+      {due, "+OK\r\n", {Encoded(due)}, -1},
+      {never, "+OK\r\n", {Encoded(never)}},
+      {{"GET", "never"}, "$1\r\na\r\n"},
+      {renewNever, ":1\r\n", {Encoded(renewNever)}},
+      {renewDue, ":1\r\n", {Encoded(renewDue)}, 0},
+  });
+}
+
+// LOCK k a with a duration; it expires and is swept; LOCK k b. Replayed, the
+// lock belongs to b, and a renewed lock that expired is not revived.
+TEST_F(LockCommandsTest, ReplayGivesTheLockToItsLastOwner) {
+  ASSERT_EQ(Run({"SELECT", "4"}), "+OK\r\n");
+  ASSERT_EQ(Run({"LOCK", "k", "a", "PX", "20"}), "+OK\r\n");
+  ASSERT_EQ(Run({"LOCK", "r", "a", "EX", "100"}), "+OK\r\n");
+  ASSERT_EQ(Run({"RENEWPX", "r", "20", "a"}), ":1\r\n");
+  // Both are due 20 ms after start at the latest moment they were set; wait
+  // for the clock to pass that, a bounded number of times.
+  const int64_t due = NowMs() + 20;
+  for (int i = 0; i < 5000 && NowMs() <= due; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(NowMs(), due) << "the clock did not move";
+  EXPECT_EQ(SweepExpired(), 2);
+  ASSERT_EQ(Run({"LOCK", "k", "b", "EX", "100"}), "+OK\r\n");
+  ASSERT_EQ(Run({"LOCK", "r", "b"}), "+OK\r\n");
+  const std::vector<Record> records = TakeRecords();
+  EXPECT_EQ(records.size(), 9u);
+
+  ClearStore();
+  Replay(records);
+  executor_.selectedDb = 4;
+  EXPECT_EQ(Run({"GET", "k"}), "$1\r\nb\r\n");
+  EXPECT_EQ(Run({"GET", "r"}), "$1\r\nb\r\n");
+  EXPECT_EQ(Run({"TTL", "r"}), ":-1\r\n");
+  const std::optional<int64_t> ttl = IntegerReply(Run({"TTL", "k"}));
+  ASSERT_TRUE(ttl.has_value());
+  EXPECT_GT(*ttl, 90);
+  EXPECT_LE(*ttl, 100);
 }
 
 // Owners compare up to their first zero byte, on both sides.

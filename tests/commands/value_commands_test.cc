@@ -212,14 +212,15 @@ TEST_F(ValueCommandsTest, ExpiredRowStillPresent) {
   EXPECT_EQ(RowExpiry(0, "stale"), 0);
 }
 
+// SELECT records nothing; the records go with the selected database.
 TEST_F(ValueCommandsTest, KeysBelongToTheSelectedDatabase) {
   RunSteps({
-      {{"SELECT", "3"}, "+OK\r\n", {Encoded({"SELECT", "3"})}},
+      {{"SELECT", "3"}, "+OK\r\n"},
       {{"SET", "k", "three"}, "+OK\r\n", {Encoded({"SET", "k", "three"})}},
-      {{"SELECT", "0"}, "+OK\r\n", {Encoded({"SELECT", "0"})}},
+      {{"SELECT", "0"}, "+OK\r\n"},
       {{"GET", "k"}, "$-1\r\n"},
       {{"SET", "k", "zero"}, "+OK\r\n", {Encoded({"SET", "k", "zero"})}},
-      {{"SELECT", "3"}, "+OK\r\n", {Encoded({"SELECT", "3"})}},
+      {{"SELECT", "3"}, "+OK\r\n"},
       {{"GET", "k"}, "$5\r\nthree\r\n"},
   });
 }
