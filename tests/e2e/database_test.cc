@@ -1,7 +1,10 @@
 // DBSIZE, FLUSHDB, FLUSHALL and KEYS, byte for byte, with database selection;
-// also a KEYS reply of thousands of keys.
+// also a KEYS reply of thousands of keys and the sweeper's removal of
+// expired rows.
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/data_script.h"
 #include "tests/support/resp_reply.h"
@@ -147,6 +150,32 @@ TEST_F(DatabaseTest, KeysListsThousandsOfKeys) {
   EXPECT_TRUE(Expect::KeysInAnyOrder(keys).Matches(reply))
       << Printable(reply, 300);
   EXPECT_TRUE(Replies(client, kPing, kPong));
+}
+
+// With the sweeper on, expired rows that nobody reads disappear by
+// themselves, and a lock whose row is gone can be taken again (polled for,
+// bounded by the harness's wait).
+TEST_F(DatabaseTest, SweeperRemovesExpiredRows) {
+  ServerOptions options;
+  options.Set("IntervalDelExpire", "1");
+  ASSERT_NO_FATAL_FAILURE(StartServer(options));
+  RawClient& client = Connect();
+  ASSERT_TRUE(
+      Replies(client, EncodeRequest({"LOCK", "k", "a", "PX", "50"}), kOk));
+  ASSERT_TRUE(
+      Replies(client, EncodeRequest({"SET", "v", "1", "PX", "50"}), kOk));
+  ASSERT_TRUE(Replies(client, EncodeRequest({"SET", "keep", "1"}), kOk));
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  std::string count;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(client.Send(EncodeRequest({"DBSIZE"})));
+    count = ReadReply(client);
+    if (count == ":1\r\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(Printable(count), ":1\\r\\n");
+  EXPECT_TRUE(Replies(client, EncodeRequest({"LOCK", "k", "b"}), kOk));
+  EXPECT_TRUE(Replies(client, EncodeRequest({"GET", "keep"}), "$1\r\n1\r\n"));
 }
 
 }  // namespace
