@@ -1,0 +1,286 @@
+// The expired-key sweeper: its batches, the rows it leaves, how it stops,
+// and the server's periodic work behind every sweep.
+#include "app/expired_key_sweeper.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_context.h"
+#include "app/cache_server.h"
+#include "commands/command_log_records.h"
+#include "store/clock.h"
+#include "store/kv_store.h"
+#include "store/store_lock.h"
+#include "tests/app/temp_dir.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Our own database, so rows of other tests never meet these.
+constexpr const char* kDatabase = "sweepertest";
+// Bound of every wait for the sweeper thread; only reached on failure.
+constexpr std::chrono::seconds kPatience{30};
+constexpr int64_t kHour = 3600 * 1000;
+
+// The deletion counts of the sweeps, in order, as the after-sweep work sees
+// them.
+class SweepLog {
+ public:
+  void Add(int deleted) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      counts_.push_back(deleted);
+    }
+    changed_.notify_all();
+  }
+  // The counts once there are at least n, or what there is after the wait.
+  std::vector<int> WaitFor(size_t n) {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait_for(hold, kPatience, [&] { return counts_.size() >= n; });
+    return counts_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<int> counts_;  // guarded by lock_
+};
+
+// Waits a bounded time for a call on another thread; a call that does not
+// return ends the test binary rather than hanging it.
+void ExpectReturns(std::future<void>& call, const char* what) {
+  if (call.wait_for(kPatience) != std::future_status::ready) {
+    ADD_FAILURE() << what << " did not return";
+    std::abort();
+  }
+  call.get();
+}
+
+class ExpiredKeySweeperTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(store_.Open(kDatabase), 1);
+    ASSERT_EQ(other_.Open(kDatabase), 1);
+    std::lock_guard<std::mutex> hold(StoreLock());
+    ASSERT_EQ(other_.ClearAll(), 1);
+  }
+
+  // Through the second connection, under the store lock, as any connection
+  // but the sweeper's must.
+  void PutRow(int db, const std::string& key, int64_t expireAt) {
+    std::lock_guard<std::mutex> hold(StoreLock());
+    ASSERT_EQ(other_.Put(db, key.c_str(), 1, "v", expireAt, Upsert), 1);
+  }
+  int Count(int db) {
+    std::lock_guard<std::mutex> hold(StoreLock());
+    return other_.CountKeys(db);
+  }
+
+  KvStore store_;  // the sweeper's own
+  KvStore other_;
+  ExpiredKeySweeper sweeper_;
+};
+
+TEST_F(ExpiredKeySweeperTest, ZeroIntervalStartsNoThread) {
+  EXPECT_FALSE(sweeper_.Start(milliseconds(0), 50, &store_, nullptr));
+  EXPECT_FALSE(sweeper_.running());
+  sweeper_.Stop();
+}
+
+// 120 expired rows spread over all sixteen databases, 50 a sweep: 50, 50,
+// 20, then nothing. The live rows stay: no expiry, a negative one, a future
+// one.
+TEST_F(ExpiredKeySweeperTest, SweepsInBatchesAcrossAllDatabases) {
+  const int64_t now = NowMs();
+  for (int i = 0; i < 120; ++i) {
+    PutRow(i % 16, "expired" + std::to_string(i), now - 1000 - i);
+  }
+  for (int db : {0, 7, 15}) {
+    PutRow(db, "none", 0);
+    PutRow(db, "minus-one", -1);
+    PutRow(db, "negative", INT64_MIN);
+    PutRow(db, "future", now + kHour);
+  }
+  SweepLog sweeps;
+  ASSERT_TRUE(sweeper_.Start(milliseconds(5), 50, &store_,
+                             [&sweeps](int deleted) { sweeps.Add(deleted); }));
+  EXPECT_TRUE(sweeper_.running());
+  const std::vector<int> counts = sweeps.WaitFor(4);
+  sweeper_.Stop();
+  EXPECT_FALSE(sweeper_.running());
+
+  ASSERT_GE(counts.size(), 4u);
+  EXPECT_EQ(std::vector<int>(counts.begin(), counts.begin() + 4),
+            (std::vector<int>{50, 50, 20, 0}));
+  for (int db = 0; db < 16; ++db) {
+    const bool hasLive = db == 0 || db == 7 || db == 15;
+    EXPECT_EQ(Count(db), hasLive ? 4 : 0) << "database " << db;
+  }
+}
+
+// A row due at the very millisecond of the selection is still live. The
+// check counts only when the clock did not move during the sweep.
+TEST_F(ExpiredKeySweeperTest, RowDueNowIsNotTaken) {
+  int checked = 0;
+  for (int attempt = 0; attempt < 1000 && checked < 3; ++attempt) {
+    const int64_t now = NowMs();
+    PutRow(3, "due", now);
+    const int deleted = ExpiredKeySweeper::SweepOnce(&store_, 50);
+    if (NowMs() != now) continue;
+    EXPECT_EQ(deleted, 0);
+    EXPECT_EQ(Count(3), 1);
+    ++checked;
+  }
+  EXPECT_GT(checked, 0) << "the clock moved during every attempt";
+  EXPECT_EQ(ExpiredKeySweeper::SweepOnce(nullptr, 50), -1);
+}
+
+// Stop wakes a sleeping sweeper at once: an hour's interval is not waited
+// for, and no sweep runs.
+TEST_F(ExpiredKeySweeperTest, StopWhileSleeping) {
+  SweepLog sweeps;
+  ASSERT_TRUE(sweeper_.Start(std::chrono::hours(1), 50, &store_,
+                             [&sweeps](int deleted) { sweeps.Add(deleted); }));
+  // A second start keeps the thread that runs.
+  EXPECT_TRUE(sweeper_.Start(milliseconds(1), 50, &store_, nullptr));
+  std::future<void> stop =
+      std::async(std::launch::async, [this] { sweeper_.Stop(); });
+  ExpectReturns(stop, "Stop");
+  EXPECT_FALSE(sweeper_.running());
+  EXPECT_TRUE(sweeps.WaitFor(0).empty());
+  sweeper_.Stop();
+}
+
+// A sweep under way when Stop is called finishes, after-sweep work
+// included, before Stop returns.
+TEST_F(ExpiredKeySweeperTest, StopLetsTheSweepUnderWayFinish) {
+  const int64_t now = NowMs();
+  for (int i = 0; i < 3; ++i) PutRow(i, "old", now - 1000);
+  std::promise<int> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool first = true;
+  bool finished = false;  // written by the sweeper thread before Stop returns
+  ASSERT_TRUE(sweeper_.Start(milliseconds(1), 50, &store_, [&](int deleted) {
+    if (!first) return;
+    first = false;
+    entered.set_value(deleted);
+    released.wait();
+    finished = true;
+  }));
+  std::future<int> sweep = entered.get_future();
+  ASSERT_EQ(sweep.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(sweep.get(), 3);
+
+  std::future<void> stop =
+      std::async(std::launch::async, [this] { sweeper_.Stop(); });
+  // Stop cannot return while the sweep waits for us.
+  EXPECT_EQ(stop.wait_for(milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  ExpectReturns(stop, "Stop");
+  EXPECT_TRUE(finished);
+  for (int db = 0; db < 3; ++db) EXPECT_EQ(Count(db), 0);
+}
+
+// The server's sweeper: every sweep also writes the command log's buffer
+// and takes the file's size for the snapshot check. The deletions
+// themselves reach neither the log nor the handlers' record path.
+class ServerSweeperTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    AppContext& app = AppContext::Instance();
+    saved_ = {app.IntervalDelExpire, app.DelExpireNum, app.LogFlushSize,
+              app.respLogPath};
+    app.IntervalDelExpire = 1;
+    app.DelExpireNum = 50;
+    app.LogFlushSize = 16 * 1024;
+    app.respLogPath = dir_.File("respback.log");
+    SetCommandLogSink(CaptureRecord);
+  }
+  void TearDown() override {
+    SetCommandLogSink(nullptr);
+    AppContext& app = AppContext::Instance();
+    app.IntervalDelExpire = saved_.interval;
+    app.DelExpireNum = saved_.limit;
+    app.LogFlushSize = saved_.flushSize;
+    app.respLogPath = saved_.logPath;
+  }
+
+  static void CaptureRecord(int /*db*/, const char* /*bytes*/, size_t length) {
+    recorded_ += length;
+  }
+
+  struct Saved {
+    int32_t interval;
+    int32_t limit;
+    int32_t flushSize;
+    std::string logPath;
+  } saved_;
+  TempDir dir_;
+  static inline std::atomic<size_t> recorded_{0};
+};
+
+TEST_F(ServerSweeperTest, NoThreadWithoutAnInterval) {
+  AppContext::Instance().IntervalDelExpire = 0;
+  CacheServer server;
+  EXPECT_FALSE(server.StartSweeper());
+  EXPECT_FALSE(server.sweeper.running());
+  server.StopSweeper();
+}
+
+TEST_F(ServerSweeperTest, SweepWritesTheLogBuffer) {
+  CacheServer server;
+  ASSERT_EQ(server.sweeperStore.Open(kDatabase), 1);
+  KvStore other;
+  ASSERT_EQ(other.Open(kDatabase), 1);
+  {
+    std::lock_guard<std::mutex> hold(StoreLock());
+    ASSERT_EQ(other.ClearAll(), 1);
+    for (int db : {0, 9}) {
+      ASSERT_EQ(other.Put(db, "old", 1, "v", NowMs() - 1000, Upsert), 1);
+    }
+  }
+  const std::string record = "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n";
+  const std::string path = AppContext::Instance().respLogPath;
+  uint64_t fileSize = 0;
+  ASSERT_EQ(server.respLog.Append(path.c_str(), record.data(), record.size(),
+                                  &fileSize),
+            1);
+  EXPECT_EQ(fileSize, 0u) << "the record should wait in the buffer";
+
+  recorded_ = 0;
+  ASSERT_TRUE(server.StartSweeper());
+  // The first sweep comes after one interval (a second).
+  uint64_t logged = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard<std::mutex> hold(server.logLock);
+      logged = server.bytesSinceSnapshot;
+    }
+    if (logged != 0) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  server.StopSweeper();
+  EXPECT_FALSE(server.sweeper.running());
+
+  EXPECT_EQ(logged, record.size());
+  EXPECT_EQ(dir_.Read("respback.log"), record);
+  EXPECT_EQ(recorded_, 0u);
+  std::lock_guard<std::mutex> hold(StoreLock());
+  EXPECT_EQ(other.CountKeys(0), 0);
+  EXPECT_EQ(other.CountKeys(9), 0);
+}
+
+}  // namespace
