@@ -1,0 +1,119 @@
+#include "tests/durability/server_fixture.h"
+
+#include <sqlite3.h>
+
+#include <mutex>
+
+#include "app/app_context.h"
+#include "resp/resp_value.h"
+#include "store/kv_store.h"
+#include "store/kv_store_pool.h"
+#include "store/store_lock.h"
+
+namespace durability_test {
+
+void ServerFixture::SetUp() {
+  ASSERT_FALSE(dir_.path().empty());
+  MakeServer();
+}
+
+void ServerFixture::TearDown() {
+  executor_.reset();
+  AppContext::Instance().ReleaseServer();
+  server_ = nullptr;
+}
+
+void ServerFixture::MakeServer() {
+  executor_.reset();
+  AppContext& app = AppContext::Instance();
+  app.ReleaseServer();
+  app.LoadFrom(dir_.path().string());
+  app.RespLogMaxSize = respLogMaxSize_;
+  app.LogFlushSize = logFlushSize_;
+  server_ = app.GetServer();
+  ASSERT_TRUE(server_->OpenStore());
+  ASSERT_EQ(server_->ringBuffer.Allocate(0x100000), 1);
+  executor_ = std::make_unique<CommandExecutor>();
+}
+
+void ServerFixture::Restart() { MakeServer(); }
+
+std::filesystem::path ServerFixture::Backlog(const std::string& name) const {
+  return dir_.path() / "backlog" / name;
+}
+
+std::string ServerFixture::Run(const std::vector<std::string>& words) {
+  RespArray request;
+  for (const std::string& word : words) request.AddBulk(word);
+  int authenticated = 1;
+  int closeRequested = 0;
+  int failedAuthCount = 0;
+  std::string replyText;
+  executor_->Execute(request, 0, authenticated, closeRequested, failedAuthCount,
+                     replyText);
+  return executor_->replyInBuffer == 1
+             ? std::string(executor_->replyBuffer.view())
+             : replyText;
+}
+
+std::vector<Row> ServerFixture::Rows() {
+  std::vector<Row> rows;
+  StoreLease lease(&server_->pool);
+  EXPECT_NE(lease.store(), nullptr);
+  if (lease.store() == nullptr) return rows;
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(lease.store()->connection(),
+                     "SELECT dbno, rkey, rvalue, expire_time FROM kvcache "
+                     "ORDER BY dbno, rkey",
+                     -1, &statement, nullptr);
+  EXPECT_NE(statement, nullptr);
+  while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+    const char* value =
+        static_cast<const char*>(sqlite3_column_blob(statement, 2));
+    rows.emplace_back(
+        sqlite3_column_int(statement, 0),
+        reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)),
+        std::string(value != nullptr ? value : "",
+                    static_cast<size_t>(sqlite3_column_bytes(statement, 2))),
+        sqlite3_column_int64(statement, 3));
+  }
+  sqlite3_finalize(statement);
+  return rows;
+}
+
+void ServerFixture::FlushLog() {
+  uint64_t size = 0;
+  ASSERT_EQ(
+      server_->respLog.Flush(AppContext::Instance().respLogPath.c_str(), &size),
+      1);
+}
+
+std::string Record(const std::vector<std::string>& words) {
+  std::string out;
+  out.append("*").append(std::to_string(words.size())).append("\r\n");
+  for (const std::string& word : words) {
+    out.append("$").append(std::to_string(word.size())).append("\r\n");
+    out.append(word).append("\r\n");
+  }
+  return out;
+}
+
+std::string SelectRecord(int db) {
+  return Record({"SELECT", std::to_string(db)});
+}
+
+void WriteSnapshotFile(const std::filesystem::path& path,
+                       const std::vector<Row>& rows) {
+  KvStore store;
+  ASSERT_EQ(store.Open("durabilitysnapshotfile"), 1);
+  std::lock_guard<std::mutex> hold(StoreLock());
+  ASSERT_EQ(store.ClearAll(), 1);
+  for (const auto& [db, key, value, expireAt] : rows) {
+    ASSERT_EQ(store.Put(db, key.c_str(), static_cast<int>(value.size()),
+                        value.data(), expireAt, Upsert),
+              1);
+  }
+  ASSERT_EQ(store.BackupTo(path.string().c_str(), -1, 0), 1);
+}
+
+}  // namespace durability_test
