@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -433,6 +434,42 @@ TEST_F(ConcurrencyTest, MixedLoadGivesNoErrorAndNoFalseResult) {
   // The server is still whole.
   RawClient& check = Connect();
   EXPECT_TRUE(Replies(check, kPing, kPong));
+}
+
+// Clients racing for one fresh lock key per round, released together: each
+// round exactly one of them gets "+OK\r\n", all others "$-1\r\n".
+TEST_F(ConcurrencyTest, RacingLockHasExactlyOneWinner) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  constexpr int kRacers = 16;
+  constexpr int kRounds = 200;
+  std::vector<RawClient*> racers;
+  for (int i = 0; i < kRacers; ++i) racers.push_back(&Connect());
+  std::barrier start_line(kRacers);
+  std::array<std::atomic<int>, kRounds> winners{};
+  std::atomic<int> other_replies{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRacers; ++i) {
+    threads.emplace_back([&, i] {
+      std::string owner = "racer-" + std::to_string(i);
+      for (int round = 0; round < kRounds; ++round) {
+        std::string key = "race:" + std::to_string(round);
+        std::string request = EncodeRequest({"LOCK", key, owner});
+        start_line.arrive_and_wait();
+        std::string reply = racers[i]->Exchange(request, "$-1\r\n");
+        if (reply == "+OK\r\n") {
+          winners[round].fetch_add(1);
+        } else if (reply != "$-1\r\n") {
+          other_replies.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(other_replies.load(), 0);
+  for (int round = 0; round < kRounds; ++round) {
+    EXPECT_EQ(winners[round].load(), 1) << "round " << round;
+  }
+  EXPECT_TRUE(Replies(*racers[0], EncodeRequest({"DBSIZE"}), ":200\r\n"));
 }
 
 }  // namespace
