@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/server_test.h"
@@ -22,7 +23,7 @@ namespace brindled::testing {
 int64_t WallClockMs();
 
 // One element of a request: literal bytes, or a time computed when the
-// request is sent.
+// request is sent. A value type; const ones may be read from any thread.
 class Arg {
  public:
   Arg(const char* text) : text_(text) {}             // NOLINT: literal
@@ -42,7 +43,8 @@ class Arg {
   int64_t offset_ = 0;
 };
 
-// What a reply must be. Exact bytes by default.
+// What a reply must be: exact bytes by default. A value type; copies share
+// nothing that changes, so const ones may be read from any thread.
 class Expect {
  public:
   Expect(const char* bytes) : Expect(std::string(bytes)) {}       // NOLINT
@@ -64,7 +66,8 @@ class Expect {
   std::function<bool(const std::string&)> matches_;
 };
 
-// One exchange, or a pause (for cases about expiry that has passed).
+// One exchange, or a pause (for cases about expiry that has passed). A value
+// type, held by the tables for the whole run.
 struct Step {
   Step(std::initializer_list<Arg> request, Expect reply);
   // Bytes sent as they are (nil elements and other shapes EncodeRequest
@@ -81,6 +84,7 @@ struct Step {
   Step(Expect reply_expected) : reply(std::move(reply_expected)) {}
 };
 
+// A named list of steps: one case of a table. `name` names the case.
 struct Script {
   const char* name;
   std::vector<Step> steps;
@@ -90,7 +94,8 @@ void PrintTo(const Script& script, std::ostream* os);
 
 // Runs GetParam()'s steps against a server whose sweeper is off, so a row
 // whose expiry has passed stays until a command meets it. The suites of the
-// command families instantiate it with their tables.
+// command families instantiate it with their tables. Threading: the test's
+// thread only. Ownership: as ServerTest.
 class DataScriptTest : public ServerTest,
                        public ::testing::WithParamInterface<Script> {
  protected:
