@@ -264,6 +264,7 @@ class SoakClient {
     if (!Expect(reply, "+OK", "SET " + key)) return;
     own_values_[index] = value;
     CheckOwn(index);
+    Expect(Call({"EXISTS", key}), ":1", "EXISTS " + key);
   }
 
   void DeleteOwn() {
