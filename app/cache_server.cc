@@ -11,7 +11,10 @@ CacheServer::CacheServer() : netLibrary(std::make_unique<NetLibrary>()) {
 }
 
 CacheServer::~CacheServer() {
-  // The library goes first: none of its threads may outlive the stores.
+  // Threads first: the sweeper and the library's threads use the members
+  // destroyed below. Both stops do nothing when already stopped.
+  StopSweeper();
+  if (serverHandle != 0) netLibrary->StopServer(serverHandle);
   netLibrary.reset();
 }
 

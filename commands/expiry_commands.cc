@@ -34,8 +34,10 @@ void CommandExecutor::DoExpire(const RespArray& request, const char* key,
   int64_t expireAt;
   if (absolute == 1) {
     // Absolute times must be written out in full: seconds with 10 digits,
-    // milliseconds with 13.
-    if (time->length() != (inSeconds == 1 ? 10 : 13)) {
+    // milliseconds with 13. The replay takes the records the log holds at
+    // any length: an expiry outside those years (a huge or negative
+    // duration) must land on replay as it did for the client.
+    if (logWrites == 1 && time->length() != (inSeconds == 1 ? 10 : 13)) {
       replyText = reply::kInvalidExpire;
       return;
     }

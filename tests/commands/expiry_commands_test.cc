@@ -187,5 +187,27 @@ TEST_F(ExpiryCommandsTest, RevivesExpiredRowStillPresent) {
   EXPECT_EQ(Run({"GET", "stale"}), "$1\r\ny\r\n");
 }
 
+// Expiries outside the years of 13-digit times (a huge duration, a time
+// before 1970) are logged as PEXPIREAT records of another length; replayed,
+// they land where they landed for the client.
+TEST_F(ExpiryCommandsTest, ReplayTakesExpiriesOfAnyLength) {
+  ASSERT_EQ(Run({"SET", "gone", "v"}), "+OK\r\n");
+  ASSERT_EQ(Run({"SET", "far", "v"}), "+OK\r\n");
+  ASSERT_EQ(Run({"EXPIRE", "gone", "-99999999999999"}), ":1\r\n");
+  ASSERT_EQ(Run({"EXPIRE", "far", "99999999999"}), ":1\r\n");
+  const std::vector<Record> records = TakeRecords();
+  ASSERT_EQ(records.size(), 4u);
+
+  ClearStore();
+  Replay(records);
+  EXPECT_EQ(Run({"GET", "gone"}), "$-1\r\n");
+  const std::optional<int64_t> ttl = IntegerReply(Run({"TTL", "far"}));
+  ASSERT_TRUE(ttl.has_value());
+  EXPECT_GT(*ttl, int64_t{99999999999} - 100);
+  // A client's PEXPIREAT keeps the 13-digit rule.
+  EXPECT_EQ(Run({"PEXPIREAT", "far", "123"}),
+            "-ERR invalid expire time in set.\r\n");
+}
+
 }  // namespace
 }  // namespace commands_test
