@@ -106,6 +106,10 @@ class CacheServer {
   // Taken after the store lock and appendLock_, never before them.
   std::mutex logLock;
   std::atomic<int32_t> statusValues[2] = {0, 0};
+  // Snapshots copy the store in a forked child while the server goes on;
+  // false copies under the store lease instead, as when fork fails (tests
+  // choose it). Set before the network starts.
+  bool snapshotInChild = true;
 
  private:
   // Files of backlog/ beside the snapshot and the log (docs/snapshot.md).
@@ -138,6 +142,11 @@ class CacheServer {
   // forked copy is waited for on reaper_, which reports the result to the
   // file log and ends the snapshot (kReaping); otherwise this call waits.
   SnapshotOutcome RunSnapshot(bool background);
+  // Starts reaper_, which forks the copying child and waits for it; the
+  // child's pid, or -1 when no child was made (the reaper then ends at
+  // once). Caller holds the store lease.
+  pid_t ForkOnReaper(KvStore* store, const std::string& temp,
+                     uint64_t position);
   // Flushes the log and moves respback.log to respback.old; *position is
   // the ring's total at that point. Caller holds a store lease and
   // appendLock_.

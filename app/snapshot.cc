@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <system_error>
 
 #include "app/app_context.h"
@@ -18,20 +19,6 @@
 #include "store/kv_store_pool.h"
 
 namespace {
-
-// ThreadSanitizer follows no child of a threaded process; those builds copy
-// under the store lock instead.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kCopyInChild = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kCopyInChild = false;
-#else
-constexpr bool kCopyInChild = true;
-#endif
-#else
-constexpr bool kCopyInChild = true;
-#endif
 
 bool Exists(const std::string& path) {
   struct stat status;
@@ -108,14 +95,22 @@ bool WriteSnapshotFile(KvStore* store, const std::string& path) {
 }
 
 // The forked child: it touches nothing but SQLite and its file, and ends
-// with the parent's thread that forked it, so that no orphan writes a
-// snapshot after a crash.
+// with the parent's thread that forked it, so that no orphan goes on
+// copying after a crash.
 [[noreturn]] void CopyInChild(KvStore* store, const std::string& path,
                               pid_t parent) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
     ::_exit(1);
   }
   ::_exit(WriteSnapshotFile(store, path) ? 0 : 1);
+}
+
+// The child's pid, or -1 when fork failed.
+pid_t ForkCopy(KvStore* store, const std::string& path) {
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) CopyInChild(store, path, parent);
+  return child;
 }
 
 }  // namespace
@@ -167,10 +162,9 @@ CacheServer::SnapshotOutcome CacheServer::RunSnapshot(bool background) {
       std::lock_guard<std::mutex> hold(appendLock_);
       if (!SwitchLogFile(&position)) return SnapshotOutcome::kFailed;
     }
-    if (kCopyInChild) {
-      const pid_t parent = ::getpid();
-      child = ::fork();
-      if (child == 0) CopyInChild(store, temp, parent);
+    if (snapshotInChild) {
+      child = background ? ForkOnReaper(store, temp, position)
+                         : ForkCopy(store, temp);
     }
     // No child: copy here, under the lease.
     if (child < 0) written = WriteSnapshotFile(store, temp);
@@ -184,21 +178,33 @@ CacheServer::SnapshotOutcome CacheServer::RunSnapshot(bool background) {
     RecordSnapshotResult(written, position);
     return written ? SnapshotOutcome::kWritten : SnapshotOutcome::kFailed;
   }
-  if (background) {
-    try {
-      reaper_ = std::jthread([this, child, position] {
-        const bool ok = FinishForkedSnapshot(child, position);
-        AppContext::Instance().LogFile(ok ? "Backup finished.\r\n"
-                                          : "Backup failed.\r\n");
-        EndSnapshot();
-      });
-      return SnapshotOutcome::kReaping;
-    } catch (const std::system_error&) {
-      // No thread: wait here instead.
-    }
-  }
+  if (background) return SnapshotOutcome::kReaping;
   return FinishForkedSnapshot(child, position) ? SnapshotOutcome::kWritten
                                                : SnapshotOutcome::kFailed;
+}
+
+pid_t CacheServer::ForkOnReaper(KvStore* store, const std::string& temp,
+                                uint64_t position) {
+  // The reaper forks, so that the child, which ends with the thread that
+  // forked it, outlives the handler's thread; this thread keeps the store
+  // lease until the fork is done.
+  std::promise<pid_t> forked;
+  std::future<pid_t> child = forked.get_future();
+  try {
+    reaper_ = std::jthread(
+        [this, store, temp, position, forked = std::move(forked)]() mutable {
+          const pid_t pid = ForkCopy(store, temp);
+          forked.set_value(pid);
+          if (pid < 0) return;
+          const bool ok = FinishForkedSnapshot(pid, position);
+          AppContext::Instance().LogFile(ok ? "Backup finished.\r\n"
+                                            : "Backup failed.\r\n");
+          EndSnapshot();
+        });
+  } catch (const std::system_error&) {
+    return -1;
+  }
+  return child.get();
 }
 
 bool CacheServer::SwitchLogFile(uint64_t* position) {

@@ -31,6 +31,7 @@ void ServerFixture::MakeServer() {
   app.RespLogMaxSize = respLogMaxSize_;
   app.LogFlushSize = logFlushSize_;
   server_ = app.GetServer();
+  server_->snapshotInChild = snapshotInChild_;
   ASSERT_TRUE(server_->OpenStore());
   ASSERT_EQ(server_->ringBuffer.Allocate(0x100000), 1);
   executor_ = std::make_unique<CommandExecutor>();

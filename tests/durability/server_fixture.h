@@ -47,6 +47,7 @@ class ServerFixture : public ::testing::Test {
   // Settings applied at SetUp and Restart; change them before either.
   uint32_t respLogMaxSize_ = 1024 * 1024;
   int32_t logFlushSize_ = 16 * 1024;
+  bool snapshotInChild_ = true;
 
   brindled::testing::TempDir dir_{"brindled-durability"};
   CacheServer* server_ = nullptr;

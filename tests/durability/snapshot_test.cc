@@ -16,8 +16,13 @@ namespace {
 
 using brindled::testing::ReadFile;
 
-class SnapshotTest : public ServerFixture {
+// Each case runs with the copy in a forked child and with the copy made
+// under the store lease (the fallback when fork fails).
+class SnapshotTest : public ServerFixture,
+                     public ::testing::WithParamInterface<bool> {
  protected:
+  SnapshotTest() { snapshotInChild_ = GetParam(); }
+
   std::string Console(const std::string& line) {
     ::testing::internal::CaptureStdout();
     server().HandleConsoleCommand(line);
@@ -34,7 +39,7 @@ class SnapshotTest : public ServerFixture {
   }
 };
 
-TEST_F(SnapshotTest, WrittenSnapshotReplacesTheLog) {
+TEST_P(SnapshotTest, WrittenSnapshotReplacesTheLog) {
   EXPECT_EQ(Run({"SET", "a", "1"}), "+OK\r\n");
   EXPECT_EQ(Run({"SELECT", "2"}), "+OK\r\n");
   EXPECT_EQ(Run({"SET", "b", "2", "EX", "1000"}), "+OK\r\n");
@@ -52,7 +57,7 @@ TEST_F(SnapshotTest, WrittenSnapshotReplacesTheLog) {
   EXPECT_EQ(Rows(), before);
 }
 
-TEST_F(SnapshotTest, FailedSnapshotKeepsTheOldLogForTheNextStart) {
+TEST_P(SnapshotTest, FailedSnapshotKeepsTheOldLogForTheNextStart) {
   // A directory where backup.db belongs: the copy cannot be put in place.
   ASSERT_TRUE(std::filesystem::create_directory(Backlog("backup.db")));
   EXPECT_EQ(Run({"SET", "a", "1"}), "+OK\r\n");
@@ -84,7 +89,7 @@ TEST_F(SnapshotTest, FailedSnapshotKeepsTheOldLogForTheNextStart) {
   EXPECT_EQ(Rows(), before);
 }
 
-TEST_F(SnapshotTest, ConsoleBackupPrintsItsTime) {
+TEST_P(SnapshotTest, ConsoleBackupPrintsItsTime) {
   EXPECT_EQ(Run({"SET", "a", "1"}), "+OK\r\n");
   const std::string printed = Console("backup");
   ASSERT_EQ(printed.size(), std::string("Backup ok, elapse 0.000s!\r\n").size())
@@ -95,7 +100,9 @@ TEST_F(SnapshotTest, ConsoleBackupPrintsItsTime) {
   EXPECT_EQ(printed.substr(23), "s!\r\n");
 }
 
-TEST_F(SnapshotTest, BacklogShowsTheRecordsSinceTheSnapshot) {
+TEST_P(SnapshotTest, BacklogShowsTheRecordsSinceTheSnapshot) {
+  // No snapshot for the log's size in between.
+  AppContext::Instance().RespLogMaxSize = UINT32_MAX;
   ASSERT_TRUE(server().Snapshot());
   EXPECT_EQ(Console("backlog"), "Not data need backup.\r\n");
   // Printed as it is, not as a format.
@@ -113,12 +120,13 @@ TEST_F(SnapshotTest, BacklogShowsTheRecordsSinceTheSnapshot) {
 class SizeTriggeredSnapshotTest : public SnapshotTest {
  protected:
   SizeTriggeredSnapshotTest() {
+    snapshotInChild_ = GetParam();
     respLogMaxSize_ = 1024;
     logFlushSize_ = 1024;
   }
 };
 
-TEST_F(SizeTriggeredSnapshotTest, WritersGoOnAndNothingIsLost) {
+TEST_P(SizeTriggeredSnapshotTest, WritersGoOnAndNothingIsLost) {
   constexpr int kThreads = 4;
   constexpr int kKeys = 400;
   std::vector<std::thread> threads;
@@ -156,6 +164,14 @@ TEST_F(SizeTriggeredSnapshotTest, WritersGoOnAndNothingIsLost) {
   RestartAndRestore();
   EXPECT_EQ(Rows(), before);
 }
+
+std::string CopyName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "CopyInChild" : "CopyUnderLease";
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, SnapshotTest, ::testing::Bool(), CopyName);
+INSTANTIATE_TEST_SUITE_P(Copies, SizeTriggeredSnapshotTest, ::testing::Bool(),
+                         CopyName);
 
 }  // namespace
 }  // namespace durability_test
