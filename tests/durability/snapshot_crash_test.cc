@@ -97,6 +97,9 @@ TEST_P(SnapshotCrashTest, NextStartHasAllTheData) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  // Which point the kill met, for the test report.
+  RecordProperty("point_reached",
+                 Reached(GetParam().point, lastSize) ? "yes" : "no");
   ASSERT_NO_FATAL_FAILURE(KillServer());
 
   ASSERT_NO_FATAL_FAILURE(StartServer());
