@@ -13,8 +13,10 @@
 # the servers take turns this many times and each reports its median),
 # BENCH_CLIENTS (50), BENCH_THREADS (client threads; default nproc/2, at
 # least 2), BENCH_KEYSPACE (100000: -r of redis-benchmark), BENCH_KEYS
-# (1000000: keys loaded for the memory figure). Every benchmark run is
-# killed after 4 x BENCH_SECONDS + 30 s, the load after 120 s.
+# (1000000: keys loaded for the memory figure), BENCH_BRINDLED_INI (more
+# Key=value words for brindled's [setting] section, e.g. RespLogMaxSize=
+# 4194304). Every benchmark run is killed after 4 x BENCH_SECONDS + 30 s,
+# the load after 120 s.
 #
 # A benchmark, not a test: it reports figures and exits 0 whatever they are;
 # it exits non-zero only on a usage error.
@@ -29,7 +31,7 @@ for arg in "$@"; do
     --throughput-only) want_memory=0 ;;
     --memory-only) want_throughput=0 ;;
     -h | --help)
-      sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
       exit 0 ;;
     -*) echo "unknown option: $arg" >&2; exit 2 ;;
     *) bin_dir=$arg ;;
@@ -56,6 +58,13 @@ bench_have_tools || exit 0
 # No sweeper: its wake-ups would only add noise; the runs below set no
 # expiry that falls due while they last.
 brindled_settings=(IntervalDelExpire=0)
+for setting in ${BENCH_BRINDLED_INI:-}; do
+  [[ $setting =~ ^[A-Za-z]+=[^=]*$ ]] || {
+    echo "BENCH_BRINDLED_INI holds Key=value words for [setting]" >&2
+    exit 2
+  }
+  brindled_settings+=("$setting")
+done
 
 # Starts redis-server and brindled as targets 0 and 1; returns 1 after a
 # note when either does not answer.

@@ -215,11 +215,13 @@ measure() {
 # the count). redis-benchmark's elapsed time is coarse (short runs come out
 # in steps of up to half a second), so every target gets runs of the same
 # length rather than the same count, sized from two short runs: a fixed one,
-# then one of about a second. 0 when a run failed.
+# then one of about a second. The fixed one is short enough for a server
+# of a few thousand requests a second to finish within run_timeout. 0 when
+# a run failed.
 run_size() {
   local port=$1 pipeline=$2 rate length requests
   shift 2
-  rate=$(measure "$port" "$pipeline" $((50000 * pipeline)) "$@")
+  rate=$(measure "$port" "$pipeline" $((5000 * pipeline)) "$@")
   for length in 1 "$seconds"; do
     [[ $rate == - ]] && { echo 0; return; }
     requests=$(awk -v r="$rate" -v s="$length" -v c="$clients" 'BEGIN {
@@ -231,7 +233,7 @@ run_size() {
 
 # Median of the numbers given ("-" for a failed run counts as none).
 median() {
-  printf '%s\n' "$@" | grep -v '^-$' | sort -g |
+  printf '%s\n' "$@" | grep -v -e '^-$' -e '^$' | sort -g |
     awk '{ v[NR] = $1 } END {
       if (NR == 0) print "-"
       else if (NR % 2) print v[(NR + 1) / 2]
@@ -240,7 +242,7 @@ median() {
 
 # a / b as "1.23x", or "-" when either is missing.
 ratio() {
-  [[ $1 == - || $2 == - ]] && { echo "-"; return; }
+  [[ $1 == - || $2 == - || -z $1 || -z $2 ]] && { echo "-"; return; }
   awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'
 }
 
