@@ -119,6 +119,7 @@ memory_per_key() {
     load_keys "${ports[i]}" "$key_count" >/dev/null
     elapsed=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
     after=$(rss_kib "${target_pids[i]}")
+    target_alive "$i" || true
     size=$(dbsize "${ports[i]}")
     if [[ -n $before && -n $after && $size =~ ^[1-9] ]]; then
       per_key+=("$(awk -v a="$after" -v b="$before" -v n="$size" \
@@ -141,12 +142,15 @@ memory_per_key() {
 verdict() {
   local value=${1%x} goal=$2 sense=$3
   [[ -z $goal ]] && return
-  [[ $value == - ]] && { echo "  (goal $goal x: no figure)"; return; }
-  if awk -v v="$value" -v g="$goal" -v s="$sense" \
+  local bound
+  bound="goal $([[ $sense == min ]] && echo '>=' || echo '<=') ${goal}x"
+  if [[ $value == - ]]; then
+    echo "  ($bound: no figure)"
+  elif awk -v v="$value" -v g="$goal" -v s="$sense" \
     'BEGIN { exit !((s == "min") ? v >= g : v <= g) }'; then
-    echo "  (goal $([[ $sense == min ]] && echo '>=' || echo '<=') ${goal}x: met)"
+    echo "  ($bound: met)"
   else
-    echo "  (goal $([[ $sense == min ]] && echo '>=' || echo '<=') ${goal}x: below)"
+    echo "  ($bound: below)"
   fi
 }
 
@@ -197,6 +201,7 @@ measure_group() {
   read -ra members <<<"${group_cases[g]}"
   declare -A size=() runs=()
   for i in 0 1; do
+    target_alive "$i" || continue
     prep "$prep_kind" "${ports[i]}"
     for c in "${members[@]}"; do
       # shellcheck disable=SC2046  # the arguments are words on purpose
@@ -206,9 +211,10 @@ measure_group() {
   # Taking turns spreads whatever else the machine is doing over both.
   for ((round = 0; round < rounds; ++round)); do
     for i in 0 1; do
+      target_alive "$i" || continue
       prep "$prep_kind" "${ports[i]}"
       for c in "${members[@]}"; do
-        ((size[$i,$c] > 0)) || continue
+        ((${size[$i,$c]:-0} > 0)) || continue
         # shellcheck disable=SC2046
         runs[$i,$c]+=" $(measure "${ports[i]}" "${case_pipeline[c]}" "${size[$i,$c]}" \
           $(case_args "$c" "$i"))"
@@ -237,7 +243,7 @@ throughput() {
   for ((g = 0; g < ${#group_cases[@]}; ++g)); do
     measure_group "$g"
   done
-  echo "(requests per second; ratio = brindled / redis-server)"
+  echo "(requests per second; ratio = brindled / redis-server; - for no figure)"
   echo "* redis-server has no LOCK or UNLOCK; it runs SET $lock_key owner NX EX 10" \
     "and DEL $lock_key instead (DEL does not compare the owner)."
   echo "  Each round starts the pair from an empty server: LOCK then UNLOCK."

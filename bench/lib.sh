@@ -115,6 +115,26 @@ stop_targets() {
   names=() ports=() target_pids=() server_pids=() console_fds=()
 }
 
+# Returns 1 after a note (once per target) when target i has ended; a
+# crash shows as its signal.
+gone_noted=" "
+target_alive() {
+  local i=$1 status
+  kill -0 "${target_pids[i]}" 2>/dev/null && return 0
+  if [[ $gone_noted != *" ${target_pids[i]} "* ]]; then
+    gone_noted+="${target_pids[i]} "
+    wait "${target_pids[i]}" 2>/dev/null
+    status=$?
+    if ((status > 128)); then
+      echo "note: ${names[i]} ended by signal $((status - 128))" \
+        "($(kill -l $((status - 128)) 2>/dev/null))" >&2
+    else
+      echo "note: ${names[i]} ended with status $status" >&2
+    fi
+  fi
+  return 1
+}
+
 # A loopback TCP port no socket uses, not handed out before in this run.
 free_port() {
   local port
