@@ -4,11 +4,14 @@
 //
 // Threading: start-up, shutdown and console commands run on the main thread.
 // AppendCommandLog and the status values are used from the library's I/O
-// threads. databaseCount is constant.
+// threads. A snapshot that the log's size starts begins on the appending
+// thread and ends on a reaper thread of its own, which waits for the forked
+// child that writes the file (docs/snapshot.md). databaseCount is constant.
 // Ownership: created by AppContext::GetServer, destroyed by
 // AppContext::ReleaseServer after the network has been stopped. Owns the
 // NetLibrary (destroyed first, which unloads the library), the pool of store
-// connections and the sweeper's own connection.
+// connections, the sweeper's own connection and the reaper thread (joined
+// before the other members go).
 #ifndef BRINDLED_APP_CACHE_SERVER_H_
 #define BRINDLED_APP_CACHE_SERVER_H_
 
