@@ -48,9 +48,20 @@ void FutexWake(std::atomic<uint32_t>* word) {
           nullptr, nullptr, 0);
 }
 
-void Finish(StoreJob* job) {
+// Owners asleep on jobs the combiner finished; woken once the turn is over,
+// so the wake-up system calls stay off the path every waiter is queued on.
+struct Sleepers {
+  std::atomic<uint32_t>* words[kMaxJobsPerTurn];
+  int count = 0;
+};
+
+void Finish(StoreJob* job, Sleepers* sleepers) {
   if (job->state.exchange(kDone, std::memory_order_acq_rel) == kSleeping) {
-    FutexWake(&job->state);
+    if (sleepers->count == kMaxJobsPerTurn) {
+      FutexWake(&job->state);
+    } else {
+      sleepers->words[sleepers->count++] = &job->state;
+    }
   }
 }
 
@@ -59,7 +70,7 @@ bool IsDone(const StoreJob* job) {
 }
 
 // Runs queued jobs, oldest first, until none is left or the turn is over.
-void Combine(KvStorePool* pool) {
+void Combine(KvStorePool* pool, Sleepers* sleepers) {
   StoreBatch batch(pool);
   int ran = 0;
   while (ran < kMaxJobsPerTurn) {
@@ -76,7 +87,7 @@ void Combine(KvStorePool* pool) {
       StoreJob* job = fifo;
       fifo = job->next;
       job->run(job->context);
-      Finish(job);
+      Finish(job, sleepers);
       ++ran;
     }
   }
@@ -84,8 +95,10 @@ void Combine(KvStorePool* pool) {
 
 bool TryCombine(KvStorePool* pool) {
   if (combining.exchange(true, std::memory_order_acquire)) return false;
-  Combine(pool);
+  Sleepers sleepers;
+  Combine(pool, &sleepers);
   combining.store(false, std::memory_order_release);
+  for (int i = 0; i < sleepers.count; ++i) FutexWake(sleepers.words[i]);
   return true;
 }
 
