@@ -4,8 +4,9 @@
 # every server stopped on exit. Sourced by the scripts, not run.
 #
 # Globals it sets: seconds rounds clients client_threads run_timeout (from
-# bench_settings), work (the run's temporary directory), and the targets
-# started and answering, index by index: names ports target_pids.
+# bench_settings), work (the run's temporary directory), the targets
+# started and answering, index by index: names ports target_pids, and
+# brindled_dir, console_fd and spawned_pid for the brindled started last.
 # shellcheck shell=bash
 
 # Reads BENCH_SECONDS (5), BENCH_ROUNDS (3), BENCH_CLIENTS (50) and
@@ -166,7 +167,7 @@ wait_ready() {
 # a note (with the end of its output) when it does not.
 start_target() {
   local name=$1 port=$2 pid=$3 log=$4
-  server_pids+=("$pid")
+  [[ " ${server_pids[*]} " == *" $pid "* ]] || server_pids+=("$pid")
   if wait_ready "$port" "$pid"; then
     names+=("$name")
     ports+=("$port")
@@ -185,36 +186,123 @@ next_log() {
 }
 
 # Starts redis-server, without persistence, on a free port as target NAME.
+# Further arguments are options for it, after these (--appendonly yes, --dir
+# DIR), so that they override them.
 start_redis_server() {
   local name=$1 port log
+  shift
   port=$(free_port) || { echo "note: no free port" >&2; return 1; }
   next_log "$name"
+  spawn_redis_server "$port" "$log" "$@"
+  start_target "$name" "$port" "$spawned_pid" "$log"
+}
+
+# Runs redis-server on PORT in the background with its output to LOG, as
+# start_redis_server does, and sets spawned_pid, without waiting for it to
+# answer.
+spawn_redis_server() {
+  local port=$1 log=$2
+  shift 2
   redis-server --save '' --appendonly no --port "$port" --bind 127.0.0.1 \
-    --daemonize no </dev/null >"$log" 2>&1 &
-  start_target "$name" "$port" $! "$log"
+    --daemonize no "$@" </dev/null >"$log" 2>&1 &
+  spawned_pid=$!
+  server_pids+=("$spawned_pid")
 }
 
 # Starts brindled from bin_dir on a free port as target NAME; the further
-# arguments are lines for the [setting] section of its brindled.ini.
+# arguments are lines for the [setting] section of its brindled.ini. Sets
+# brindled_dir to the directory it runs in.
 start_brindled() {
-  local name=$1 port log dir fifo fd
+  local name=$1 port log
   shift
   port=$(free_port) || { echo "note: no free port" >&2; return 1; }
   next_log "$name"
   # The server reads brindled.ini and writes its log and backlog beside the
   # executable, so each one runs from a copy of its own.
-  dir=${log%.log}
-  mkdir -p "$dir"
-  cp "$bin_dir/brindled" "$bin_dir/libnetloom.so" "$dir/"
-  { printf '[setting]\nPort=%d\n' "$port"; printf '%s\n' "$@"; } >"$dir/brindled.ini"
-  # Its console reads standard input; a FIFO held open here keeps it from
-  # seeing end of input while it runs.
-  fifo=$dir.console
-  mkfifo "$fifo"
+  brindled_dir=${log%.log}
+  mkdir -p "$brindled_dir"
+  cp "$bin_dir/brindled" "$bin_dir/libnetloom.so" "$brindled_dir/"
+  { printf '[setting]\nPort=%d\n' "$port"; printf '%s\n' "$@"; } \
+    >"$brindled_dir/brindled.ini"
+  spawn_brindled "$brindled_dir" "$log"
+  start_target "$name" "$port" "$spawned_pid" "$log"
+}
+
+# Runs the brindled in DIR (set up by start_brindled; its brindled.ini may
+# have been changed since) in the background with its output to LOG, and
+# sets spawned_pid, without waiting for it to answer. Its console reads
+# standard input; a FIFO held open here keeps it from seeing end of input
+# while it runs, and console_fd is the end to write commands to.
+spawn_brindled() {
+  local dir=$1 log=$2 fifo=$1.console fd
+  [[ -p $fifo ]] || mkfifo "$fifo"
   exec {fd}<>"$fifo"
   console_fds+=("$fd")
+  console_fd=$fd
   (cd "$dir" && exec ./brindled) <"$fifo" >"$log" 2>&1 &
-  start_target "$name" "$port" $! "$log"
+  spawned_pid=$!
+  server_pids+=("$spawned_pid")
+}
+
+# Stops one server started here: SIGTERM, then SIGKILL after SECONDS (5).
+# brindled takes a snapshot on its way out, which with many keys takes a
+# while.
+stop_server() {
+  local pid=$1 tenths=$((${2:-5} * 10))
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq "$tenths"); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return 0
+}
+
+# Keys in the database of the server on port, or "-".
+dbsize() {
+  local reply
+  reply=$(timeout 30 redis-cli -h 127.0.0.1 -p "$1" dbsize 2>/dev/null)
+  [[ $reply =~ ^[0-9]+$ ]] && echo "$reply" || echo "-"
+}
+
+# Sets key:0 .. key:COUNT-1 to 100-byte values through one pipelined
+# connection to port and prints how many were answered +OK; gives up after
+# 120 s. redis-cli --pipe is not used: it ends with an ECHO, which brindled
+# does not have.
+load_keys() {
+  local port=$1 count=$2 fd writer answered
+  exec {fd}<>"/dev/tcp/127.0.0.1/$port" || { echo 0; return; }
+  awk -v n="$count" 'BEGIN {
+    v = sprintf("%100s", ""); gsub(/ /, "v", v)
+    for (i = 0; i < n; ++i) {
+      k = "key:" i
+      printf "*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$100\r\n%s\r\n", length(k), k, v
+    } }' >&"$fd" &
+  writer=$!
+  # Every reply is "+OK\r\n"; reading exactly that many bytes ends the load.
+  answered=$(timeout 120 head -c $((5 * count)) <&"$fd" | grep -c '^+OK')
+  kill "$writer" 2>/dev/null
+  wait "$writer" 2>/dev/null
+  exec {fd}>&-
+  echo "$answered"
+}
+
+# ", goal <= 1.5x: met" and the like, or nothing without a goal. SENSE is
+# min (the figure must reach the goal) or max (it must stay within it).
+verdict() {
+  local value=${1%x} goal=$2 sense=$3
+  [[ -z $goal ]] && return
+  local bound
+  bound="goal $([[ $sense == min ]] && echo '>=' || echo '<=') ${goal}x"
+  if [[ $value == - ]]; then
+    echo "  ($bound: no figure)"
+  elif awk -v v="$value" -v g="$goal" -v s="$sense" \
+    'BEGIN { exit !((s == "min") ? v >= g : v <= g) }'; then
+    echo "  ($bound: met)"
+  else
+    echo "  ($bound: not met)"
+  fi
 }
 
 # Requests per second of one redis-benchmark run against port at this
