@@ -169,25 +169,26 @@ larger() {
 
 # Per server, index 0 redis-server, 1 brindled.
 snap_time=(- -) snap_said=(- -) snap_size=(- -) restore_time=(- -) restore_keys=(- -)
-base_max=(- -) snap_max=(- -) load_snap=(- -) load_done=(- -) probe_base=(- -)
+snap_max=(- -) load_snap=(- -) load_done=(- -) probe_base=(- -)
 probe_snap=(- -) writer_base=(- -) writer_snap=(- -)
-redis_port="" redis_pid="" brindled_port="" brindled_pid="" brindled_log=""
+redis_port="" brindled_port="" brindled_pid="" brindled_log=""
 
 snapshot_and_restore() {
   local i redis_data=$work/redis-data port log
   echo
-  echo "snapshot: $key_count keys key:0.. with 100-byte values, loaded through one" \
-    "pipelined connection; brindled's console backup against SAVE"
+  echo "snapshot: $key_count keys key:0.. with 100-byte values (random letters, one" \
+    "of 1000 values each), loaded through one pipelined connection; brindled's" \
+    "console backup against SAVE"
   mkdir -p "$redis_data"
-  start_redis_server redis-server --dir "$redis_data" &&
-    start_brindled brindled "${snapshot_settings[@]}" || {
+  if ! start_redis_server redis-server --dir "$redis_data" ||
+    ! start_brindled brindled "${snapshot_settings[@]}"; then
     echo "skipped: the servers did not both start" >&2
     return 1
-  }
+  fi
   local brindled_console=$console_fd
   brindled_log=$brindled_dir.log
   for i in 0 1; do
-    load_keys "${ports[i]}" "$key_count" >/dev/null
+    load_keys "${ports[i]}" "$key_count" varied >/dev/null
     restore_keys[i]=$(dbsize "${ports[i]}")
     [[ ${restore_keys[i]} == "$key_count" ]] ||
       echo "note: ${names[i]} holds ${restore_keys[i]} keys after the load, not $key_count" >&2
@@ -219,7 +220,7 @@ snapshot_and_restore() {
     spawn_redis_server "$port" "$log" --dir "$redis_data"
     wait_answer "$port" "$spawned_pid" "$step_timeout" && restore_time[0]=$(since "$start")
     start_target redis-server "$port" "$spawned_pid" "$log" &&
-      redis_port=$port redis_pid=$spawned_pid
+      redis_port=$port
   }
   port=$(free_port) && next_log brindled-restored && {
     { printf '[setting]\nPort=%d\n' "$port"; printf '%s\n' "${snapshot_settings[@]}"; } \
@@ -290,7 +291,6 @@ under_load() {
     probe_requests=$(awk -v r="$probe_rate" -v l="$length" 'BEGIN { printf "%d", r * l }')
     loaded_run "$port" none "$load_requests" "$probe_requests"
     writer_base[i]=${run_load#* } probe_base[i]=$run_probe
-    base_max[i]=$(larger "${writer_base[i]}" "${probe_base[i]}")
     loaded_run "$port" "$kind" "$load_requests" "$probe_requests"
     writer_snap[i]=${run_load#* } probe_snap[i]=$run_probe
     snap_max[i]=$(larger "${writer_snap[i]}" "${probe_snap[i]}")
@@ -319,11 +319,11 @@ logged_throughput() {
     "--appendfsync everysec; redis-benchmark -t set -c $clients --threads" \
     "$client_threads -r $keyspace; runs of about $seconds s; median of $rounds rounds"
   mkdir -p "$work/redis-aof"
-  start_redis_server redis-server --dir "$work/redis-aof" --appendonly yes \
-    --appendfsync everysec && start_brindled brindled "${logged_settings[@]}" || {
+  if ! start_redis_server redis-server --dir "$work/redis-aof" --appendonly yes \
+    --appendfsync everysec || ! start_brindled brindled "${logged_settings[@]}"; then
     echo "skipped: the servers did not both start" >&2
     return 1
-  }
+  fi
   local first=$((${#names[@]} - 2))
   printf '%-12s %14s %14s %8s\n' pipeline redis-server brindled ratio
   for pipeline in 1 16; do
@@ -334,7 +334,7 @@ logged_throughput() {
     for ((round = 0; round < rounds; ++round)); do
       for i in 0 1; do
         target_alive $((first + i)) || continue
-        ((${sizes[i]} > 0)) || continue
+        ((sizes[i] > 0)) || continue
         runs[i]+=" $(measure "${ports[first + i]}" "$pipeline" "${sizes[i]}" -t set \
           -r "$keyspace")"
       done

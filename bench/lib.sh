@@ -238,6 +238,7 @@ spawn_brindled() {
   [[ -p $fifo ]] || mkfifo "$fifo"
   exec {fd}<>"$fifo"
   console_fds+=("$fd")
+  # shellcheck disable=SC2034  # for the scripts that source this
   console_fd=$fd
   (cd "$dir" && exec ./brindled) <"$fifo" >"$log" 2>&1 &
   spawned_pid=$!
@@ -268,16 +269,26 @@ dbsize() {
 
 # Sets key:0 .. key:COUNT-1 to 100-byte values through one pipelined
 # connection to port and prints how many were answered +OK; gives up after
-# 120 s. redis-cli --pipe is not used: it ends with an ECHO, which brindled
-# does not have.
+# 120 s. The values are all "vvv..." or, with KIND varied, one of 1000
+# strings of random letters each, which a snapshot cannot compress away.
+# redis-cli --pipe is not used: it ends with an ECHO, which brindled does
+# not have.
 load_keys() {
-  local port=$1 count=$2 fd writer answered
+  local port=$1 count=$2 kind=${3:-same} fd writer answered
   exec {fd}<>"/dev/tcp/127.0.0.1/$port" || { echo 0; return; }
-  awk -v n="$count" 'BEGIN {
+  awk -v n="$count" -v kind="$kind" 'BEGIN {
     v = sprintf("%100s", ""); gsub(/ /, "v", v)
+    pool = (kind == "varied") ? 1000 : 1
+    srand(7)
+    for (p = 0; p < pool; ++p) {
+      if (kind != "varied") { value[p] = v; continue }
+      value[p] = ""
+      for (c = 0; c < 100; ++c) value[p] = value[p] sprintf("%c", 97 + int(rand() * 26))
+    }
     for (i = 0; i < n; ++i) {
       k = "key:" i
-      printf "*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$100\r\n%s\r\n", length(k), k, v
+      printf "*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$100\r\n%s\r\n", length(k), k,
+        value[i % pool]
     } }' >&"$fd" &
   writer=$!
   # Every reply is "+OK\r\n"; reading exactly that many bytes ends the load.
