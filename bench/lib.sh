@@ -120,8 +120,10 @@ stop_targets() {
 # crash shows as its signal.
 gone_noted=" "
 target_alive() {
-  local i=$1 status
-  kill -0 "${target_pids[i]}" 2>/dev/null && return 0
+  local i=$1 status state
+  # A child that ended but is not reaped yet still answers kill -0.
+  state=$(awk '/^State:/ { print $2 }' "/proc/${target_pids[i]}/status" 2>/dev/null)
+  [[ -n $state && $state != Z ]] && return 0
   if [[ $gone_noted != *" ${target_pids[i]} "* ]]; then
     gone_noted+="${target_pids[i]} "
     wait "${target_pids[i]}" 2>/dev/null
