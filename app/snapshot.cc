@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,11 @@ bool WriteSnapshotFile(KvStore* store, const std::string& path) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
     ::_exit(1);
   }
+  // Let go of the parent's sockets and files at once: held here, a closed
+  // connection would not end for its peer until the copy is done, and the
+  // listening port would stay taken. The store is memory; the copy opens
+  // its own file.
+  ::syscall(SYS_close_range, 3u, ~0u, 0u);
   ::_exit(WriteSnapshotFile(store, path) ? 0 : 1);
 }
 

@@ -446,7 +446,10 @@ void TcpChannel::Finalize() {
     SSL_shutdown(ssl_);
     ERR_clear_error();
   }
-  // Closing the only descriptor also drops it from epoll.
+  // Off the epoll set before the close: a forked child may still hold the
+  // descriptor, and then closing it alone would leave it registered, with
+  // events arriving for a channel that is gone.
+  loop_->Remove(fd_);
   close(fd_);
   fd_ = -1;
   ServerContext* context = loop_->context();

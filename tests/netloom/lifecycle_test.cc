@@ -1,5 +1,6 @@
 // StopServer with open connections, restarts, several servers, posted
 // tasks, status and idle callbacks.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -42,6 +43,40 @@ TEST(NetloomLifecycle, StopServerClosesEveryOpenChannel) {
   EXPECT_EQ(harness.after_stop, 0);
   // The port is free again.
   EXPECT_LT(ConnectLoopback(harness.port()), 0);
+}
+
+// A forked child (a snapshot's) holds copies of every descriptor. A channel
+// closed meanwhile must leave the loop's epoll set all the same: events for
+// the socket the child still holds must not reach a channel that is gone.
+TEST(NetloomLifecycle, ChannelClosedWhileAChildHoldsItsSocketGetsNoEvents) {
+  Harness harness;
+  std::atomic<pid_t> child{-1};
+  std::atomic<bool> forked{false};
+  harness.on_receive = [&](Channel* channel, const char* bytes, int count) {
+    if (forked.exchange(true)) {
+      channel->Write(bytes, count);  // echo, as usual
+      return 1;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      usleep(500 * 1000);
+      _exit(0);
+    }
+    child = pid;
+    return 0;  // close the channel
+  };
+  ASSERT_NE(harness.Start(0, 1), 0);
+  int fd = ConnectLoopback(harness.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "first"));
+  ASSERT_TRUE(Harness::WaitFor([&] { return harness.disconnects == 1; }));
+  // The socket lives on in the child: this data makes it readable.
+  ASSERT_TRUE(SendAll(fd, "after the close"));
+  usleep(100 * 1000);
+  EXPECT_TRUE(Echoes(harness.port(), "still serving"));
+  EXPECT_TRUE(Harness::WaitFor([&] { return harness.disconnects == 2; }));
+  close(fd);
+  if (child > 0) waitpid(child, nullptr, 0);
 }
 
 TEST(NetloomLifecycle, RestartOnTheSamePortAndTwoServersAtOnce) {
