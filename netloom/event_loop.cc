@@ -35,10 +35,10 @@ bool EventLoop::Init() {
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   tick_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (epoll_fd_ < 0 || wake_fd_ < 0 || tick_fd_ < 0) return false;
-  itimerspec spec{};
-  spec.it_interval.tv_nsec = TimerWheel::kTickMs * 1000000L;
-  spec.it_value = spec.it_interval;
-  if (timerfd_settime(tick_fd_, 0, &spec, nullptr) != 0) return false;
+  itimerspec tick{};
+  tick.it_interval.tv_nsec = TimerWheel::kTickMs * 1000000L;
+  tick.it_value = tick.it_interval;
+  if (timerfd_settime(tick_fd_, 0, &tick, nullptr) != 0) return false;
   read_buffer_.reset(new (std::nothrow) char[kReadBufferSize]);
   if (!read_buffer_) return false;
   return Add(wake_fd_, EPOLLIN, &wake_handler_) &&
