@@ -13,10 +13,11 @@
 # the servers take turns this many times and each reports its median),
 # BENCH_CLIENTS (50), BENCH_THREADS (client threads; default nproc/2, at
 # least 2), BENCH_KEYSPACE (100000: -r of redis-benchmark), BENCH_KEYS
-# (1000000: keys loaded for the memory figure), BENCH_BRINDLED_INI (more
-# Key=value words for brindled's [setting] section, e.g. RespLogMaxSize=
-# 4194304). Every benchmark run is killed after 4 x BENCH_SECONDS + 30 s,
-# the load after 120 s.
+# (1000000: keys loaded for the memory figure), BENCH_WINDOW (10000:
+# requests the load sends before it reads their replies), BENCH_BRINDLED_INI
+# (more Key=value words for brindled's [setting] section, e.g.
+# RespLogMaxSize=4194304). Every benchmark run is killed after
+# 4 x BENCH_SECONDS + 30 s, each window of the load after 60 s.
 #
 # A benchmark, not a test: it reports figures and exits 0 whatever they are;
 # it exits non-zero only on a usage error.
@@ -43,9 +44,10 @@ bench_bin_dir "${bin_dir:-$root/build/release/bin}" || exit 2
 bench_settings || exit 2
 keyspace=${BENCH_KEYSPACE:-100000}
 key_count=${BENCH_KEYS:-1000000}
-for value in "$keyspace" "$key_count"; do
+window=${BENCH_WINDOW:-10000}
+for value in "$keyspace" "$key_count" "$window"; do
   [[ $value =~ ^[1-9][0-9]{0,7}$ ]] || {
-    echo "BENCH_KEYSPACE and BENCH_KEYS are whole numbers from 1 to 99999999" >&2
+    echo "BENCH_KEYSPACE, BENCH_KEYS and BENCH_WINDOW are whole numbers from 1 to 99999999" >&2
     exit 2
   }
 done
@@ -83,23 +85,29 @@ dbsize() {
   [[ $reply =~ ^[0-9]+$ ]] && echo "$reply" || echo "-"
 }
 
-# Sets key:0 .. key:COUNT-1 to 100-byte values through one pipelined
-# connection to port and prints how many were answered +OK. redis-cli
-# --pipe is not used: it ends with an ECHO, which brindled does not have.
+# Sets key:0 .. key:COUNT-1 to 100-byte values through one connection to
+# port, in pipelined windows of BENCH_WINDOW requests (each window's replies
+# read before the next is sent), and prints how many were answered +OK.
+# Windows keep a server from holding the whole load as unread input, which
+# would count as memory per key. redis-cli --pipe is not used: it ends with
+# an ECHO, which brindled does not have.
 load_keys() {
-  local port=$1 count=$2 fd writer answered
+  local port=$1 count=$2 fd first size answered=0 got
   exec {fd}<>"/dev/tcp/127.0.0.1/$port" || { echo 0; return; }
-  awk -v n="$count" 'BEGIN {
-    v = sprintf("%100s", ""); gsub(/ /, "v", v)
-    for (i = 0; i < n; ++i) {
-      k = "key:" i
-      printf "*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$100\r\n%s\r\n", length(k), k, v
-    } }' >&"$fd" &
-  writer=$!
-  # Every reply is "+OK\r\n"; reading exactly that many bytes ends the load.
-  answered=$(timeout 120 head -c $((5 * count)) <&"$fd" | grep -c '^+OK')
-  kill "$writer" 2>/dev/null
-  wait "$writer" 2>/dev/null
+  for ((first = 0; first < count; first += window)); do
+    size=$((count - first < window ? count - first : window))
+    # shellcheck disable=SC2016  # an awk program
+    timeout 60 awk -v first="$first" -v n="$size" 'BEGIN {
+      v = sprintf("%100s", ""); gsub(/ /, "v", v)
+      for (i = first; i < first + n; ++i) {
+        k = "key:" i
+        printf "*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$100\r\n%s\r\n", length(k), k, v
+      } }' >&"$fd" || break
+    # Every reply is "+OK\r\n"; reading exactly that many bytes ends the window.
+    got=$(timeout 60 head -c $((5 * size)) <&"$fd" | grep -c '^+OK')
+    answered=$((answered + got))
+    ((got == size)) || break
+  done
   exec {fd}>&-
   echo "$answered"
 }
@@ -109,7 +117,7 @@ memory_per_key() {
   local -a per_key=()
   echo
   echo "memory: $key_count keys key:0.. with 100-byte values, loaded through one" \
-    "pipelined connection; (VmRSS after - VmRSS at start) / DBSIZE"
+    "connection in windows of $window; (VmRSS after - VmRSS at start) / DBSIZE"
   start_pair || return
   printf '%-13s %12s %12s %10s %11s %12s\n' server "RSS start" "RSS loaded" DBSIZE \
     "load s" bytes/key

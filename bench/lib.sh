@@ -106,7 +106,9 @@ stop_targets() {
     [[ -f $log ]] || continue
     if grep -qE 'Sanitizer|runtime error' "$log"; then
       echo "note: $(basename "$log" .log) reported:" >&2
-      grep -E -A12 'Sanitizer|runtime error' "$log" | head -60 | sed 's/^/  /' >&2
+      # brindled's own timestamped console lines interleave with the report.
+      grep -v '^\[[0-9-]* [0-9:]*\]' "$log" | grep -E -A12 'Sanitizer|runtime error' |
+        head -60 | sed 's/^/  /' >&2
     fi
     rm -f "$log"
   done
