@@ -32,7 +32,8 @@ for arg in "$@"; do
     --throughput-only) want_memory=0 ;;
     --memory-only) want_throughput=0 ;;
     -h | --help)
-      sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
+      # The comment block at the top.
+      awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
       exit 0 ;;
     -*) echo "unknown option: $arg" >&2; exit 2 ;;
     *) bin_dir=$arg ;;
