@@ -169,8 +169,9 @@ larger() {
 
 # Per server, index 0 redis-server, 1 brindled.
 snap_time=(- -) snap_said=(- -) snap_size=(- -) restore_time=(- -) restore_keys=(- -)
-snap_max=(- -) load_snap=(- -) load_done=(- -) probe_base=(- -)
-probe_snap=(- -) writer_base=(- -) writer_snap=(- -)
+# The wait under a snapshot has a third row, brindled with the sweeper.
+snap_max=(- - -) load_snap=(- - -) load_done=(- - -) probe_base=(- - -)
+probe_snap=(- - -) writer_base=(- - -) writer_snap=(- - -)
 redis_port="" brindled_port="" brindled_pid="" brindled_log=""
 
 snapshot_and_restore() {
@@ -185,7 +186,7 @@ snapshot_and_restore() {
     echo "skipped: the servers did not both start" >&2
     return 1
   fi
-  local brindled_console=$console_fd
+  brindled_fd=$console_fd brindled_pid=${target_pids[1]}
   brindled_log=$brindled_dir.log
   for i in 0 1; do
     load_keys "${ports[i]}" "$key_count" varied >/dev/null
@@ -195,7 +196,7 @@ snapshot_and_restore() {
   done
   redis_save "${ports[0]}" && snap_time[0]=$snap_outside
   snap_size[0]=$(file_mib "$redis_data/dump.rdb")
-  brindled_backup "$brindled_log" "$brindled_console" && {
+  brindled_backup "$brindled_log" "$brindled_fd" && {
     snap_time[1]=$snap_outside
     snap_said[1]=$snap_elapse
   }
@@ -213,7 +214,7 @@ snapshot_and_restore() {
   # redis-server saves nothing on the way out (no save points); brindled
   # takes a snapshot of the same keys again.
   stop_server "${target_pids[0]}" 30
-  stop_server "${target_pids[1]}" "$step_timeout"
+  stop_server "$brindled_pid" "$step_timeout"
   # The restored pair, targets 2 and 3, also serves the load below.
   port=$(free_port) && next_log redis-restored && {
     local start=$EPOCHREALTIME
@@ -222,16 +223,7 @@ snapshot_and_restore() {
     start_target redis-server "$port" "$spawned_pid" "$log" &&
       redis_port=$port
   }
-  port=$(free_port) && next_log brindled-restored && {
-    { printf '[setting]\nPort=%d\n' "$port"; printf '%s\n' "${snapshot_settings[@]}"; } \
-      >"$brindled_dir/brindled.ini"
-    local start=$EPOCHREALTIME
-    spawn_brindled "$brindled_dir" "$log"
-    wait_answer "$port" "$spawned_pid" "$step_timeout" && restore_time[1]=$(since "$start")
-    start_target brindled "$port" "$spawned_pid" "$log" &&
-      brindled_port=$port brindled_pid=$spawned_pid brindled_log=$log \
-        brindled_console=$console_fd
-  }
+  restart_brindled "${snapshot_settings[@]}" && restore_time[1]=$restart_time
   restore_keys=("$([[ -n $redis_port ]] && dbsize "$redis_port" || echo -)"
     "$([[ -n $brindled_port ]] && dbsize "$brindled_port" || echo -)")
   printf '%-13s %12s %10s\n' server "restore s" DBSIZE
@@ -241,7 +233,23 @@ snapshot_and_restore() {
     [[ ${restore_keys[i]} == "$key_count" ]] ||
       echo "note: it holds ${restore_keys[i]} keys, not $key_count" >&2
   done
-  brindled_fd=$brindled_console
+}
+
+# Starts a fresh brindled in brindled_dir, on a new port, with these
+# settings, and sets restart_time to the seconds until it answered (else
+# "-") and brindled_port, brindled_pid, brindled_log and brindled_fd to the
+# new one (brindled_port empty when it did not answer).
+restart_brindled() {
+  local port log start
+  restart_time=- brindled_port=""
+  port=$(free_port) || { echo "note: no free port" >&2; return 1; }
+  next_log brindled-restored
+  { printf '[setting]\nPort=%d\n' "$port"; printf '%s\n' "$@"; } >"$brindled_dir/brindled.ini"
+  start=$EPOCHREALTIME
+  spawn_brindled "$brindled_dir" "$log"
+  wait_answer "$port" "$spawned_pid" "$step_timeout" && restart_time=$(since "$start")
+  start_target brindled "$port" "$spawned_pid" "$log" || return 1
+  brindled_port=$port brindled_pid=$spawned_pid brindled_log=$log brindled_fd=$console_fd
 }
 
 # The write load and the probe together against port for about LENGTH
@@ -271,43 +279,51 @@ loaded_run() {
   read -r _ run_probe <"$work/probe.out"
 }
 
+# The runs without and with a snapshot against port for row i of the table
+# (KIND redis or brindled; the snapshot time of row SNAP sizes them).
+loaded_pair() {
+  local i=$1 port=$2 kind=$3 snap=$4 rate probe_rate length load_requests probe_requests
+  read -r rate _ <<<"$(run_csv "$port" "$load_clients" 2 50000 -t set -r "$keyspace")"
+  read -r probe_rate _ <<<"$(run_csv "$port" 1 1 5000 -t get -r "$key_count")"
+  [[ $rate == - || $probe_rate == - ]] && { echo "note: $kind: no calibration" >&2; return; }
+  # Long enough for a snapshot of twice the length measured unloaded.
+  length=$(awk -v s="${snap_time[snap]}" 'BEGIN { s = (s == "-") ? 5 : s;
+    l = 2 * s + 4; if (l < 6) l = 6; printf "%d", l + 0.5 }')
+  load_requests=$(awk -v r="$rate" -v l="$length" 'BEGIN { printf "%d", r * l }')
+  probe_requests=$(awk -v r="$probe_rate" -v l="$length" 'BEGIN { printf "%d", r * l }')
+  loaded_run "$port" none "$load_requests" "$probe_requests"
+  writer_base[i]=${run_load#* } probe_base[i]=$run_probe
+  loaded_run "$port" "$kind" "$load_requests" "$probe_requests"
+  writer_snap[i]=${run_load#* } probe_snap[i]=$run_probe
+  snap_max[i]=$(larger "${writer_snap[i]}" "${probe_snap[i]}")
+  load_snap[i]=$run_snap load_done[i]=$run_done
+}
+
+# Rows: redis-server, brindled as restored (no sweeper), brindled restarted
+# with the sweeper on, which writes and syncs the log every second.
+row_names=(redis-server "brindled, IntervalDelExpire=0" "brindled, IntervalDelExpire=1")
 under_load() {
-  local i port kind rate probe_rate length load_requests probe_requests
+  local i
   echo
   echo "wait under a snapshot: a write load (redis-benchmark -t set -c $load_clients" \
     "-r $keyspace) and a probe (-t get -c 1) together, once without and once with a" \
     "snapshot (backup / BGSAVE) started a second in; the longest wait of each"
-  for i in 0 1; do
-    port=$([[ $i == 0 ]] && echo "$redis_port" || echo "$brindled_port")
-    kind=$([[ $i == 0 ]] && echo redis || echo brindled)
-    [[ -n $port ]] || continue
-    read -r rate _ <<<"$(run_csv "$port" "$load_clients" 2 50000 -t set -r "$keyspace")"
-    read -r probe_rate _ <<<"$(run_csv "$port" 1 1 5000 -t get -r "$key_count")"
-    [[ $rate == - || $probe_rate == - ]] && { echo "note: $kind: no calibration" >&2; continue; }
-    # Long enough for a snapshot of twice the length measured unloaded.
-    length=$(awk -v s="${snap_time[i]}" 'BEGIN { s = (s == "-") ? 5 : s;
-      l = 2 * s + 4; if (l < 6) l = 6; printf "%d", l + 0.5 }')
-    load_requests=$(awk -v r="$rate" -v l="$length" 'BEGIN { printf "%d", r * l }')
-    probe_requests=$(awk -v r="$probe_rate" -v l="$length" 'BEGIN { printf "%d", r * l }')
-    loaded_run "$port" none "$load_requests" "$probe_requests"
-    writer_base[i]=${run_load#* } probe_base[i]=$run_probe
-    loaded_run "$port" "$kind" "$load_requests" "$probe_requests"
-    writer_snap[i]=${run_load#* } probe_snap[i]=$run_probe
-    snap_max[i]=$(larger "${writer_snap[i]}" "${probe_snap[i]}")
-    load_snap[i]=$run_snap load_done[i]=$run_done
-  done
-  printf '%-13s %17s %17s %12s %10s\n' server "max ms without" "max ms with" \
+  [[ -n $redis_port ]] && loaded_pair 0 "$redis_port" redis 0
+  if [[ -n $brindled_port ]]; then
+    loaded_pair 1 "$brindled_port" brindled 1
+    stop_server "$brindled_pid" "$step_timeout"
+    restart_brindled IntervalDelExpire=1 RespLogMaxSize=1048576 AutoLoadDB=1 &&
+      loaded_pair 2 "$brindled_port" brindled 1
+  fi
+  printf '%-30s %17s %17s %11s %9s\n' server "max ms without" "max ms with" \
     "snapshot s" finished
-  for i in 0 1; do
-    printf '%-13s %8s /%7s %8s /%7s %12s %10s\n' \
-      "$([[ $i == 0 ]] && echo redis-server || echo brindled)" "${writer_base[i]}" \
+  for i in 0 1 2; do
+    printf '%-30s %8s /%7s %8s /%7s %11s %9s\n' "${row_names[i]}" "${writer_base[i]}" \
       "${probe_base[i]}" "${writer_snap[i]}" "${probe_snap[i]}" "${load_snap[i]}" \
       "${load_done[i]}"
   done
   echo "(max ms: longest wait of a write / of a probe request, without and with" \
     "the snapshot; finished: the snapshot ended while the load still ran)"
-  [[ -n $brindled_log ]] && grep -q 'Backup ok' "$brindled_log" &&
-    echo "brindled: $(grep 'Backup ok' "$brindled_log" | tail -1 | tr -d '\r')"
 }
 
 logged_set=()
@@ -354,8 +370,9 @@ logged_throughput() {
 
 bench_begin
 echo "cores (nproc): $cores; load average at start: $(load)"
-echo "brindled.ini: Port and ${snapshot_settings[*]} for the snapshot and the restore;" \
-  "Port and ${logged_settings[*]} for the logged SET"
+echo "brindled.ini: Port and ${snapshot_settings[*]} for the snapshot, the restore" \
+  "and the wait (which is measured again with IntervalDelExpire=1); Port and" \
+  "${logged_settings[*]} for the logged SET"
 snapshot_and_restore
 under_load
 # brindled's way out takes a snapshot of all it holds; it gets the time.
@@ -370,17 +387,20 @@ r=$(ratio "${snap_time[1]}" "${snap_time[0]}")
 echo "  snapshot time brindled / redis-server: $r$(verdict "$r" 2.0 max)"
 r=$(ratio "${restore_time[1]}" "${restore_time[0]}")
 echo "  restore time brindled / redis-server: $r$(verdict "$r" 2.0 max)"
-echo "  snapshot under a steady write load finished: ${load_done[1]}" \
-  "(redis-server: ${load_done[0]})"
-if [[ ${snap_max[1]} == - ]]; then
-  verdict_text="no figure"
-elif awk -v m="${snap_max[1]}" 'BEGIN { exit !(m <= 100) }'; then
-  verdict_text="met"
-else
-  verdict_text="not met"
-fi
-echo "  longest wait during the snapshot: ${snap_max[1]} ms (goal <= 100 ms:" \
-  "$verdict_text; redis-server: ${snap_max[0]} ms)"
+echo "  snapshot under a steady write load finished: ${load_done[2]} with the" \
+  "sweeper, ${load_done[1]} without (redis-server: ${load_done[0]})"
+for i in 2 1; do
+  if [[ ${snap_max[i]} == - ]]; then
+    verdict_text="no figure"
+  elif awk -v m="${snap_max[i]}" 'BEGIN { exit !(m <= 100) }'; then
+    verdict_text="met"
+  else
+    verdict_text="not met"
+  fi
+  echo "  longest wait during the snapshot, ${row_names[i]}: ${snap_max[i]} ms" \
+    "(goal <= 100 ms: $verdict_text)"
+done
+echo "  (redis-server during BGSAVE: ${snap_max[0]} ms)"
 echo "  logged SET brindled / redis-server AOF at pipeline 1:" \
   "${logged_set[0]:--}$(verdict "${logged_set[0]:--}" 2.0 min)"
 echo
