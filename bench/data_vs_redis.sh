@@ -45,8 +45,8 @@ bench_bin_dir "${bin_dir:-$root/build/release/bin}" || exit 2
 bench_settings || exit 2
 keyspace=${BENCH_KEYSPACE:-100000}
 key_count=${BENCH_KEYS:-1000000}
-window=${BENCH_WINDOW:-10000}
-for value in "$keyspace" "$key_count" "$window"; do
+load_window=${BENCH_WINDOW:-10000}
+for value in "$keyspace" "$key_count" "$load_window"; do
   [[ $value =~ ^[1-9][0-9]{0,7}$ ]] || {
     echo "BENCH_KEYSPACE, BENCH_KEYS and BENCH_WINDOW are whole numbers from 1 to 99999999" >&2
     exit 2
@@ -80,45 +80,12 @@ start_pair() {
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
 
-dbsize() {
-  local reply
-  reply=$(timeout 30 redis-cli -h 127.0.0.1 -p "$1" dbsize 2>/dev/null)
-  [[ $reply =~ ^[0-9]+$ ]] && echo "$reply" || echo "-"
-}
-
-# Sets key:0 .. key:COUNT-1 to 100-byte values through one connection to
-# port, in pipelined windows of BENCH_WINDOW requests (each window's replies
-# read before the next is sent), and prints how many were answered +OK.
-# Windows keep a server from holding the whole load as unread input, which
-# would count as memory per key. redis-cli --pipe is not used: it ends with
-# an ECHO, which brindled does not have.
-load_keys() {
-  local port=$1 count=$2 fd first size answered=0 got
-  exec {fd}<>"/dev/tcp/127.0.0.1/$port" || { echo 0; return; }
-  for ((first = 0; first < count; first += window)); do
-    size=$((count - first < window ? count - first : window))
-    # shellcheck disable=SC2016  # an awk program
-    timeout 60 awk -v first="$first" -v n="$size" 'BEGIN {
-      v = sprintf("%100s", ""); gsub(/ /, "v", v)
-      for (i = first; i < first + n; ++i) {
-        k = "key:" i
-        printf "*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$100\r\n%s\r\n", length(k), k, v
-      } }' >&"$fd" || break
-    # Every reply is "+OK\r\n"; reading exactly that many bytes ends the window.
-    got=$(timeout 60 head -c $((5 * size)) <&"$fd" | grep -c '^+OK')
-    answered=$((answered + got))
-    ((got == size)) || break
-  done
-  exec {fd}>&-
-  echo "$answered"
-}
-
 memory_per_key() {
   local i before after size start elapsed
   local -a per_key=()
   echo
   echo "memory: $key_count keys key:0.. with 100-byte values, loaded through one" \
-    "connection in windows of $window; (VmRSS after - VmRSS at start) / DBSIZE"
+    "connection in windows of $load_window; (VmRSS after - VmRSS at start) / DBSIZE"
   start_pair || return
   printf '%-13s %12s %12s %10s %11s %12s\n' server "RSS start" "RSS loaded" DBSIZE \
     "load s" bytes/key
@@ -145,22 +112,6 @@ memory_per_key() {
   r=$(ratio "${per_key[1]}" "${per_key[0]}")
   echo "bytes per key brindled / redis-server: $r$(verdict "$r" 1.5 max)"
   stop_targets
-}
-
-# ", goal <= 1.5x: met" and the like, or nothing without a goal.
-verdict() {
-  local value=${1%x} goal=$2 sense=$3
-  [[ -z $goal ]] && return
-  local bound
-  bound="goal $([[ $sense == min ]] && echo '>=' || echo '<=') ${goal}x"
-  if [[ $value == - ]]; then
-    echo "  ($bound: no figure)"
-  elif awk -v v="$value" -v g="$goal" -v s="$sense" \
-    'BEGIN { exit !((s == "min") ? v >= g : v <= g) }'; then
-    echo "  ($bound: met)"
-  else
-    echo "  ($bound: below)"
-  fi
 }
 
 # The cases, index by index. Cases of one group run back to back on one

@@ -271,34 +271,41 @@ dbsize() {
   [[ $reply =~ ^[0-9]+$ ]] && echo "$reply" || echo "-"
 }
 
-# Sets key:0 .. key:COUNT-1 to 100-byte values through one pipelined
-# connection to port and prints how many were answered +OK; gives up after
-# 120 s. The values are all "vvv..." or, with KIND varied, one of 1000
-# strings of random letters each, which a snapshot cannot compress away.
+# Sets key:0 .. key:COUNT-1 to 100-byte values through one connection to
+# port and prints how many were answered +OK. The values are all "vvv..."
+# or, with KIND varied, one of 1000 strings of random letters each, which a
+# snapshot cannot compress away. The requests go pipelined in windows of
+# load_window (10000), each window's replies read before the next is sent,
+# so that a server does not hold the whole load as unread input (which
+# would count as memory per key); each window gives up after 60 s.
 # redis-cli --pipe is not used: it ends with an ECHO, which brindled does
 # not have.
 load_keys() {
-  local port=$1 count=$2 kind=${3:-same} fd writer answered
+  local port=$1 count=$2 kind=${3:-same} window=${load_window:-10000}
+  local fd first size answered=0 got
   exec {fd}<>"/dev/tcp/127.0.0.1/$port" || { echo 0; return; }
-  awk -v n="$count" -v kind="$kind" 'BEGIN {
-    v = sprintf("%100s", ""); gsub(/ /, "v", v)
-    pool = (kind == "varied") ? 1000 : 1
-    srand(7)
-    for (p = 0; p < pool; ++p) {
-      if (kind != "varied") { value[p] = v; continue }
-      value[p] = ""
-      for (c = 0; c < 100; ++c) value[p] = value[p] sprintf("%c", 97 + int(rand() * 26))
-    }
-    for (i = 0; i < n; ++i) {
-      k = "key:" i
-      printf "*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$100\r\n%s\r\n", length(k), k,
-        value[i % pool]
-    } }' >&"$fd" &
-  writer=$!
-  # Every reply is "+OK\r\n"; reading exactly that many bytes ends the load.
-  answered=$(timeout 120 head -c $((5 * count)) <&"$fd" | grep -c '^+OK')
-  kill "$writer" 2>/dev/null
-  wait "$writer" 2>/dev/null
+  for ((first = 0; first < count; first += window)); do
+    size=$((count - first < window ? count - first : window))
+    # shellcheck disable=SC2016  # an awk program
+    timeout 60 awk -v first="$first" -v n="$size" -v kind="$kind" 'BEGIN {
+      v = sprintf("%100s", ""); gsub(/ /, "v", v)
+      pool = (kind == "varied") ? 1000 : 1
+      srand(7)
+      for (p = 0; p < pool; ++p) {
+        if (kind != "varied") { value[p] = v; continue }
+        value[p] = ""
+        for (c = 0; c < 100; ++c) value[p] = value[p] sprintf("%c", 97 + int(rand() * 26))
+      }
+      for (i = first; i < first + n; ++i) {
+        k = "key:" i
+        printf "*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$100\r\n%s\r\n", length(k), k,
+          value[i % pool]
+      } }' >&"$fd" || break
+    # Every reply is "+OK\r\n"; reading exactly that many bytes ends the window.
+    got=$(timeout 60 head -c $((5 * size)) <&"$fd" | grep -c '^+OK')
+    answered=$((answered + got))
+    ((got == size)) || break
+  done
   exec {fd}>&-
   echo "$answered"
 }
