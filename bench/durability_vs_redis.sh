@@ -24,7 +24,8 @@ bin_dir=""
 for arg in "$@"; do
   case "$arg" in
     -h | --help)
-      sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
+      # The comment block at the top.
+      awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
       exit 0 ;;
     -*) echo "unknown option: $arg" >&2; exit 2 ;;
     *) bin_dir=$arg ;;
