@@ -51,13 +51,21 @@ bool CacheServer::IsSslMode() const {
 void CacheServer::StopNetwork() {
   if (serverHandle != 0) netLibrary->StopServer(serverHandle);
   serverHandle = 0;
+  FlushCommandLog();
+}
+
+void CacheServer::FlushCommandLog() {
   uint64_t fileSize = 0;
   if (respLog.Flush(AppContext::Instance().respLogPath.c_str(), &fileSize) ==
-          1 &&
-      fileSize != 0) {
-    std::lock_guard<std::mutex> hold(logLock);
-    bytesSinceSnapshot = fileSize;
+      1) {
+    NoteLogSize(fileSize);
   }
+}
+
+void CacheServer::NoteLogSize(uint64_t fileSize) {
+  if (fileSize == 0) return;
+  std::lock_guard<std::mutex> hold(logLock);
+  bytesSinceSnapshot = fileSize;
 }
 
 void CacheServer::SetStatusValues(int a, int b) {

@@ -129,6 +129,10 @@ class CacheServer {
   // Writes one record to the ring and the log file. Caller holds
   // appendLock_.
   void AppendRecord(const char* bytes, size_t length);
+  // Writes the log's buffer to respback.log (synced) and notes its size.
+  void FlushCommandLog();
+  // Notes the size of respback.log a write reported (0: nothing written).
+  void NoteLogSize(uint64_t fileSize);
   // Starts a snapshot for the log's size unless one is running; the copy is
   // waited for on a reaper thread. Called without appendLock_.
   void StartSizeTriggeredSnapshot();

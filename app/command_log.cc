@@ -53,10 +53,7 @@ void CacheServer::AppendRecord(const char* bytes, size_t length) {
   // tell the client.
   (void)respLog.Append(AppContext::Instance().respLogPath.c_str(), bytes,
                        length, &fileSize);
-  if (fileSize != 0) {
-    std::lock_guard<std::mutex> sizes(logLock);
-    bytesSinceSnapshot = fileSize;
-  }
+  NoteLogSize(fileSize);
 }
 
 void CacheServer::StartSizeTriggeredSnapshot() {

@@ -15,17 +15,9 @@ bool CacheServer::StartSweeper() {
   if (waitMs == 0) waitMs = 1;
   const bool started = sweeper.Start(
       std::chrono::milliseconds(waitMs), app.DelExpireNum, &sweeperStore,
-      [this](int /*deleted*/) {
-        // The periodic write is what bounds how long a logged write stays
-        // in memory only.
-        uint64_t fileSize = 0;
-        if (respLog.Flush(AppContext::Instance().respLogPath.c_str(),
-                          &fileSize) == 1 &&
-            fileSize != 0) {
-          std::lock_guard<std::mutex> hold(logLock);
-          bytesSinceSnapshot = fileSize;
-        }
-      });
+      // The periodic write is what bounds how long a logged write stays in
+      // memory only.
+      [this](int /*deleted*/) { FlushCommandLog(); });
   if (!started) {
     // Said plainly, since neither sweeps nor periodic log writes will run.
     AppContext::PrintConsole("Error: Start expired-key sweeper failed.\r\n");

@@ -28,22 +28,16 @@ int AddKey(void* context, int columnCount, char** columnTexts,
 void CommandExecutor::DoDbSize(const RespArray& /*request*/,
                                std::string& replyText) {
   StoreLease lease(Pool());
-  KvStore* store = lease.store();
-  if (store == nullptr) {
-    replyText = reply::kDbBusy;
-    return;
-  }
+  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  if (store == nullptr) return;
   handler::SetIntegerReply(store->CountKeys(selectedDb), replyText);
 }
 
 void CommandExecutor::DoFlushDb(const RespArray& request,
                                 std::string& replyText) {
   StoreLease lease(Pool());
-  KvStore* store = lease.store();
-  if (store == nullptr) {
-    replyText = reply::kDbBusy;
-    return;
-  }
+  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  if (store == nullptr) return;
   // A failed flush is not reported, but only a flush that happened is
   // recorded: replaying one that did not would delete what clients still
   // see. The record goes with selectedDb, so it replays in this database.
@@ -55,11 +49,8 @@ void CommandExecutor::DoFlushDb(const RespArray& request,
 void CommandExecutor::DoFlushAll(const RespArray& request,
                                  std::string& replyText) {
   StoreLease lease(Pool());
-  KvStore* store = lease.store();
-  if (store == nullptr) {
-    replyText = reply::kDbBusy;
-    return;
-  }
+  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  if (store == nullptr) return;
   const int cleared = store->ClearAll();
   replyText = reply::kOk;
   if (cleared == 1) LogRequest(request);
@@ -79,11 +70,8 @@ void CommandExecutor::DoKeys(const RespArray& request, std::string& replyText) {
   RespArray keys;
   {
     StoreLease lease(Pool());
-    KvStore* store = lease.store();
-    if (store == nullptr) {
-      replyText = reply::kDbBusy;
-      return;
-    }
+    KvStore* store = handler::StoreOrBusy(lease, replyText);
+    if (store == nullptr) return;
     if (store->ForEachKey(db, AddKey, &keys) < 0) {
       replyText = reply::kAccessDb;
       return;

@@ -47,11 +47,8 @@ void CommandExecutor::DoExpire(const RespArray& request, const char* key,
   }
 
   StoreLease lease(Pool());
-  KvStore* store = lease.store();
-  if (store == nullptr) {
-    replyText = reply::kDbBusy;
-    return;
-  }
+  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  if (store == nullptr) return;
   // A time already due removes the key; 0 removes the expiry.
   const int changed = expireAt == 0 || expireAt > now
                           ? store->SetExpire(selectedDb, key, expireAt)
@@ -71,11 +68,8 @@ void CommandExecutor::DoTtl(const RespArray& request, const char* key,
     return;
   }
   StoreLease lease(Pool());
-  KvStore* store = lease.store();
-  if (store == nullptr) {
-    replyText = reply::kDbBusy;
-    return;
-  }
+  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  if (store == nullptr) return;
   int64_t remainingMs = -1;
   int hasExpiry = 0;
   if (store->GetTtl(selectedDb, key, &remainingMs, &hasExpiry) != 1) {
@@ -95,11 +89,8 @@ void CommandExecutor::DoPersist(const RespArray& request, const char* key,
     return;
   }
   StoreLease lease(Pool());
-  KvStore* store = lease.store();
-  if (store == nullptr) {
-    replyText = reply::kDbBusy;
-    return;
-  }
+  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  if (store == nullptr) return;
   if (store->SetExpire(selectedDb, key, 0) == 1) {
     replyText = kOne;
     LogRequest(request);

@@ -1,7 +1,7 @@
 // Small helpers the command handlers share: reading arguments, option words
 // and times, and setting integer replies.
 //
-// Threading: pure functions, safe from any thread.
+// Threading: safe from any thread; each works only on what it is given.
 #ifndef BRINDLED_COMMANDS_HANDLER_SUPPORT_H_
 #define BRINDLED_COMMANDS_HANDLER_SUPPORT_H_
 
@@ -10,8 +10,10 @@
 #include <string_view>
 
 #include "commands/command_table.h"
+#include "commands/replies.h"
 #include "resp/decimal.h"
 #include "resp/resp_value.h"
+#include "store/kv_store_pool.h"
 
 namespace handler {
 
@@ -53,6 +55,12 @@ inline int64_t WrappingMul(int64_t a, int64_t b) {
 // now + amount, amount in seconds when inSeconds is 1, else milliseconds.
 inline int64_t ExpiryFrom(int64_t now, int64_t amount, int inSeconds) {
   return WrappingAdd(now, inSeconds == 1 ? WrappingMul(amount, 1000) : amount);
+}
+
+// The lease's store, or null after answering "-ERR db bussy.\r\n".
+inline KvStore* StoreOrBusy(const StoreLease& lease, std::string& replyText) {
+  if (lease.store() == nullptr) replyText = reply::kDbBusy;
+  return lease.store();
 }
 
 // ":<value>\r\n" as the reply text.

@@ -13,11 +13,8 @@ void CommandExecutor::DoDel(const RespArray& request, const char* key,
     return;
   }
   StoreLease lease(Pool());
-  KvStore* store = lease.store();
-  if (store == nullptr) {
-    replyText = reply::kDbBusy;
-    return;
-  }
+  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  if (store == nullptr) return;
   if (store->Delete(selectedDb, key) == 1) {
     replyText = ":1\r\n";
     LogRequest(request);
@@ -34,11 +31,8 @@ void CommandExecutor::DoExists(const RespArray& request, const char* key,
     return;
   }
   StoreLease lease(Pool());
-  KvStore* store = lease.store();
-  if (store == nullptr) {
-    replyText = reply::kDbBusy;
-    return;
-  }
+  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  if (store == nullptr) return;
   int32_t found = store->Exists(selectedDb, key) == 1 ? 1 : 0;
   // Further keys are looked up as sent, without the length limit; a nil or
   // empty one names no row.

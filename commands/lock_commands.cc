@@ -52,11 +52,8 @@ void CommandExecutor::DoLock(const RespArray& request, const char* key,
   }
 
   StoreLease lease(Pool());
-  KvStore* store = lease.store();
-  if (store == nullptr) {
-    replyText = reply::kDbBusy;
-    return;
-  }
+  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  if (store == nullptr) return;
   // One statement decides and inserts, so two racing clients never both win.
   const int taken = store->Put(selectedDb, key, owner->length(),
                                handler::Bytes(owner), expireAt, InsertOnly);
@@ -85,11 +82,8 @@ void CommandExecutor::DoUnlock(const RespArray& request, const char* key,
     return;
   }
   StoreLease lease(Pool());
-  KvStore* store = lease.store();
-  if (store == nullptr) {
-    replyText = reply::kDbBusy;
-    return;
-  }
+  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  if (store == nullptr) return;
   const int found = store->GetText(selectedDb, key, &storedOwner_);
   if (found < 0) {
     replyText = reply::kAccessDb;
@@ -118,11 +112,8 @@ void CommandExecutor::DoRenew(const RespArray& request, const char* key,
       handler::ExpiryFrom(NowMs(), handler::Number(duration), inSeconds);
 
   StoreLease lease(Pool());
-  KvStore* store = lease.store();
-  if (store == nullptr) {
-    replyText = reply::kDbBusy;
-    return;
-  }
+  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  if (store == nullptr) return;
   const int found = store->GetText(selectedDb, key, &storedOwner_);
   if (found < 0) {
     replyText = reply::kAccessDb;

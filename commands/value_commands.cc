@@ -111,11 +111,8 @@ void CommandExecutor::DoSet(const RespArray& request, const char* key,
   if (ReadSetOptions(request, &options, replyText) != 1) return;
 
   StoreLease lease(Pool());
-  KvStore* store = lease.store();
-  if (store == nullptr) {
-    replyText = reply::kDbBusy;
-    return;
-  }
+  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  if (store == nullptr) return;
   const int64_t expireAt = options.expireAt;
   if (expireAt == 0 || expireAt > options.now) {
     const int written = store->Put(selectedDb, key, value->length(),
@@ -160,11 +157,8 @@ void CommandExecutor::DoSetNx(const RespArray& request, const char* key,
     return;
   }
   StoreLease lease(Pool());
-  KvStore* store = lease.store();
-  if (store == nullptr) {
-    replyText = reply::kDbBusy;
-    return;
-  }
+  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  if (store == nullptr) return;
   const int written =
       store->Put(selectedDb, key, value->length(), Bytes(value), 0, InsertOnly);
   if (written > 0) {
@@ -184,11 +178,8 @@ void CommandExecutor::DoGet(const RespArray& request, const char* key,
     return;
   }
   StoreLease lease(Pool());
-  KvStore* store = lease.store();
-  if (store == nullptr) {
-    replyText = reply::kDbBusy;
-    return;
-  }
+  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  if (store == nullptr) return;
   int valueLength = 0;
   if (store->Get(selectedDb, key, &valueLength, BulkReplySink, this) != 1) {
     replyInBuffer = 0;
