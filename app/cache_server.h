@@ -109,6 +109,9 @@ class CacheServer {
   // Taken after the store lock and appendLock_, never before them.
   std::mutex logLock;
   std::atomic<int32_t> statusValues[2] = {0, 0};
+  // Unix seconds when the last snapshot of this run was written; 0 before
+  // the first. Read by INFO.
+  std::atomic<int64_t> lastSnapshotTime{0};
   // Snapshots copy the store in a forked child while the server goes on;
   // false copies under the store lease instead, as when fork fails (tests
   // choose it). Set before the network starts.

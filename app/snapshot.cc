@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <future>
 #include <system_error>
 
@@ -297,6 +298,8 @@ void CacheServer::RecordSnapshotResult(bool ok, uint64_t position) {
       ::stat(AppContext::Instance().respLogPath.c_str(), &status) == 0
           ? static_cast<uint64_t>(status.st_size)
           : 0;
+  lastSnapshotTime.store(static_cast<int64_t>(std::time(nullptr)),
+                         std::memory_order_relaxed);
   std::lock_guard<std::mutex> sizes(logLock);
   snapshotRingPosition = position;
   bytesSinceSnapshot = logSize;

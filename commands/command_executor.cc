@@ -1,5 +1,6 @@
 #include "commands/command_executor.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "app/app_context.h"
@@ -7,6 +8,7 @@
 #include "commands/command_table.h"
 #include "commands/handler_support.h"
 #include "commands/replies.h"
+#include "commands/server_info.h"
 #include "resp/decimal.h"
 #include "store/kv_store_pool.h"
 
@@ -28,7 +30,14 @@ bool SecretEquals(const char* given, size_t givenLength,
   return diff == 0;
 }
 
+// The last connection number handed out.
+std::atomic<int64_t> lastConnectionId{0};
+
 }  // namespace
+
+int64_t CommandExecutor::NextConnectionId() {
+  return lastConnectionId.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 void CommandExecutor::Execute(const RespArray& request, int passwordRequired,
                               int& authenticated, int& closeRequested,
@@ -43,7 +52,12 @@ void CommandExecutor::Execute(const RespArray& request, int passwordRequired,
     return;
   }
   if (passwordRequired == 1 && authenticated == 0) {
-    Authenticate(request, authenticated, failedAuthCount, replyText);
+    if (IsHelloWithAuth(request)) {
+      DoHello(request, passwordRequired, authenticated, failedAuthCount,
+              replyText);
+    } else {
+      Authenticate(request, authenticated, failedAuthCount, replyText);
+    }
     return;
   }
   failedAuthCount = 0;
@@ -51,6 +65,23 @@ void CommandExecutor::Execute(const RespArray& request, int passwordRequired,
 
   const char* nameText = name->data();
   const int64_t nameLength = name->length();
+  switch (FindServerCommand(nameText, nameLength)) {
+    case ServerCommand::kInfo:
+      DoInfo(request, replyText);
+      return;
+    case ServerCommand::kEcho:
+      DoEcho(request, replyText);
+      return;
+    case ServerCommand::kHello:
+      DoHello(request, passwordRequired, authenticated, failedAuthCount,
+              replyText);
+      return;
+    case ServerCommand::kClient:
+      DoClient(request, replyText);
+      return;
+    case ServerCommand::kNone:
+      break;
+  }
   const int count = request.Count();
   if (count == 1) {
     if (IsCommand(nameText, nameLength, "PING")) {
@@ -93,6 +124,17 @@ bool CommandExecutor::TouchesStore(const RespArray& request) {
   if (name == nullptr || name->IsNil()) return false;
   const char* text = name->data();
   const int64_t length = name->length();
+  switch (FindServerCommand(text, length)) {
+    case ServerCommand::kInfo:
+      return (server_info::SelectSections(request) & server_info::kKeyspace) !=
+             0;
+    case ServerCommand::kEcho:
+    case ServerCommand::kHello:
+    case ServerCommand::kClient:
+      return false;
+    case ServerCommand::kNone:
+      break;
+  }
   return !(IsCommand(text, length, "PING") || IsCommand(text, length, "QUIT") ||
            IsCommand(text, length, "AUTH") ||
            IsCommand(text, length, "SELECT"));
@@ -112,12 +154,7 @@ void CommandExecutor::Authenticate(const RespArray& request, int& authenticated,
     replyText = reply::kAuthWrongArgs;
     return;
   }
-  const RespBulkString* given = Arg(request, 1);
-  const std::string& password = AppContext::Instance().password;
-  if (!given->IsNil() &&
-      SecretEquals(given->data(),
-                   strnlen(given->data(), static_cast<size_t>(given->length())),
-                   password)) {
+  if (PasswordMatches(Arg(request, 1))) {
     failedAuthCount = 0;
     authenticated = 1;
     replyText = reply::kOk;
@@ -125,6 +162,14 @@ void CommandExecutor::Authenticate(const RespArray& request, int& authenticated,
     ++failedAuthCount;
     replyText = reply::kPasswordWrong;
   }
+}
+
+bool CommandExecutor::PasswordMatches(const RespBulkString* given) {
+  if (given == nullptr || given->IsNil()) return false;
+  const char* bytes = handler::Bytes(given);
+  return SecretEquals(bytes,
+                      strnlen(bytes, static_cast<size_t>(given->length())),
+                      AppContext::Instance().password);
 }
 
 void CommandExecutor::DoSelect(const RespArray& request,

@@ -2,6 +2,9 @@
 // exactly one reply for it. Execute enforces the password rule, checks the
 // request's shape and routes it by element count and name; PING, QUIT,
 // SELECT and AUTH are answered here, every other command by its handler.
+// INFO, ECHO, HELLO and CLIENT, which client libraries send on connecting,
+// are routed by name alone; they keep the connection's name and library
+// details here and are never written to the command log.
 //
 // Threading: caller serializes (one connection's loop thread, or the main
 // thread for the command-log replay).
@@ -39,8 +42,13 @@ class CommandExecutor {
                std::string& replyText);
 
   // False for the commands answered without the store (PING, QUIT, AUTH,
-  // SELECT), so a run of them need not wait for it.
+  // SELECT, ECHO, HELLO, CLIENT, and INFO without its keyspace section), so
+  // a run of them need not wait for it.
   static bool TouchesStore(const RespArray& request);
+
+  // The next connection's number: 1 for the first connection the process
+  // accepts, then one more for each. Safe from any thread.
+  static int64_t NextConnectionId();
 
   // Puts a bulk reply of any bytes into replyBuffer.
   void SetBulkReply(const char* bytes, int64_t length);
@@ -57,10 +65,16 @@ class CommandExecutor {
   ReplyBuffer replyBuffer;
   // 0 on the replay's executor: nothing it runs is appended to the log.
   int32_t logWrites = 1;
+  // The connection's number (HELLO, CLIENT ID); 0 where no connection
+  // stands behind the executor, as on the replay's.
+  int64_t connectionId = 0;
 
  private:
   void Authenticate(const RespArray& request, int& authenticated,
                     int& failedAuthCount, std::string& replyText);
+  // True when given, up to its first zero byte, is the password; a nil one
+  // never is. The time taken does not depend on where they differ.
+  static bool PasswordMatches(const RespBulkString* given);
   void DoSelect(const RespArray& request, std::string& replyText);
   // Commands that name a key; key is element 1, 1 to 128 bytes.
   void RunKeyCommand(const RespArray& request, const char* key,
@@ -94,6 +108,19 @@ class CommandExecutor {
   void DoFlushDb(const RespArray& request, std::string& replyText);
   void DoFlushAll(const RespArray& request, std::string& replyText);
   void DoKeys(const RespArray& request, std::string& replyText);
+  // Commands of the connection and the server, routed by name alone
+  // (server_commands.cc, client_commands.cc).
+  void DoInfo(const RespArray& request, std::string& replyText);
+  void DoEcho(const RespArray& request, std::string& replyText);
+  // Takes the password rule's state: its AUTH option may authenticate the
+  // connection, and before that every refusal counts as a failed attempt.
+  void DoHello(const RespArray& request, int passwordRequired,
+               int& authenticated, int& failedAuthCount,
+               std::string& replyText);
+  void DoClient(const RespArray& request, std::string& replyText);
+  // HELLO with an AUTH option, the one command besides AUTH that may run
+  // before authentication.
+  static bool IsHelloWithAuth(const RespArray& request);
 
   // The server's pool of store connections.
   static KvStorePool* Pool();
@@ -101,6 +128,11 @@ class CommandExecutor {
   // The stored lock owner read by UNLOCK and the renew commands; kept so its
   // capacity is reused from request to request.
   std::string storedOwner_;
+  // Set by CLIENT SETNAME or HELLO's SETNAME; empty for none.
+  std::string clientName_;
+  // Set by CLIENT SETINFO; kept for the operator, not otherwise used.
+  std::string libraryName_;
+  std::string libraryVersion_;
 };
 
 #endif  // BRINDLED_COMMANDS_COMMAND_EXECUTOR_H_

@@ -26,6 +26,18 @@ constexpr Entry kKeyCommands[] = {
     {"RENEWPX", KeyCommand::kRenewPx},
 };
 
+struct ServerEntry {
+  std::string_view name;
+  ServerCommand command;
+};
+
+constexpr ServerEntry kServerCommands[] = {
+    {"INFO", ServerCommand::kInfo},
+    {"ECHO", ServerCommand::kEcho},
+    {"HELLO", ServerCommand::kHello},
+    {"CLIENT", ServerCommand::kClient},
+};
+
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
 }  // namespace
@@ -45,4 +57,11 @@ KeyCommand FindKeyCommand(const char* name, int64_t length) {
     if (IsCommand(name, length, entry.name)) return entry.command;
   }
   return KeyCommand::kUnknown;
+}
+
+ServerCommand FindServerCommand(const char* name, int64_t length) {
+  for (const ServerEntry& entry : kServerCommands) {
+    if (IsCommand(name, length, entry.name)) return entry.command;
+  }
+  return ServerCommand::kNone;
 }

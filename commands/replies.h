@@ -31,6 +31,16 @@ inline constexpr std::string_view kAccessDb = "-ERR Access SQLite DB.\r\n";
 inline constexpr std::string_view kSetFailed = "-ERR set value failed.\r\n";
 inline constexpr std::string_view kInvalidExpire =
     "-ERR invalid expire time in set.\r\n";
+// Of the commands client libraries send on connecting.
+inline constexpr std::string_view kNoProto =
+    "-NOPROTO unsupported protocol version\r\n";
+inline constexpr std::string_view kSyntaxError = "-ERR syntax error.\r\n";
+inline constexpr std::string_view kClientNameInvalid =
+    "-ERR Client names cannot contain spaces, newlines or special "
+    "characters.\r\n";
+inline constexpr std::string_view kClientInfoInvalid =
+    "-ERR Client library names and versions cannot contain spaces, newlines "
+    "or special characters.\r\n";
 inline constexpr std::string_view kNil = "$-1\r\n";
 inline constexpr std::string_view kEmptyBulk = "$0\r\n\r\n";
 

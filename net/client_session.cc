@@ -14,7 +14,9 @@ bool IsClosing(int state) {
 
 }  // namespace
 
-ClientSession::ClientSession(Channel* channel) : channel(channel) {}
+ClientSession::ClientSession(Channel* channel) : channel(channel) {
+  executor.connectionId = CommandExecutor::NextConnectionId();
+}
 
 ClientSession::~ClientSession() = default;
 

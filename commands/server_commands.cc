@@ -1,0 +1,235 @@
+// INFO, ECHO and HELLO: what client libraries ask of the server on
+// connecting, answered from the server's state, never logged.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_context.h"
+#include "app/cache_server.h"
+#include "commands/client_commands.h"
+#include "commands/command_executor.h"
+#include "commands/handler_support.h"
+#include "commands/replies.h"
+#include "commands/server_info.h"
+#include "store/kv_store_pool.h"
+
+namespace {
+
+using handler::Arg;
+using handler::IsWord;
+using handler::Present;
+
+// Taken while the process starts, before the server does anything.
+const std::chrono::steady_clock::time_point kStartTime =
+    std::chrono::steady_clock::now();
+
+// Resident memory from /proc/self/statm (its second field, in pages); 0
+// when it cannot be read.
+int64_t ResidentBytes() {
+  std::FILE* file = std::fopen("/proc/self/statm", "re");
+  if (file == nullptr) return 0;
+  long long sizePages = 0;
+  long long residentPages = 0;
+  const int read = std::fscanf(file, "%lld %lld", &sizePages, &residentPages);
+  std::fclose(file);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (read != 2 || pageSize <= 0) return 0;
+  return static_cast<int64_t>(residentPages) * pageSize;
+}
+
+// Rows with an expiry, per database; the store has no operation for it, so
+// this runs on the lease's connection, over the expiry index.
+constexpr const char* kCountExpiringSql =
+    "SELECT dbno, COUNT(rkey) FROM kvcache WHERE expire_time > 0 GROUP BY "
+    "dbno";
+
+// The rows of every database into keyspace (sized to the database count).
+// 1 counted, 0 when a statement failed.
+int CountKeyspace(KvStore* store,
+                  std::vector<server_info::DatabaseKeys>* keyspace) {
+  for (size_t db = 0; db < keyspace->size(); ++db) {
+    const int keys = store->CountKeys(static_cast<int>(db));
+    if (keys < 0) return 0;
+    (*keyspace)[db].keys = keys;
+  }
+  sqlite3_stmt* statement = nullptr;
+  if (store->connection() == nullptr ||
+      sqlite3_prepare_v2(store->connection(), kCountExpiringSql, -1, &statement,
+                         nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return 0;
+  }
+  int step;
+  while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+    const int64_t db = sqlite3_column_int64(statement, 0);
+    if (db >= 0 && db < static_cast<int64_t>(keyspace->size())) {
+      (*keyspace)[static_cast<size_t>(db)].expires =
+          sqlite3_column_int64(statement, 1);
+    }
+  }
+  sqlite3_finalize(statement);
+  return step == SQLITE_DONE ? 1 : 0;
+}
+
+// What a HELLO request asks for beyond the protocol version.
+struct HelloOptions {
+  const RespBulkString* user = nullptr;
+  const RespBulkString* password = nullptr;
+  const RespBulkString* name = nullptr;
+};
+
+// Reads HELLO [2 [AUTH user password] [SETNAME name]]. The error reply, or
+// empty when the request is one this server takes.
+std::string_view ParseHello(const RespArray& request, HelloOptions* options) {
+  const int count = request.Count();
+  if (count == 1) return {};
+  // Replies are RESP2 only; clients asking for another version fall back
+  // to it on this error.
+  const RespBulkString* version = Arg(request, 1);
+  if (!Present(version) || version->length() != 1 ||
+      version->data()[0] != '2') {
+    return reply::kNoProto;
+  }
+  for (int i = 2; i < count; ++i) {
+    const RespBulkString* option = Arg(request, i);
+    if (IsWord(option, "AUTH") && i + 2 < count) {
+      options->user = Arg(request, i + 1);
+      options->password = Arg(request, i + 2);
+      i += 2;
+    } else if (IsWord(option, "SETNAME") && i + 1 < count) {
+      const RespBulkString* name = Arg(request, ++i);
+      if (!Present(name)) return reply::kParameterNotExpected;
+      if (!IsValidClientName(handler::Bytes(name), name->length())) {
+        return reply::kClientNameInvalid;
+      }
+      options->name = name;
+    } else {
+      return reply::kSyntaxError;
+    }
+  }
+  return {};
+}
+
+// The one user there is.
+bool IsDefaultUser(const RespBulkString* user) {
+  constexpr std::string_view kDefaultUser = "default";
+  return Present(user) &&
+         std::string_view(handler::Bytes(user),
+                          static_cast<size_t>(user->length())) == kDefaultUser;
+}
+
+// HELLO's reply: the server's description as name and value pairs.
+void SetHelloReply(int64_t connectionId, std::string& replyText) {
+  replyText.assign(
+      "*14\r\n$6\r\nserver\r\n$8\r\nbrindled\r\n$7\r\nversion\r\n$3\r\n");
+  replyText.append(server_info::kServerVersion);
+  replyText.append("\r\n$5\r\nproto\r\n:2\r\n$2\r\nid\r\n:");
+  replyText.append(std::to_string(connectionId));
+  replyText.append(
+      "\r\n$4\r\nmode\r\n$10\r\nstandalone\r\n$4\r\nrole\r\n$6\r\nmaster\r\n"
+      "$7\r\nmodules\r\n*0\r\n");
+}
+
+}  // namespace
+
+void CommandExecutor::DoInfo(const RespArray& request, std::string& replyText) {
+  const unsigned sections = server_info::SelectSections(request);
+  AppContext& app = AppContext::Instance();
+  CacheServer* server = app.GetServer();
+  server_info::ServerInfo info;
+  if ((sections & server_info::kKeyspace) != 0) {
+    info.keyspace.resize(static_cast<size_t>(server->databaseCount));
+    StoreLease lease(Pool());
+    KvStore* store = handler::StoreOrBusy(lease, replyText);
+    if (store == nullptr) return;
+    if (CountKeyspace(store, &info.keyspace) != 1) {
+      replyText = reply::kAccessDb;
+      return;
+    }
+  }
+  info.processId = static_cast<int64_t>(::getpid());
+  info.tcpPort = app.Port;
+  info.uptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - kStartTime)
+                           .count();
+  info.connectedClients =
+      server->statusValues[0].load(std::memory_order_relaxed);
+  info.maxClients = app.MaxConn;
+  info.usedMemoryRss = ResidentBytes();
+  {
+    std::lock_guard<std::mutex> sizes(server->logLock);
+    info.commandLogSize = server->bytesSinceSnapshot;
+  }
+  info.commandLogBuffered = server->respLog.bufferUsed();
+  info.lastSnapshotTime =
+      server->lastSnapshotTime.load(std::memory_order_relaxed);
+  const std::string text = server_info::FormatInfo(info, sections);
+  SetBulkReply(text.data(), static_cast<int64_t>(text.size()));
+}
+
+void CommandExecutor::DoEcho(const RespArray& request, std::string& replyText) {
+  if (request.Count() != 2) {
+    replyText = reply::kWrongArgs;
+    return;
+  }
+  const RespBulkString* message = Arg(request, 1);
+  if (!Present(message)) {
+    replyText = reply::kParameterNotExpected;
+    return;
+  }
+  SetBulkReply(handler::Bytes(message), message->length());
+}
+
+bool CommandExecutor::IsHelloWithAuth(const RespArray& request) {
+  const RespBulkString* name = Arg(request, 0);
+  if (FindServerCommand(name->data(), name->length()) !=
+      ServerCommand::kHello) {
+    return false;
+  }
+  for (int i = 2; i < request.Count(); ++i) {
+    if (IsWord(Arg(request, i), "AUTH")) return true;
+  }
+  return false;
+}
+
+void CommandExecutor::DoHello(const RespArray& request, int passwordRequired,
+                              int& authenticated, int& failedAuthCount,
+                              std::string& replyText) {
+  const bool beforeAuth = passwordRequired == 1 && authenticated == 0;
+  HelloOptions options;
+  std::string_view error = ParseHello(request, &options);
+  // Before authentication only a parsed AUTH option lets HELLO through; a
+  // word AUTH in another place (a name) does not.
+  if (error.empty() && beforeAuth && options.password == nullptr) {
+    error = reply::kAuthRequired;
+  }
+  // Without a password every credential is taken, as AUTH takes none.
+  if (error.empty() && options.password != nullptr && passwordRequired == 1) {
+    // Both are compared, so a wrong user takes as long as a wrong password.
+    const bool passwordGood = PasswordMatches(options.password);
+    if (!IsDefaultUser(options.user) || !passwordGood) {
+      error = reply::kPasswordWrong;
+    }
+  }
+  if (!error.empty()) {
+    if (beforeAuth) ++failedAuthCount;
+    replyText = error;
+    return;
+  }
+  if (beforeAuth) {
+    failedAuthCount = 0;
+    authenticated = 1;
+  }
+  if (options.name != nullptr) {
+    clientName_.assign(handler::Bytes(options.name),
+                       static_cast<size_t>(options.name->length()));
+  }
+  SetHelloReply(connectionId, replyText);
+}
