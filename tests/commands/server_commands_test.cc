@@ -1,0 +1,260 @@
+// INFO's text and section choice, the client-name rule, which of the
+// connect-time commands need the store, and HELLO under the password rule.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_context.h"
+#include "commands/client_commands.h"
+#include "commands/command_executor.h"
+#include "commands/server_info.h"
+#include "tests/commands/executor_fixture.h"
+
+namespace {
+
+using commands_test::MakeRequest;
+using commands_test::Words;
+using server_info::FormatInfo;
+using server_info::SelectSections;
+using server_info::ServerInfo;
+
+struct SectionCase {
+  Words request;
+  unsigned sections;
+};
+
+TEST(ServerInfoTest, SelectsSectionsByName) {
+  using namespace server_info;
+  const SectionCase cases[] = {
+      {{"INFO"}, kAllSections},
+      {{"INFO", "server"}, kServer},
+      {{"INFO", "Clients"}, kClients},
+      {{"INFO", "MEMORY"}, kMemory},
+      {{"INFO", "persistence"}, kPersistence},
+      {{"INFO", "keyspace"}, kKeyspace},
+      {{"INFO", "all"}, kAllSections},
+      {{"INFO", "default"}, kAllSections},
+      {{"INFO", "everything"}, kAllSections},
+      {{"INFO", "server", "keyspace"}, kServer | kKeyspace},
+      {{"INFO", "nosuch"}, 0},
+      {{"INFO", "nosuch", "memory"}, kMemory},
+      {{"INFO", "serve"}, 0},
+      {{"INFO", std::nullopt}, 0},
+  };
+  for (const SectionCase& c : cases) {
+    EXPECT_EQ(SelectSections(*MakeRequest(c.request)), c.sections)
+        << (c.request.size() > 1 && c.request[1] ? *c.request[1] : "(none)");
+  }
+}
+
+ServerInfo SampleInfo() {
+  ServerInfo info;
+  info.processId = 4242;
+  info.tcpPort = 6379;
+  info.uptimeSeconds = 2 * 86400 + 5;
+  info.connectedClients = 3;
+  info.maxClients = 1024;
+  info.usedMemoryRss = 8388608;
+  info.commandLogSize = 77;
+  info.commandLogBuffered = 12;
+  info.lastSnapshotTime = 1800000000;
+  info.keyspace.resize(16);
+  info.keyspace[0] = {5, 2};
+  info.keyspace[15] = {1, 0};
+  return info;
+}
+
+TEST(ServerInfoTest, EverySectionInOrder) {
+  EXPECT_EQ(FormatInfo(SampleInfo(), server_info::kAllSections),
+            "# Server\r\n"
+            "brindled_version:1.0\r\n"
+            "redis_mode:standalone\r\n"
+            "role:master\r\n"
+            "process_id:4242\r\n"
+            "tcp_port:6379\r\n"
+            "uptime_in_seconds:172805\r\n"
+            "uptime_in_days:2\r\n"
+            "\r\n"
+            "# Clients\r\n"
+            "connected_clients:3\r\n"
+            "maxclients:1024\r\n"
+            "\r\n"
+            "# Memory\r\n"
+            "used_memory_rss:8388608\r\n"
+            "\r\n"
+            "# Persistence\r\n"
+            "loading:0\r\n"
+            "cmdlog_size:77\r\n"
+            "cmdlog_buffered:12\r\n"
+            "last_snapshot_time:1800000000\r\n"
+            "\r\n"
+            "# Keyspace\r\n"
+            "db0:keys=5,expires=2\r\n"
+            "db15:keys=1,expires=0\r\n");
+}
+
+TEST(ServerInfoTest, OneSectionHasNoBlankLine) {
+  EXPECT_EQ(FormatInfo(SampleInfo(), server_info::kMemory),
+            "# Memory\r\nused_memory_rss:8388608\r\n");
+  EXPECT_EQ(FormatInfo(ServerInfo{}, server_info::kKeyspace), "# Keyspace\r\n");
+}
+
+TEST(ServerInfoTest, NoSectionIsNoText) {
+  EXPECT_EQ(FormatInfo(SampleInfo(), 0), "");
+}
+
+TEST(ClientNameTest, PrintableWithoutSpaces) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},         {"worker-1", true},
+      {"!~{}[]:@", true}, {"a b", false},
+      {"a\nb", false},    {"a\rb", false},
+      {"tab\t", false},   {std::string("a\0b", 3), false},
+      {"\x7f", false},    {"caf\xc3\xa9", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        IsValidClientName(c.name.data(), static_cast<int64_t>(c.name.size())),
+        c.valid)
+        << c.name;
+  }
+}
+
+TEST(TouchesStoreTest, OnlyInfoWithItsKeyspaceNeedsTheStore) {
+  struct Case {
+    Words request;
+    bool touches;
+  };
+  const Case cases[] = {
+      {{"ECHO", "x"}, false},
+      {{"HELLO"}, false},
+      {{"hello", "2", "AUTH", "default", "pw"}, false},
+      {{"CLIENT", "SETNAME", "n"}, false},
+      {{"CLIENT", "ID"}, false},
+      {{"INFO"}, true},
+      {{"INFO", "keyspace"}, true},
+      {{"INFO", "everything"}, true},
+      {{"INFO", "server", "memory"}, false},
+      {{"INFO", "nosuch"}, false},
+      // The commands around them are as before.
+      {{"PING"}, false},
+      {{"GET", "k"}, true},
+      {{"ECHOS", "k"}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CommandExecutor::TouchesStore(*MakeRequest(c.request)), c.touches)
+        << *c.request[0];
+  }
+}
+
+// HELLO on one executor under the password rule: each step's reply and the
+// connection's state after it.
+struct HelloStep {
+  Words request;
+  std::string reply;
+  int authenticated;
+  int failedAuthCount;
+};
+
+constexpr char kPassword[] = "pw";
+constexpr char kAuthRequired[] = "-ERR Authentication required.\r\n";
+constexpr char kPasswordWrong[] = "-ERR password wrong.\r\n";
+
+class HelloAuthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppContext::Instance().password = kPassword;
+    executor_.connectionId = 7;
+  }
+  void TearDown() override { AppContext::Instance().password.clear(); }
+
+  void RunSteps(const std::vector<HelloStep>& steps) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const HelloStep& step = steps[i];
+      std::unique_ptr<RespArray> request = MakeRequest(step.request);
+      std::string replyText;
+      int closeRequested = 0;
+      executor_.Execute(*request, 1, authenticated_, closeRequested,
+                        failedAuthCount_, replyText);
+      const std::string reply = executor_.replyInBuffer == 1
+                                    ? std::string(executor_.replyBuffer.view())
+                                    : replyText;
+      EXPECT_EQ(reply, step.reply) << "step " << i;
+      EXPECT_EQ(authenticated_, step.authenticated) << "step " << i;
+      EXPECT_EQ(failedAuthCount_, step.failedAuthCount) << "step " << i;
+    }
+  }
+
+  static std::string HelloReply() {
+    return "*14\r\n$6\r\nserver\r\n$8\r\nbrindled\r\n$7\r\nversion\r\n$3\r\n"
+           "1.0\r\n$5\r\nproto\r\n:2\r\n$2\r\nid\r\n:7\r\n$4\r\nmode\r\n$10\r\n"
+           "standalone\r\n$4\r\nrole\r\n$6\r\nmaster\r\n$7\r\nmodules\r\n"
+           "*0\r\n";
+  }
+
+  CommandExecutor executor_;
+  int authenticated_ = 0;
+  int failedAuthCount_ = 0;
+};
+
+TEST_F(HelloAuthTest, RefusalsCountUntilAGoodPassword) {
+  RunSteps({
+      {{"HELLO", "2"}, kAuthRequired, 0, 1},
+      {{"HELLO", "2", "SETNAME", "AUTH"}, kAuthRequired, 0, 2},
+      {{"HELLO", "2", "AUTH", "default", "PW"}, kPasswordWrong, 0, 3},
+      {{"HELLO", "2", "AUTH", "root", kPassword}, kPasswordWrong, 0, 4},
+      {{"HELLO", "3", "AUTH", "default", kPassword},
+       "-NOPROTO unsupported protocol version\r\n",
+       0,
+       5},
+      {{"HELLO", "2", "AUTH", "default", std::string("pw\0x", 4)},
+       HelloReply(),
+       1,
+       0},
+      {{"CLIENT", "ID"}, ":7\r\n", 1, 0},
+      // Once authenticated a wrong password is refused but not counted.
+      {{"HELLO", "2", "AUTH", "default", "nope"}, kPasswordWrong, 1, 0},
+      {{"PING"}, "+PONG\r\n", 1, 0},
+  });
+}
+
+TEST_F(HelloAuthTest, SetNameTakesEffectOnlyWithTheAuthentication) {
+  RunSteps({
+      {{"HELLO", "2", "SETNAME", "early", "AUTH", "default", "bad"},
+       kPasswordWrong,
+       0,
+       1},
+      {{"HELLO", "2", "AUTH", "default", kPassword}, HelloReply(), 1, 0},
+      {{"CLIENT", "GETNAME"}, "$-1\r\n", 1, 0},
+      {{"HELLO", "2", "SETNAME", "late"}, HelloReply(), 1, 0},
+      {{"CLIENT", "GETNAME"}, "$4\r\nlate\r\n", 1, 0},
+  });
+}
+
+TEST(ConnectionIdTest, ReplayExecutorHasNoNumber) {
+  CommandExecutor executor;
+  executor.logWrites = 0;
+  std::unique_ptr<RespArray> request = MakeRequest({"CLIENT", "ID"});
+  std::string replyText;
+  int authenticated = 0;
+  int closeRequested = 0;
+  int failedAuthCount = 0;
+  executor.Execute(*request, 0, authenticated, closeRequested, failedAuthCount,
+                   replyText);
+  EXPECT_EQ(replyText, ":0\r\n");
+}
+
+TEST(ConnectionIdTest, NumbersRiseByOne) {
+  const int64_t first = CommandExecutor::NextConnectionId();
+  const int64_t second = CommandExecutor::NextConnectionId();
+  EXPECT_GE(first, 1);
+  EXPECT_EQ(second, first + 1);
+}
+
+}  // namespace
