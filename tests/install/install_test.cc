@@ -189,6 +189,8 @@ TEST_F(InstallTest, InstalledServerRunsInPlaceAndStopsOnSigterm) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
       << "wait status " << *status << "\n"
       << Printable(server.Stderr());
+  EXPECT_EQ(server.Stderr().find("Sanitizer"), std::string::npos)
+      << Printable(server.Stderr(), 8000);
   EXPECT_EQ(SnapshotValue(dir() / "backlog" / "backup.db", 0, "installed"),
             std::optional<std::string>("yes"));
 }
