@@ -1,0 +1,51 @@
+// Drives brindled with ioredis on its defaults (its ready check is INFO;
+// it starts with HELLO 3 and falls back to protocol 2 on -NOPROTO).
+//   node ioredis_client.js --port P [--password PW] [--db N] --modules DIR
+// Prints one "ok:" line per check; see harness.js.
+'use strict';
+
+const h = require('./harness');
+
+async function main() {
+  const args = h.parseArgs(process.argv);
+  const Redis = h.load(args.modules, 'ioredis');
+  console.log(`ioredis ${h.version(args.modules, 'ioredis')}`);
+
+  const client = new Redis({
+    host: '127.0.0.1',
+    port: args.port,
+    password: args.password || undefined,
+    db: args.db,
+  });
+  // Connection errors while the server restarts are expected; the client
+  // retries on its own.
+  client.on('error', (error) => console.log(`note: ${error.message}`));
+
+  const adapter = {
+    set: (key, value, seconds) => client.set(key, value, 'EX', seconds),
+    get: (key) => client.get(key),
+    ttl: (key) => client.ttl(key),
+    pttl: (key) => client.pttl(key),
+    exists: (key) => client.exists(key),
+    del: (key) => client.del(key),
+    call: (args) => client.call(...args),
+    pipeline: async (commands) => {
+      // ioredis takes pipelined commands by their method names.
+      const results = await client
+          .pipeline(commands.map(([name, ...rest]) => [name.toLowerCase(), ...rest]))
+          .exec();
+      return results.map(([error, reply]) => error ? error.message : reply);
+    },
+  };
+
+  h.check('PING', await h.bounded('PING', client.ping()), 'PONG');
+  await h.runChecks(adapter);
+  await h.waitForRestart();
+  await h.afterRestart(adapter, 'ioredis');
+  client.disconnect();
+  console.log('done');
+  // Nothing of the client may keep the process alive past the checks.
+  process.exit(0);
+}
+
+main().catch((error) => h.fail(error.stack));
