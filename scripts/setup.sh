@@ -10,7 +10,10 @@ shift
 
 packages=(cmake make g++ pkg-config libsqlite3-dev libssl-dev openssl
           libgtest-dev googletest libhiredis-dev redis-tools redis-server
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev python3-redis)
+# The node client tests run on the machine's Node.js; Debian's is installed
+# only where there is none (a NodeSource node brings its own npm).
+command -v node >/dev/null || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' \
