@@ -210,7 +210,8 @@ void CommandExecutor::DoHello(const RespArray& request, int passwordRequired,
   if (error.empty() && beforeAuth && options.password == nullptr) {
     error = reply::kAuthRequired;
   }
-  // Without a password every credential is taken, as AUTH takes none.
+  // Without a password there is nothing to check them against: taken as
+  // given.
   if (error.empty() && options.password != nullptr && passwordRequired == 1) {
     // Both are compared, so a wrong user takes as long as a wrong password.
     const bool passwordGood = PasswordMatches(options.password);
