@@ -61,8 +61,9 @@ std::string Describe(const redisReply* reply) {
   }
 }
 
-// One client connection. Threading: one thread. Ownership: owns the
-// context.
+// One hiredis connection that authenticates and selects as the arguments
+// say. Threading: one thread. Ownership: owns the context; *args must
+// outlive the client.
 class Client {
  public:
   explicit Client(const Args& args) : args_(args) {

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 // Bound for each half of a client's run; the sanitizer builds' server is
 // many times slower than the release one.
-constexpr Duration kClientWait{120000};
+constexpr Duration kClientWait{90000};
 
 // Debian's interpreter: a python3 first in PATH (pyenv, a venv) does not see
 // Debian's dist-packages, where python3-redis lives.
