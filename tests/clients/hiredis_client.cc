@@ -1,10 +1,11 @@
 // Drives brindled with libhiredis, the way a C program would use it, and
 // prints what it checked: one "ok:" line per check, or "FAIL:" and exit 1.
-//   brindled_hiredis_client --port P [--password PW] [--db N]
+//   brindled_hiredis_client --port P [--password PW] [--db N] [--name NAME]
 // Halfway it prints READY-FOR-RESTART and waits for a line on standard input
 // while the test restarts the server. hiredis does not reconnect by itself:
 // the first command after the restart fails, and the program then calls
-// redisReconnect and authenticates and selects again, as its users must.
+// redisReconnect and authenticates, selects and names the connection again,
+// as its users must.
 #include <hiredis/hiredis.h>
 #include <poll.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@ struct Args {
   int port = 0;
   std::string password;
   int db = 0;
+  std::string name;
 };
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -140,7 +142,7 @@ class Client {
   }
 
   // redisReconnect until the server takes the connection (bounded), then
-  // AUTH and SELECT again: hiredis keeps neither.
+  // AUTH, SELECT and CLIENT SETNAME again: hiredis keeps none of them.
   void Reconnect() {
     for (int attempt = 0; redisReconnect(context_) != REDIS_OK; ++attempt) {
       if (attempt == 100) Fail("redisReconnect: " + Error());
@@ -161,6 +163,10 @@ class Client {
   void Handshake() {
     if (!args_.password.empty()) Check({"AUTH", args_.password}, "status:OK");
     if (args_.db != 0) Check({"SELECT", std::to_string(args_.db)}, "status:OK");
+    if (!args_.name.empty()) {
+      Check({"CLIENT", "SETNAME", args_.name}, "status:OK");
+      Check({"CLIENT", "GETNAME"}, "string:" + args_.name);
+    }
   }
 
   const Args& args_;
@@ -187,6 +193,8 @@ Args Parse(int argc, char** argv) {
       args.password = argv[i + 1];
     } else if (key == "--db") {
       args.db = std::atoi(argv[i + 1]);
+    } else if (key == "--name") {
+      args.name = argv[i + 1];
     } else {
       Fail("unknown argument " + key);
     }

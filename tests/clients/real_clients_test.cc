@@ -138,12 +138,16 @@ struct Connection {
   const char* name;
   const char* password;  // brindled.ini's password=, empty: none
   int db;
+  const char* client_name;  // CLIENT SETNAME, empty: unnamed
 };
 
 constexpr Connection kConnections[] = {
-    {"Defaults", "", 0},
-    {"Password", "s3cret", 0},
-    {"Database", "", 5},
+    {"Defaults", "", 0, ""},
+    {"Password", "s3cret", 0, ""},
+    {"Database", "", 5, ""},
+    // A name the library sets at every connect (HELLO's SETNAME or CLIENT
+    // SETNAME), after AUTH and SELECT.
+    {"NamedWithPasswordInDatabase", "s3cret", 7, "reporter"},
 };
 
 using Param = std::tuple<ClientCase, Connection>;
@@ -182,6 +186,9 @@ TEST_P(RealClientTest, RunsAndSurvivesRestart) {
   }
   if (connection.db != 0) {
     argv.insert(argv.end(), {"--db", std::to_string(connection.db)});
+  }
+  if (*connection.client_name != '\0') {
+    argv.insert(argv.end(), {"--name", connection.client_name});
   }
   Subprocess script;
   ASSERT_TRUE(script.Spawn({argv, BRINDLED_CLIENTS_DIR})) << script.error();

@@ -6,10 +6,10 @@
 const path = require('path');
 const util = require('util');
 
-// --port P [--password PW] [--db N] --modules DIR (where npm ci put the
-// clients: the build's directory, not the source tree).
+// --port P [--password PW] [--db N] [--name NAME] --modules DIR (where
+// npm ci put the clients: the build's directory, not the source tree).
 function parseArgs(argv) {
-  const args = {port: 0, password: '', db: 0, modules: ''};
+  const args = {port: 0, password: '', db: 0, name: '', modules: ''};
   for (let i = 2; i + 1 < argv.length; i += 2) {
     const key = argv[i].replace(/^--/, '');
     if (!(key in args)) fail(`unknown argument ${argv[i]}`);
@@ -74,9 +74,12 @@ function waitForRestart(ms = 60000) {
 
 // The checks every client makes on a connected client. `c` adapts the
 // client: set(key, value, seconds), get, ttl, pttl, exists, del, call(args)
-// for the generic command call, and pipeline(commands) giving the replies
-// in order.
-async function runChecks(c) {
+// for the generic command call, pipeline(commands) giving the replies in
+// order, and getName for CLIENT GETNAME.
+async function runChecks(c, args) {
+  if (args.name) {
+    check('CLIENT GETNAME', await bounded('GETNAME', c.getName()), args.name);
+  }
   check('SET EX', await bounded('SET', c.set('greeting', 'hello', 100)), 'OK');
   check('GET', await bounded('GET', c.get('greeting')), 'hello');
   checkThat('TTL', await bounded('TTL', c.ttl('greeting')),
@@ -111,11 +114,16 @@ async function runChecks(c) {
         util.isDeepStrictEqual(replies, want), true);
 }
 
-// After the restart: the next command goes through the client's reconnect.
-async function afterRestart(c, name) {
+// After the restart: the next command goes through the client's reconnect,
+// which names the connection again.
+async function afterRestart(c, args, client) {
   check('SET after restart',
-        await bounded('SET', c.call(['SET', 'restarted', name])), 'OK');
-  check('GET after restart', await bounded('GET', c.get('restarted')), name);
+        await bounded('SET', c.call(['SET', 'restarted', client])), 'OK');
+  check('GET after restart', await bounded('GET', c.get('restarted')), client);
+  if (args.name) {
+    check('CLIENT GETNAME after restart',
+          await bounded('GETNAME', c.getName()), args.name);
+  }
 }
 
 module.exports = {

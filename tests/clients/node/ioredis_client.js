@@ -1,6 +1,7 @@
 // Drives brindled with ioredis on its defaults (its ready check is INFO;
 // it starts with HELLO 3 and falls back to protocol 2 on -NOPROTO).
-//   node ioredis_client.js --port P [--password PW] [--db N] --modules DIR
+//   node ioredis_client.js --port P [--password PW] [--db N] [--name NAME]
+//       --modules DIR
 // Prints one "ok:" line per check; see harness.js.
 'use strict';
 
@@ -16,6 +17,7 @@ async function main() {
     port: args.port,
     password: args.password || undefined,
     db: args.db,
+    connectionName: args.name || undefined,
   });
   // Connection errors while the server restarts are expected; the client
   // retries on its own.
@@ -29,6 +31,7 @@ async function main() {
     exists: (key) => client.exists(key),
     del: (key) => client.del(key),
     call: (args) => client.call(...args),
+    getName: () => client.client('GETNAME'),
     pipeline: async (commands) => {
       // ioredis takes pipelined commands by their method names.
       const results = await client
@@ -39,9 +42,9 @@ async function main() {
   };
 
   h.check('PING', await h.bounded('PING', client.ping()), 'PONG');
-  await h.runChecks(adapter);
+  await h.runChecks(adapter, args);
   await h.waitForRestart();
-  await h.afterRestart(adapter, 'ioredis');
+  await h.afterRestart(adapter, args, 'ioredis');
   client.disconnect();
   console.log('done');
   // Nothing of the client may keep the process alive past the checks.

@@ -1,5 +1,6 @@
 // Drives brindled with node-redis (the npm package "redis").
-//   node node_redis_client.js --port P [--password PW] [--db N] --modules DIR
+//   node node_redis_client.js --port P [--password PW] [--db N] [--name NAME]
+//       --modules DIR
 // Prints one "ok:" line per check; see harness.js.
 'use strict';
 
@@ -14,6 +15,7 @@ async function main() {
     socket: {host: '127.0.0.1', port: args.port, connectTimeout: 10000},
     password: args.password || undefined,
     database: args.db,
+    name: args.name || undefined,
     // node-redis 6 opens with HELLO 3 by default, and the server speaks
     // protocol 2 only: RESP 2 makes it send AUTH and SELECT instead.
     RESP: 2,
@@ -30,6 +32,7 @@ async function main() {
     exists: (key) => client.exists(key),
     del: (key) => client.del(key),
     call: (args) => client.sendCommand(args),
+    getName: () => client.clientGetName(),
     pipeline: async (commands) => {
       const batch = client.multi();
       for (const command of commands) batch.addCommand(command);
@@ -39,9 +42,9 @@ async function main() {
 
   await h.bounded('connect', client.connect());
   h.check('PING', await h.bounded('PING', client.ping()), 'PONG');
-  await h.runChecks(adapter);
+  await h.runChecks(adapter, args);
   await h.waitForRestart();
-  await h.afterRestart(adapter, 'node-redis');
+  await h.afterRestart(adapter, args, 'node-redis');
   client.destroy();
   console.log('done');
   // Nothing of the client may keep the process alive past the checks.

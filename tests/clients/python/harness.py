@@ -7,11 +7,12 @@ import sys
 
 
 def parse_args():
-    """--port P [--password PW] [--db N]"""
+    """--port P [--password PW] [--db N] [--name NAME]"""
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--password", default="")
     parser.add_argument("--db", type=int, default=0)
+    parser.add_argument("--name", default="")
     return parser.parse_args()
 
 

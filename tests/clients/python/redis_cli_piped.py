@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Drives redis-cli with commands on a pipe, as a user's shell script would.
 
-  redis_cli_piped.py --port P [--password PW] [--db N]
+  redis_cli_piped.py --port P [--password PW] [--db N] [--name NAME]
 
 Prints one "ok:" line per check and exits 0, or prints "FAIL:" and exits 1.
 Halfway it prints READY-FOR-RESTART and waits for a line on standard input
@@ -56,13 +56,19 @@ def main():
         ("UNLOCK job me", "1"),
         ("EXISTS job", "0"),
     ]
+    if args.name:
+        lines[1:1] = [(f"CLIENT SETNAME {args.name}", "OK"),
+                      ("CLIENT GETNAME", args.name)]
     replies = redis_cli("".join(command + "\n" for command, _ in lines))
     check("one reply line per command", len(replies), len(lines))
     for (command, want), got in zip(lines, replies):
         if want is not None:
             check(command, got, want)
-    check_that("TTL greeting", int(replies[3]), lambda t: 0 < t <= 100)
-    check_that("PTTL job", int(replies[11]), lambda t: 10000 < t <= 60000)
+    ttl = {command: got for (command, _), got in zip(lines, replies)}
+    check_that("TTL greeting", int(ttl["TTL greeting"]),
+               lambda t: 0 < t <= 100)
+    check_that("PTTL job", int(ttl["PTTL job"]),
+               lambda t: 10000 < t <= 60000)
 
     # 1000 commands on one pipe; redis-cli sends each when the previous
     # reply came. (Its --pipe mode cannot be used: it ends with an empty

@@ -2,7 +2,7 @@
 """Drives redis-cli interactively under a pseudo-terminal, as a user at the
 prompt would.
 
-  redis_cli_tty.py --port P [--password PW] [--db N]
+  redis_cli_tty.py --port P [--password PW] [--db N] [--name NAME]
 
 Prints one "ok:" line per check and exits 0, or prints "FAIL:" and exits 1.
 Halfway it prints READY-FOR-RESTART and waits for a line on standard input
@@ -113,6 +113,11 @@ def main():
                    and holds(int(r[0].split()[1])))
 
     check_reply("PING", "PONG")
+    if args.name:
+        # redis-cli has no option for the connection's name: the user names
+        # it at the prompt.
+        check_reply(f"CLIENT SETNAME {args.name}", "OK")
+        check_reply("CLIENT GETNAME", f'"{args.name}"')
     check_reply("SET greeting hello EX 100", "OK")
     check_reply("GET greeting", '"hello"')
     check_integer("TTL greeting", lambda t: 0 < t <= 100)

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Drives brindled with redis-py (Debian's python3-redis) on its defaults.
 
-  redis_py_client.py --port P [--password PW] [--db N]
+  redis_py_client.py --port P [--password PW] [--db N] [--name NAME]
 
 Prints one "ok:" line per check and exits 0, or prints "FAIL:" and exits 1.
 Halfway it prints READY-FOR-RESTART and waits for a line on standard input
@@ -23,9 +23,13 @@ def main():
     # HELLO 3 and would need protocol=2 here, the only protocol of brindled.
     client = redis.Redis(host="127.0.0.1", port=args.port,
                          password=args.password or None, db=args.db,
+                         client_name=args.name or None,
                          socket_timeout=10, socket_connect_timeout=10)
 
     check("PING", client.ping(), True)
+    if args.name:
+        # redis-py decodes this reply itself.
+        check("CLIENT GETNAME", client.client_getname(), args.name)
     check("SET EX", client.set("greeting", "hello", ex=100), True)
     check("GET", client.get("greeting"), b"hello")
     check_that("TTL", client.ttl("greeting"), lambda t: 0 < t <= 100)
@@ -57,6 +61,9 @@ def main():
     # SELECT again) before it sends.
     check("SET after restart", client.set("restarted", "redis-py"), True)
     check("GET after restart", client.get("restarted"), b"redis-py")
+    if args.name:
+        check("CLIENT GETNAME after restart", client.client_getname(),
+              args.name)
     say("done")
 
 
