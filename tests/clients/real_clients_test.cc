@@ -145,8 +145,8 @@ constexpr Connection kConnections[] = {
     {"Defaults", "", 0, ""},
     {"Password", "s3cret", 0, ""},
     {"Database", "", 5, ""},
-    // A name the library sets at every connect (HELLO's SETNAME or CLIENT
-    // SETNAME), after AUTH and SELECT.
+    // A connection name that the libraries send at every connect (CLIENT
+    // SETNAME after AUTH and SELECT); redis-cli's user types it.
     {"NamedWithPasswordInDatabase", "s3cret", 7, "reporter"},
 };
 
