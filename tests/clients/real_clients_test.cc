@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -78,6 +79,15 @@ std::string MissingRedisCli() {
 // stamp when it worked, or its log when it did not.
 std::string MissingNodePackage(const char* package) {
   if (!NodeInstalled()) return "node is not installed";
+  // Both pinned clients declare Node.js 20 or later (Debian 12's own is 18).
+  ProgramResult version = RunProgram({NodeProgram(), "--version"});
+  if (!version.exited || version.out.rfind('v', 0) != 0 ||
+      std::atoi(version.out.c_str() + 1) < 20) {
+    return std::string(package) +
+           " needs Node.js 20 or later; node --version "
+           "says " +
+           Printable(version.out, 40);
+  }
   const fs::path dir = BRINDLED_NODE_CLIENTS_DIR;
   if (fs::exists(dir / "installed") &&
       fs::exists(dir / "node_modules" / package / "package.json")) {
