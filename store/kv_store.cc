@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/clock.h"
+#include "store/page_cache.h"
 
 namespace {
 
@@ -88,9 +89,12 @@ int KvStore::Open(const char* databaseName) {
   static_assert(std::size(kStatementSql) == kStatementCount,
                 "one SQL text per statement");
   // Before SQLite's first use: its memory statistics take a global mutex on
-  // every allocation, which nothing here reads.
-  static const bool configured =
-      sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  // every allocation, which nothing here reads; and the page cache.
+  static const bool configured = [] {
+    const bool statistics =
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    return InstallPageCache() && statistics;
+  }();
   (void)configured;
   Close();
   if (databaseName == nullptr || databaseName[0] == '\0') return 0;
