@@ -1,6 +1,5 @@
 // INFO, ECHO and HELLO: what client libraries ask of the server on
 // connecting, answered from the server's state, never logged.
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,12 +43,6 @@ int64_t ResidentBytes() {
   return static_cast<int64_t>(residentPages) * pageSize;
 }
 
-// Rows with an expiry, per database; the store has no operation for it, so
-// this runs on the lease's connection, over the expiry index.
-constexpr const char* kCountExpiringSql =
-    "SELECT dbno, COUNT(rkey) FROM kvcache WHERE expire_time > 0 GROUP BY "
-    "dbno";
-
 // The rows of every database into keyspace (sized to the database count).
 // 1 counted, 0 when a statement failed.
 int CountKeyspace(KvStore* store,
@@ -59,23 +52,15 @@ int CountKeyspace(KvStore* store,
     if (keys < 0) return 0;
     (*keyspace)[db].keys = keys;
   }
-  sqlite3_stmt* statement = nullptr;
-  if (store->connection() == nullptr ||
-      sqlite3_prepare_v2(store->connection(), kCountExpiringSql, -1, &statement,
-                         nullptr) != SQLITE_OK) {
-    sqlite3_finalize(statement);
+  std::vector<int64_t> expiring(keyspace->size());
+  if (store->CountExpiring(expiring.data(),
+                           static_cast<int>(expiring.size())) != 1) {
     return 0;
   }
-  int step;
-  while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
-    const int64_t db = sqlite3_column_int64(statement, 0);
-    if (db >= 0 && db < static_cast<int64_t>(keyspace->size())) {
-      (*keyspace)[static_cast<size_t>(db)].expires =
-          sqlite3_column_int64(statement, 1);
-    }
+  for (size_t db = 0; db < keyspace->size(); ++db) {
+    (*keyspace)[db].expires = expiring[db];
   }
-  sqlite3_finalize(statement);
-  return step == SQLITE_DONE ? 1 : 0;
+  return 1;
 }
 
 // What a HELLO request asks for beyond the protocol version.

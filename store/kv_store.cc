@@ -296,6 +296,27 @@ int KvStore::CountKeys(int db) {
   return result;
 }
 
+int KvStore::CountExpiring(int64_t* counts, int dbCount) {
+  if (db_ == nullptr || counts == nullptr || dbCount < 0) return 0;
+  for (int db = 0; db < dbCount; ++db) counts[db] = 0;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT dbno, COUNT(rkey) FROM kvcache WHERE "
+                         "expire_time > 0 GROUP BY dbno",
+                         -1, &statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return 0;
+  }
+  int step;
+  while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+    const int64_t db = sqlite3_column_int64(statement, 0);
+    if (db >= 0 && db < dbCount)
+      counts[db] = sqlite3_column_int64(statement, 1);
+  }
+  sqlite3_finalize(statement);
+  return step == SQLITE_DONE ? 1 : 0;
+}
+
 int KvStore::ClearDb(int db) {
   sqlite3_stmt* statement = statements_[kClearDb];
   if (statement == nullptr) return 0;

@@ -69,6 +69,10 @@ class KvStore {
   int GetTtl(int db, const char* key, int64_t* remainingMs, int* hasExpiry);
   // Rows of the database, expired ones included; -1 on failure.
   int CountKeys(int db);
+  // Rows that expire (expire_time > 0), expired ones included, per database:
+  // counts[db] for 0 <= db < dbCount (other databases are left out). 1
+  // counted, 0 failed. Rarely used, so prepared on every call.
+  int CountExpiring(int64_t* counts, int dbCount);
   // 1 done, 0 failed.
   int ClearDb(int db);
   int ClearAll();

@@ -613,3 +613,22 @@ TEST(KvStoreOpenTest, ReopenClosesThePreviousConnection) {
 }
 
 }  // namespace
+
+// Rows due in the past still count until they are removed; a negative
+// expiry never expires and so does not count, nor does a database outside
+// the range asked for.
+TEST_F(KvStoreTest, CountExpiringCountsRowsWithAnExpiryPerDatabase) {
+  const int64_t now = NowMs();
+  ASSERT_EQ(store_.Put(0, "future", 1, "v", now + 60000, Upsert), 1);
+  ASSERT_EQ(store_.Put(0, "past", 1, "v", now - 60000, Upsert), 1);
+  ASSERT_EQ(store_.Put(0, "never", 1, "v", 0, Upsert), 1);
+  ASSERT_EQ(store_.Put(0, "negative", 1, "v", -5, Upsert), 1);
+  ASSERT_EQ(store_.Put(3, "future", 1, "v", now + 60000, Upsert), 1);
+  ASSERT_EQ(store_.Put(15, "future", 1, "v", now + 60000, Upsert), 1);
+  int64_t counts[4] = {-1, -1, -1, -1};
+  ASSERT_EQ(store_.CountExpiring(counts, 4), 1);
+  EXPECT_EQ(counts[0], 2);
+  EXPECT_EQ(counts[1], 0);
+  EXPECT_EQ(counts[2], 0);
+  EXPECT_EQ(counts[3], 1);
+}
