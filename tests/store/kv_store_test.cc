@@ -430,8 +430,10 @@ TEST_F(KvStoreTest, ClearDbEmptiesOneDatabaseAndClearAllEvery) {
 
 TEST_F(KvStoreTest, SweepHonoursItsLimitAndCoversEveryDatabase) {
   for (int i = 0; i < 12; ++i) {
-    ASSERT_EQ(PutValue("e" + std::to_string(i), "v", kFarPast, Upsert, i % 16),
-              1);
+    // Appended, not "e" + ...: GCC 12 warns falsely on that form.
+    std::string key = "e";
+    key += std::to_string(i);
+    ASSERT_EQ(PutValue(key, "v", kFarPast, Upsert, i % 16), 1);
   }
   ASSERT_EQ(PutValue("live", "v", 0), 1);
   EXPECT_EQ(store_.DeleteExpired(5), 5);
