@@ -278,8 +278,8 @@ dbsize() {
 # load_window (10000), each window's replies read before the next is sent,
 # so that a server does not hold the whole load as unread input (which
 # would count as memory per key); each window gives up after 60 s.
-# redis-cli --pipe is not used: it ends with an ECHO, which brindled does
-# not have.
+# redis-cli --pipe is not used: the empty line it sends before its closing
+# ECHO is malformed input to brindled.
 load_keys() {
   local port=$1 count=$2 kind=${3:-same} window=${load_window:-10000}
   local fd first size answered=0 got
