@@ -19,7 +19,7 @@ class EventLoop;
 // StartAccepting, StopAccepting and HandleEvents on the home loop's thread.
 // Ownership: owns the listening socket. *context, the home loop and every
 // loop in `loops` must outlive it.
-class Acceptor : public IoHandler {
+class Acceptor final : public IoHandler {
  public:
   Acceptor(ServerContext* context, EventLoop* home,
            std::vector<EventLoop*> loops);
