@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hiredis_reply.h"
+
 namespace {
 
 struct ReplyFree {
@@ -40,27 +42,6 @@ struct Args {
 void Say(const std::string& text) {
   std::printf("%s\n", text.c_str());
   std::fflush(stdout);
-}
-
-// "status:OK", "string:v", "nil", "integer:1", "error:ERR ...".
-std::string Describe(const redisReply* reply) {
-  if (reply == nullptr) return "<no reply>";
-  std::string text(reply->str != nullptr ? reply->str : "",
-                   reply->str != nullptr ? reply->len : 0);
-  switch (reply->type) {
-    case REDIS_REPLY_STATUS:
-      return "status:" + text;
-    case REDIS_REPLY_ERROR:
-      return "error:" + text;
-    case REDIS_REPLY_STRING:
-      return "string:" + text;
-    case REDIS_REPLY_NIL:
-      return "nil";
-    case REDIS_REPLY_INTEGER:
-      return "integer:" + std::to_string(reply->integer);
-    default:
-      return "type " + std::to_string(reply->type);
-  }
 }
 
 // One hiredis connection that authenticates and selects as the arguments
@@ -91,7 +72,7 @@ class Client {
     }
     ReplyPtr reply(static_cast<redisReply*>(redisCommandArgv(
         context_, static_cast<int>(argv.size()), argv.data(), lengths.data())));
-    return Describe(reply.get());
+    return brindled::testing::DescribeReply(reply.get());
   }
 
   void Check(const std::vector<std::string>& args, const std::string& want) {
@@ -133,9 +114,9 @@ class Client {
       std::string want = i < count / 2
                              ? "status:OK"
                              : "string:v" + std::to_string(i - count / 2);
-      if (Describe(reply.get()) != want) {
+      if (brindled::testing::DescribeReply(reply.get()) != want) {
         Fail("pipeline reply " + std::to_string(i) + ": got " +
-             Describe(reply.get()) + ", want " + want);
+             brindled::testing::DescribeReply(reply.get()) + ", want " + want);
       }
     }
     Say("ok: pipeline of " + std::to_string(count) + ": replies in order");

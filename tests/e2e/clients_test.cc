@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/e2e/server_test.h"
+#include "tests/support/hiredis_reply.h"
 
 namespace brindled::testing {
 namespace {
@@ -27,30 +28,9 @@ ContextPtr ConnectHiredis(uint16_t port) {
   return context;
 }
 
-// "status:PONG", "error:ERR ...", ... for compact comparisons.
-std::string Describe(const redisReply* reply) {
-  if (reply == nullptr) return "<no reply>";
-  std::string text(reply->str != nullptr ? reply->str : "",
-                   reply->str != nullptr ? reply->len : 0);
-  switch (reply->type) {
-    case REDIS_REPLY_STATUS:
-      return "status:" + text;
-    case REDIS_REPLY_ERROR:
-      return "error:" + text;
-    case REDIS_REPLY_STRING:
-      return "string:" + text;
-    case REDIS_REPLY_NIL:
-      return "nil";
-    case REDIS_REPLY_INTEGER:
-      return "integer:" + std::to_string(reply->integer);
-    default:
-      return "type " + std::to_string(reply->type);
-  }
-}
-
 std::string Command(redisContext* context, const char* format) {
   ReplyPtr reply(static_cast<redisReply*>(redisCommand(context, format)));
-  return Describe(reply.get());
+  return DescribeReply(reply.get());
 }
 
 // Lines of a program's output without the empty ones.
@@ -97,7 +77,7 @@ TEST_F(ServerTest, HiredisPipeline) {
                            : i % 20 < 16
                                ? "status:OK"
                                : "error:ERR DB index is out of range.";
-    ASSERT_EQ(Describe(reply.get()), expected) << "reply " << i;
+    ASSERT_EQ(DescribeReply(reply.get()), expected) << "reply " << i;
   }
 }
 

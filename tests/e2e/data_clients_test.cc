@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/e2e/server_test.h"
+#include "tests/support/hiredis_reply.h"
 
 namespace brindled::testing {
 namespace {
@@ -38,37 +39,6 @@ class HiredisDataTest : public ServerTest {
     redisSetTimeout(context_.get(), timeout);
   }
 
-  // "status:OK", "string:v", "nil", "integer:1", "error:ERR ...", and for
-  // an array its elements in order.
-  static std::string Describe(const redisReply* reply) {
-    if (reply == nullptr) return "<no reply>";
-    std::string text(reply->str != nullptr ? reply->str : "",
-                     reply->str != nullptr ? reply->len : 0);
-    switch (reply->type) {
-      case REDIS_REPLY_STATUS:
-        return "status:" + text;
-      case REDIS_REPLY_ERROR:
-        return "error:" + text;
-      case REDIS_REPLY_STRING:
-        return "string:" + text;
-      case REDIS_REPLY_NIL:
-        return "nil";
-      case REDIS_REPLY_INTEGER:
-        return "integer:" + std::to_string(reply->integer);
-      case REDIS_REPLY_ARRAY: {
-        std::string all = "array:";
-        for (size_t i = 0; i < reply->elements; ++i) {
-          all += '[';
-          all += Describe(reply->element[i]);
-          all += ']';
-        }
-        return all;
-      }
-      default:
-        return "type " + std::to_string(reply->type);
-    }
-  }
-
   std::string Run(const std::vector<std::string>& args) {
     std::vector<const char*> argv;
     std::vector<size_t> lengths;
@@ -79,7 +49,7 @@ class HiredisDataTest : public ServerTest {
     ReplyPtr reply(static_cast<redisReply*>(
         redisCommandArgv(context_.get(), static_cast<int>(argv.size()),
                          argv.data(), lengths.data())));
-    return Describe(reply.get());
+    return DescribeReply(reply.get());
   }
 
   // An integer reply within range; the text of any other reply otherwise.
@@ -166,7 +136,7 @@ TEST_F(HiredisDataTest, PipelinedDataCommands) {
       void* raw = nullptr;
       ASSERT_EQ(redisGetReply(context_.get(), &raw), REDIS_OK) << "key " << i;
       ReplyPtr reply(static_cast<redisReply*>(raw));
-      ASSERT_EQ(Describe(reply.get()), expected) << "key " << i;
+      ASSERT_EQ(DescribeReply(reply.get()), expected) << "key " << i;
     }
   }
   EXPECT_EQ(Run({"DBSIZE"}), "integer:" + std::to_string(kCount));
