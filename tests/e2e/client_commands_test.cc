@@ -452,9 +452,16 @@ TEST_F(ClientCommandsLogTest, NothingOfThemReachesTheCommandLog) {
   }
   EXPECT_EQ(Printable(content), Printable(expected));
 
-  const std::optional<std::string> text = Info(client, {"persistence"});
-  ASSERT_TRUE(text.has_value());
-  std::map<std::string, std::string> fields = Fields(*text);
+  // The sweep notes the file's size just after writing it: ask until the
+  // note has caught up with what the file shows.
+  std::map<std::string, std::string> fields;
+  for (int i = 0; i < 50; ++i) {
+    const std::optional<std::string> text = Info(client, {"persistence"});
+    ASSERT_TRUE(text.has_value());
+    fields = Fields(*text);
+    if (fields["cmdlog_size"] == std::to_string(content.size())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(fields["cmdlog_size"], std::to_string(content.size()));
   EXPECT_EQ(fields["cmdlog_buffered"], "0");
 }
