@@ -11,6 +11,7 @@
 
 #include "app/app_context.h"
 #include "app/cache_server.h"
+#include "app/file_io.h"
 #include "cmdlog/log_format.h"
 #include "commands/command_executor.h"
 #include "resp/resp_value.h"
@@ -21,14 +22,6 @@ namespace {
 bool IsFile(const std::string& path) {
   struct stat status;
   return ::stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
-}
-
-int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
 }
 
 // The whole file; false when it cannot be opened or read.
@@ -50,24 +43,6 @@ bool ReadWholeFile(const std::string& path, std::string* data) {
   ::close(fd);
   data->resize(have);
   return ok;
-}
-
-bool WriteAll(int fd, const char* bytes, size_t length) {
-  while (length > 0) {
-    const ssize_t written = ::write(fd, bytes, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
-void SyncDirectory(const std::string& path) {
-  const int fd = OpenRetrying(path.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 int64_t EpochMs() {

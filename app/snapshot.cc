@@ -17,6 +17,7 @@
 
 #include "app/app_context.h"
 #include "app/cache_server.h"
+#include "app/file_io.h"
 #include "cmdlog/log_format.h"
 #include "store/kv_store_pool.h"
 
@@ -30,33 +31,6 @@ bool Exists(const std::string& path) {
 // True when the file is gone, whether or not it was there.
 bool RemoveFile(const std::string& path) {
   return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-}
-
-int OpenRetrying(const char* path, int flags) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Makes renames and removals in the directory durable.
-void SyncDirectory(const std::string& path) {
-  const int fd = OpenRetrying(path.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
-bool WriteAll(int fd, const char* bytes, size_t length) {
-  while (length > 0) {
-    const ssize_t written = ::write(fd, bytes, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
 }
 
 // Appends the bytes of from to to and syncs to. On failure to is cut back
