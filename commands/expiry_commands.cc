@@ -10,8 +10,6 @@ using handler::Present;
 
 namespace {
 
-constexpr std::string_view kZero = ":0\r\n";
-constexpr std::string_view kOne = ":1\r\n";
 constexpr std::string_view kMissing = ":-2\r\n";
 constexpr std::string_view kNoExpiry = ":-1\r\n";
 
@@ -54,10 +52,10 @@ void CommandExecutor::DoExpire(const RespArray& request, const char* key,
                           ? store->SetExpire(selectedDb, key, expireAt)
                           : store->Delete(selectedDb, key);
   if (changed == 1) {
-    replyText = kOne;
+    replyText = reply::kOne;
     LogExpiry(key, expireAt);
   } else {
-    replyText = kZero;
+    replyText = reply::kZero;
   }
 }
 
@@ -92,9 +90,9 @@ void CommandExecutor::DoPersist(const RespArray& request, const char* key,
   KvStore* store = handler::StoreOrBusy(lease, replyText);
   if (store == nullptr) return;
   if (store->SetExpire(selectedDb, key, 0) == 1) {
-    replyText = kOne;
+    replyText = reply::kOne;
     LogRequest(request);
   } else {
-    replyText = kZero;
+    replyText = reply::kZero;
   }
 }

@@ -16,10 +16,10 @@ void CommandExecutor::DoDel(const RespArray& request, const char* key,
   KvStore* store = handler::StoreOrBusy(lease, replyText);
   if (store == nullptr) return;
   if (store->Delete(selectedDb, key) == 1) {
-    replyText = ":1\r\n";
+    replyText = reply::kOne;
     LogRequest(request);
   } else {
-    replyText = ":0\r\n";
+    replyText = reply::kZero;
   }
 }
 

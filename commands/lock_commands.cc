@@ -89,10 +89,10 @@ void CommandExecutor::DoUnlock(const RespArray& request, const char* key,
     replyText = reply::kAccessDb;
   } else if (found == 1 && SameOwner(storedOwner_, owner) &&
              store->Delete(selectedDb, key) == 1) {
-    replyText = ":1\r\n";
+    replyText = reply::kOne;
     LogRequest(request);
   } else {
-    replyText = ":0\r\n";
+    replyText = reply::kZero;
   }
 }
 
@@ -119,10 +119,10 @@ void CommandExecutor::DoRenew(const RespArray& request, const char* key,
     replyText = reply::kAccessDb;
   } else if (found == 1 && SameOwner(storedOwner_, owner) &&
              store->SetExpire(selectedDb, key, expireAt) == 1) {
-    replyText = ":1\r\n";
+    replyText = reply::kOne;
     LogRequest(request);
     if (expireAt > 0) LogExpiry(key, expireAt);
   } else {
-    replyText = ":0\r\n";
+    replyText = reply::kZero;
   }
 }
