@@ -3,8 +3,8 @@
 // none), so that GUARDED_BY fields are checked where the build uses clang.
 //
 // Threading: safe from any thread, as the standard types they wrap.
-// Ownership: a MutexLock holds its mutex for its scope; a CondVar is bound
-// to one Mutex, which must outlive it.
+// Ownership: a MutexLock holds its mutex for its scope. Every wait on one
+// CondVar passes the same Mutex.
 #ifndef BRINDLED_BASE_MUTEX_H_
 #define BRINDLED_BASE_MUTEX_H_
 
@@ -50,20 +50,21 @@ class SCOPED_CAPABILITY MutexLock {
 // re-check their condition in a loop, as wake-ups may be spurious.
 class CondVar {
  public:
-  explicit CondVar(Mutex* mutex) : mutex_(mutex) {}
+  CondVar() = default;
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 
-  void Wait() REQUIRES(mutex_) {
-    std::unique_lock<std::mutex> lock(mutex_->mutex_, std::adopt_lock);
+  void Wait(Mutex* mutex) REQUIRES(mutex) {
+    std::unique_lock<std::mutex> lock(mutex->mutex_, std::adopt_lock);
     condition_.wait(lock);
     lock.release();
   }
   // False when deadline passed before a wake-up.
   template <typename Clock, typename Duration>
-  bool WaitUntil(const std::chrono::time_point<Clock, Duration>& deadline)
-      REQUIRES(mutex_) {
-    std::unique_lock<std::mutex> lock(mutex_->mutex_, std::adopt_lock);
+  bool WaitUntil(Mutex* mutex,
+                 const std::chrono::time_point<Clock, Duration>& deadline)
+      REQUIRES(mutex) {
+    std::unique_lock<std::mutex> lock(mutex->mutex_, std::adopt_lock);
     const bool woken = condition_.wait_until(lock, deadline) ==
                        std::cv_status::no_timeout;
     lock.release();
@@ -73,7 +74,6 @@ class CondVar {
   void SignalAll() { condition_.notify_all(); }
 
  private:
-  Mutex* const mutex_;
   std::condition_variable condition_;
 };
 
