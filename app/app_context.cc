@@ -108,7 +108,7 @@ void AppContext::ReadSettings() {
 }
 
 CacheServer* AppContext::GetServer() {
-  if (!server_) server_.reset(new CacheServer());
+  if (!server_) server_.reset(new CacheServer(fileSystem));
   return server_.get();
 }
 

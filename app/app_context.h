@@ -18,6 +18,10 @@
 
 class CacheServer;
 
+namespace brindled {
+class FileSystem;
+}
+
 class AppContext {
  public:
   // The process's context. Tests build contexts of their own instead.
@@ -92,6 +96,9 @@ class AppContext {
   uint32_t RespLogMaxSize = 0;  // bytes
   int32_t AutoLoadDB = 0;
   int32_t LogFlushSize = 0;  // bytes
+  // The file system the server's command log, snapshots and restore use;
+  // null for the real one. Tests put a faulty one here before GetServer.
+  brindled::FileSystem* fileSystem = nullptr;
 
  private:
   std::unique_ptr<CacheServer> server_;

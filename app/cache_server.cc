@@ -1,18 +1,48 @@
 #include "app/cache_server.h"
 
+#include <chrono>
+#include <memory>
+
 #include "app/app_context.h"
+#include "commands/command_executor.h"
+#include "durability/restorer.h"
 #include "net/channel_callbacks.h"
 #include "net/net_library.h"
 
-CacheServer::CacheServer() : netLibrary(std::make_unique<NetLibrary>()) {
-  // Sized from the settings, which is why the server is made after them.
-  (void)respLog.Allocate(
-      static_cast<uint32_t>(AppContext::Instance().LogFlushSize));
+namespace {
+
+brindled::CommandLogSettings LogSettings(const AppContext& app) {
+  brindled::CommandLogSettings settings;
+  settings.path = app.respLogPath;
+  settings.maxSize = app.RespLogMaxSize;
+  settings.flushSize = static_cast<uint32_t>(app.LogFlushSize);
+  return settings;
 }
 
+// IntervalDelExpire seconds as a wait: a 32-bit count of milliseconds, where
+// a value that wraps to 0 must not turn a thread into a busy loop.
+std::chrono::milliseconds IntervalMs(int32_t seconds) {
+  uint32_t waitMs = static_cast<uint32_t>(seconds) * 1000u;
+  if (waitMs == 0) waitMs = 1;
+  return std::chrono::milliseconds(waitMs);
+}
+
+}  // namespace
+
+CacheServer::CacheServer(brindled::FileSystem* fileSystem)
+    : netLibrary(std::make_unique<NetLibrary>()),
+      fileSystem_(fileSystem != nullptr ? fileSystem
+                                        : brindled::PosixFileSystem::Default()),
+      commandLog_(LogSettings(AppContext::Instance()), fileSystem_,
+                  [this] { snapshotter_.StartSizeTriggered(); }),
+      snapshotter_(&pool, &commandLog_, fileSystem_,
+                   AppContext::Instance().backlogDirectory, &serverLog_) {}
+
 CacheServer::~CacheServer() {
-  // Threads first: the sweeper and the library's threads use the members
-  // destroyed below. Both stops do nothing when already stopped.
+  // Threads first: the flusher, the sweeper and the library's threads use
+  // the members destroyed below. Every stop does nothing when already
+  // stopped.
+  StopLogFlusher();
   StopSweeper();
   if (serverHandle != 0) netLibrary->StopServer(serverHandle);
   netLibrary.reset();
@@ -51,22 +81,58 @@ bool CacheServer::IsSslMode() const {
 void CacheServer::StopNetwork() {
   if (serverHandle != 0) netLibrary->StopServer(serverHandle);
   serverHandle = 0;
-  FlushCommandLog();
+  // A failed write keeps the records buffered for the snapshot that
+  // follows at shutdown.
+  (void)commandLog_.Flush();
 }
 
-void CacheServer::FlushCommandLog() {
-  uint64_t fileSize = 0;
-  if (respLog.Flush(AppContext::Instance().respLogPath.c_str(), &fileSize) ==
-      1) {
-    NoteLogSize(fileSize);
+bool CacheServer::Restore() {
+  brindled::Restorer restorer(&pool, &commandLog_, fileSystem_,
+                              AppContext::Instance().backlogDirectory,
+                              &serverLog_);
+  restorer.Restore([]() -> brindled::Restorer::Replayer {
+    auto executor = std::make_shared<CommandExecutor>();
+    executor->logWrites = 0;
+    return [executor](const RespArray& request) {
+      int authenticated = 1;
+      int closeRequested = 0;
+      int failedAuthCount = 0;
+      std::string replyText;
+      executor->Execute(request, 0, authenticated, closeRequested,
+                        failedAuthCount, replyText);
+    };
+  });
+  return true;
+}
+
+bool CacheServer::StartSweeper() {
+  if (sweeper.running()) return true;
+  AppContext& app = AppContext::Instance();
+  if (app.IntervalDelExpire == 0) return false;
+  const bool started = sweeper.Start(IntervalMs(app.IntervalDelExpire),
+                                     app.DelExpireNum, &sweeperStore, {});
+  if (!started) {
+    AppContext::PrintConsole("Error: Start expired-key sweeper failed.\r\n");
   }
+  return started;
 }
 
-void CacheServer::NoteLogSize(uint64_t fileSize) {
-  if (fileSize == 0) return;
-  std::lock_guard<std::mutex> hold(logLock);
-  bytesSinceSnapshot = fileSize;
+void CacheServer::StopSweeper() { sweeper.Stop(); }
+
+bool CacheServer::StartLogFlusher() {
+  const int32_t seconds = AppContext::Instance().IntervalDelExpire;
+  // The flush bounds how long an acknowledged write stays in memory only,
+  // so it runs whether or not the sweeper does.
+  const std::chrono::milliseconds interval =
+      seconds != 0 ? IntervalMs(seconds) : std::chrono::milliseconds(1000);
+  const bool started = flusher_.Start(interval, &commandLog_);
+  if (!started) {
+    AppContext::PrintConsole("Error: Start command-log flusher failed.\r\n");
+  }
+  return started;
 }
+
+void CacheServer::StopLogFlusher() { flusher_.Stop(); }
 
 void CacheServer::SetStatusValues(int a, int b) {
   statusValues[0].store(a, std::memory_order_relaxed);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "app/app_context.h"
 #include "app/cache_server.h"
@@ -83,10 +84,23 @@ bool CacheServer::HandleConsoleCommand(const std::string& line) {
     return true;
   }
   if (EqualsIgnoreCase(word, "backlog")) {
-    PrintBacklog();
+    AppContext::PrintConsoleText(commandLog_.BacklogText());
     return true;
   }
   return false;
+}
+
+void CacheServer::RunConsoleBackup() {
+  const auto start = std::chrono::steady_clock::now();
+  const bool written = snapshotter_.Snapshot();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  if (written) {
+    AppContext::PrintConsole("Backup ok, elapse %0.3fs!\r\n",
+                             static_cast<double>(elapsed.count()) / 1000.0);
+  } else {
+    AppContext::PrintConsoleText("Backup failed.\r\n");
+  }
 }
 
 void ConsoleLoop(CacheServer& server, int signalFd) {

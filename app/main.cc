@@ -56,7 +56,7 @@ int main() {
   }
 
   if (app.AutoLoadDB != 0) server.Restore();
-  (void)server.ringBuffer.Allocate(kRingBufferSize);
+  (void)server.commandLog().ring().Allocate(kRingBufferSize);
 
   const char* certFile = nullptr;
   const char* keyFile = nullptr;
@@ -72,6 +72,7 @@ int main() {
     return 0;
   }
 
+  (void)server.StartLogFlusher();
   if (app.IntervalDelExpire != 0 && server.StartSweeper()) {
     AppContext::PrintConsole(
         "Try deleting %d expired keys every %d seconds.\r\n", app.DelExpireNum,
@@ -87,6 +88,7 @@ int main() {
 
   ConsoleLoop(server, signals.fd());
 
+  server.StopLogFlusher();
   if (app.IntervalDelExpire != 0) server.StopSweeper();
   server.StopNetwork();
   (void)server.Snapshot();

@@ -1,4 +1,5 @@
-// The command log's file format and the in-memory ring beside it. The log is
+// The command log's file format and the in-memory ring beside it (the
+// snapshot's file names are in durability/snapshot_files.h). The log is
 // a bare concatenation of RESP requests (arrays of bulk strings with
 // canonical lengths, the command name first); it has no header, separator
 // or checksum. docs/command_log.md describes the records and the file's life.
@@ -11,8 +12,6 @@
 inline constexpr const char* kBacklogDirectoryName = "backlog";
 // The command log: every write since the last snapshot.
 inline constexpr const char* kCommandLogFileName = "respback.log";
-// The snapshot that the command log completes.
-inline constexpr const char* kSnapshotFileName = "backup.db";
 
 // Size of the ring of recent records that the console's backlog shows.
 inline constexpr uint32_t kRingBufferSize = 0x100000;

@@ -1,29 +1,18 @@
 #include "cmdlog/resp_log.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
-namespace {
+#include "cmdlog/log_format.h"
 
-// Writes all of bytes, continuing after short writes; false when a write
-// failed or took nothing.
-bool WriteAll(LogFileSystem* fileSystem, int fd, const char* bytes,
-              size_t length) {
-  while (length > 0) {
-    const ssize_t written = fileSystem->Write(fd, bytes, length);
-    if (written <= 0) return false;
-    bytes += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
-}  // namespace
-
-RespLog::RespLog(LogFileSystem* fileSystem)
-    : fileSystem_(fileSystem != nullptr ? fileSystem
-                                        : PosixLogFileSystem::Default()) {}
+RespLog::RespLog(brindled::FileSystem* fileSystem)
+    : fileSystem_(fileSystem != nullptr
+                      ? fileSystem
+                      : brindled::PosixFileSystem::Default()) {}
 
 RespLog::~RespLog() = default;
 
@@ -121,7 +110,9 @@ int RespLog::WriteOut(const char* path, const char* extra, size_t extraLength,
   bool ok = true;
   bool attempted = false;
   off_t before = -1;
-  const int fd = fileSystem_->Open(path);
+  // As fopen "ab+" made it.
+  const int fd = fileSystem_->Open(path, O_WRONLY | O_APPEND | O_CREAT,
+                                   static_cast<mode_t>(kCommandLogFileMode));
   if (fd < 0) ok = false;
   if (ok) {
     before = fileSystem_->Size(fd);
@@ -140,10 +131,13 @@ int RespLog::WriteOut(const char* path, const char* extra, size_t extraLength,
   }
   if (ok) {
     attempted = true;
-    ok = WriteAll(fileSystem_, fd, writing_.data(), used) &&
-         WriteAll(fileSystem_, fd, extra, extraLength);
+    ok = fileSystem_->WriteAll(fd, writing_.data(), used) == 1 &&
+         (extraLength == 0 ||
+          fileSystem_->WriteAll(fd, extra, extraLength) == 1);
   }
-  if (ok && sync) ok = fileSystem_->Sync(fd) == 0;
+  if (ok && sync) ok = fileSystem_->DataSync(fd) == 0;
+  // The caller hears why it failed, not what the clean-up did after.
+  const int failure = ok ? 0 : errno;
   if (ok) {
     const off_t after = fileSystem_->Size(fd);
     *fileSize = after >= 0 ? static_cast<uint64_t>(after)
@@ -173,6 +167,7 @@ int RespLog::WriteOut(const char* path, const char* extra, size_t extraLength,
       // Keeping the larger storage is harmless.
     }
   }
+  if (!ok) errno = failure;
   return ok ? 1 : 0;
 }
 

@@ -24,12 +24,12 @@
 #include <string>
 #include <vector>
 
-#include "cmdlog/log_file_system.h"
+#include "cmdlog/file_system.h"
 
 class RespLog {
  public:
   // fileSystem null: the real POSIX one.
-  explicit RespLog(LogFileSystem* fileSystem = nullptr);
+  explicit RespLog(brindled::FileSystem* fileSystem = nullptr);
   RespLog(const RespLog&) = delete;
   RespLog& operator=(const RespLog&) = delete;
   virtual ~RespLog();
@@ -42,16 +42,16 @@ class RespLog {
   // Takes one record. When it fits behind the buffered bytes with room to
   // spare it is only buffered; otherwise the buffered bytes and the record
   // are written to the file at path together. 1 done; 0 for a missing path
-  // or record, or when the file could not be opened or written, in which
-  // case the record waits in the buffer with the others. *fileSize is the
-  // file's size after a write to it, else 0.
+  // or record, or when the file could not be opened or written (errno then
+  // tells why), in which case the record waits in the buffer with the
+  // others. *fileSize is the file's size after a write to it, else 0.
   int Append(const char* path, const char* bytes, size_t length,
              uint64_t* fileSize);
 
   // Writes the buffered bytes to the file at path and syncs it (fdatasync),
   // also when an earlier Append wrote the file without a sync. 1 done or
-  // nothing to do; 0 when the file could not be opened, written or synced,
-  // and the bytes stay buffered. *fileSize as for Append.
+  // nothing to do; 0 when the file could not be opened, written or synced
+  // (errno tells why), and the bytes stay buffered. *fileSize as for Append.
   int Flush(const char* path, uint64_t* fileSize);
 
   // Drops the buffered bytes without writing them: a snapshot now holds
@@ -83,7 +83,7 @@ class RespLog {
   // Shrinks storage that grew while writes failed. Caller holds lock_.
   void ShrinkStorage();
 
-  LogFileSystem* const fileSystem_;
+  brindled::FileSystem* const fileSystem_;
   // Taken before lock_, never after it.
   std::mutex fileLock_;
   std::mutex lock_;

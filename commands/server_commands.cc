@@ -148,13 +148,9 @@ void CommandExecutor::DoInfo(const RespArray& request, std::string& replyText) {
       server->statusValues[0].load(std::memory_order_relaxed);
   info.maxClients = app.MaxConn;
   info.usedMemoryRss = ResidentBytes();
-  {
-    std::lock_guard<std::mutex> sizes(server->logLock);
-    info.commandLogSize = server->bytesSinceSnapshot;
-  }
-  info.commandLogBuffered = server->respLog.bufferUsed();
-  info.lastSnapshotTime =
-      server->lastSnapshotTime.load(std::memory_order_relaxed);
+  info.commandLogSize = server->commandLog().sizeSinceSnapshot();
+  info.commandLogBuffered = server->commandLog().bufferedBytes();
+  info.lastSnapshotTime = server->snapshotter().lastSnapshotTime();
   const std::string text = server_info::FormatInfo(info, sections);
   SetBulkReply(text.data(), static_cast<int64_t>(text.size()));
 }

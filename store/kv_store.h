@@ -85,9 +85,9 @@ class KvStore {
 
   // Copies this connection's database, schema included, into the SQLite
   // file at path: pagesPerStep pages per step (-1: all in one), sleepMs
-  // between steps. The file is written without a journal and synced once
-  // the copy is done, so path should name a fresh file that is renamed into
-  // place afterwards (kv_store_backup.cc). 1 written, 0 failed.
+  // between steps. The file is written without a journal and not synced:
+  // path should name a fresh file that the caller syncs and renames into
+  // place afterwards (the snapshotter does). 1 written, 0 failed.
   [[nodiscard]] int BackupTo(const char* path, int pagesPerStep, int sleepMs);
   // Replaces this connection's database, schema included, with the content
   // of the SQLite file at path, pagesPerStep pages per step (-1: all in

@@ -1,26 +1,10 @@
 // Snapshot files: the shared database copied to and from an ordinary SQLite
 // file with SQLite's online-backup interface.
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "store/kv_store.h"
 
 namespace {
-
-// Puts the file's content on stable storage; false when it cannot.
-bool SyncFile(const char* path) {
-  int fd;
-  do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced;
-}
 
 // Runs the backup to its end. With retryBusy, busy and locked steps are
 // retried after sleepMs (under the store lock no other connection holds the
@@ -51,7 +35,7 @@ int KvStore::BackupTo(const char* path, int pagesPerStep, int sleepMs) {
     return 0;
   }
   // A fresh file that is thrown away when the copy fails needs no journal;
-  // the one sync at the end replaces SQLite's own.
+  // the caller's one sync afterwards replaces SQLite's own.
   (void)sqlite3_exec(file, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;",
                      nullptr, nullptr, nullptr);
   sqlite3_backup* backup = sqlite3_backup_init(file, "main", db_, "main");
@@ -59,7 +43,6 @@ int KvStore::BackupTo(const char* path, int pagesPerStep, int sleepMs) {
   if (backup != nullptr)
     result = RunBackup(backup, pagesPerStep, sleepMs, true);
   if (sqlite3_close(file) != SQLITE_OK) result = 0;
-  if (result == 1 && !SyncFile(path)) result = 0;
   return result;
 }
 

@@ -193,9 +193,10 @@ TEST_F(ExpiredKeySweeperTest, StopLetsTheSweepUnderWayFinish) {
   for (int db = 0; db < 3; ++db) EXPECT_EQ(Count(db), 0);
 }
 
-// The server's sweeper: every sweep also writes the command log's buffer
-// and takes the file's size for the snapshot check. The deletions
-// themselves reach neither the log nor the handlers' record path.
+// The server's sweeper and the command log's flusher beside it: every
+// interval the log's buffer is written and the file's size taken for the
+// snapshot check, with the sweeper or without it. The deletions themselves
+// reach neither the log nor the handlers' record path.
 class ServerSweeperTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -239,7 +240,7 @@ TEST_F(ServerSweeperTest, NoThreadWithoutAnInterval) {
   server.StopSweeper();
 }
 
-TEST_F(ServerSweeperTest, SweepWritesTheLogBuffer) {
+TEST_F(ServerSweeperTest, SweepAndFlushWriteTheLogBuffer) {
   CacheServer server;
   ASSERT_EQ(server.sweeperStore.Open(kDatabase), 1);
   KvStore other;
@@ -254,24 +255,23 @@ TEST_F(ServerSweeperTest, SweepWritesTheLogBuffer) {
   const std::string record = "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n";
   const std::string path = AppContext::Instance().respLogPath;
   uint64_t fileSize = 0;
-  ASSERT_EQ(server.respLog.Append(path.c_str(), record.data(), record.size(),
-                                  &fileSize),
+  ASSERT_EQ(server.commandLog().writer().Append(path.c_str(), record.data(),
+                                                record.size(), &fileSize),
             1);
   EXPECT_EQ(fileSize, 0u) << "the record should wait in the buffer";
 
   recorded_ = 0;
   ASSERT_TRUE(server.StartSweeper());
-  // The first sweep comes after one interval (a second).
+  ASSERT_TRUE(server.StartLogFlusher());
+  // The first sweep and flush come after one interval (a second).
   uint64_t logged = 0;
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard<std::mutex> hold(server.logLock);
-      logged = server.bytesSinceSnapshot;
-    }
+    logged = server.commandLog().sizeSinceSnapshot();
     if (logged != 0) break;
     std::this_thread::sleep_for(milliseconds(10));
   }
+  server.StopLogFlusher();
   server.StopSweeper();
   EXPECT_FALSE(server.sweeper.running());
 
@@ -281,6 +281,34 @@ TEST_F(ServerSweeperTest, SweepWritesTheLogBuffer) {
   std::lock_guard<std::mutex> hold(StoreLock());
   EXPECT_EQ(other.CountKeys(0), 0);
   EXPECT_EQ(other.CountKeys(9), 0);
+}
+
+// With the sweeper off (IntervalDelExpire 0) the flusher still writes the
+// log every second: an acknowledged write reaches the file within a few
+// intervals, not only when the buffer fills or the server stops.
+TEST_F(ServerSweeperTest, FlushRunsWithTheSweeperOff) {
+  AppContext::Instance().IntervalDelExpire = 0;
+  CacheServer server;
+  EXPECT_FALSE(server.StartSweeper());
+  ASSERT_TRUE(server.StartLogFlusher());
+  const std::string select = "*2\r\n$6\r\nSELECT\r\n$1\r\n0\r\n";
+  const std::string record = "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n";
+  ASSERT_EQ(server.AppendCommandLog(0, record.data(), record.size()), 1);
+  EXPECT_EQ(server.commandLog().bufferedBytes(), select.size() + record.size())
+      << "the record should wait in the buffer";
+  // Several intervals of one second; no bound on the time below that.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string written;
+  while (std::chrono::steady_clock::now() < deadline) {
+    written = dir_.Read("respback.log");
+    if (written == select + record) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  server.StopLogFlusher();
+  EXPECT_EQ(written, select + record);
+  EXPECT_EQ(server.commandLog().sizeSinceSnapshot(),
+            select.size() + record.size());
 }
 
 }  // namespace

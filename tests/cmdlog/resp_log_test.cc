@@ -14,6 +14,8 @@
 
 namespace {
 
+using brindled::testing::FaultyFileSystem;
+
 using brindled::testing::ReadFile;
 using brindled::testing::TempDir;
 using brindled::testing::WriteFile;

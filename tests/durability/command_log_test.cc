@@ -21,9 +21,9 @@ class CommandLogTest : public ServerFixture {
   }
 
   std::string RingSince(uint64_t position) {
-    std::string out(server().ringBuffer.capacity(), '\0');
-    const int n = server().ringBuffer.ReadFrom(position, out.data(),
-                                               server().ringBuffer.capacity());
+    std::string out(server().commandLog().ring().capacity(), '\0');
+    const int n = server().commandLog().ring().ReadFrom(position, out.data(),
+                                               server().commandLog().ring().capacity());
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return out;
   }
@@ -48,7 +48,7 @@ TEST_F(CommandLogTest, SelectRecordWheneverTheDatabaseChanges) {
 TEST_F(CommandLogTest, NoBytesNoRecord) {
   EXPECT_EQ(server().AppendCommandLog(0, nullptr, 5), 0);
   EXPECT_EQ(server().AppendCommandLog(0, "x", 0), 0);
-  EXPECT_EQ(server().ringBuffer.totalWritten(), 0u);
+  EXPECT_EQ(server().commandLog().ring().totalWritten(), 0u);
   ASSERT_NO_FATAL_FAILURE(FlushLog());
   EXPECT_FALSE(std::filesystem::exists(Backlog("respback.log")));
 }

@@ -123,7 +123,7 @@ TEST_P(ReplayTest, RestoresTheStore) {
     EXPECT_FALSE(std::filesystem::exists(Backlog(name))) << name;
   }
   // The replay writes no record, and leaves the logs it read as they were.
-  EXPECT_EQ(server().ringBuffer.totalWritten(), 0u);
+  EXPECT_EQ(server().commandLog().ring().totalWritten(), 0u);
   for (const auto& [name, bytes] : c.logs) {
     if (name != "respback.done") {
       EXPECT_EQ(ReadFile(Backlog(name)), bytes);

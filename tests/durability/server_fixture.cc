@@ -19,7 +19,9 @@ void ServerFixture::SetUp() {
 
 void ServerFixture::TearDown() {
   executor_.reset();
-  AppContext::Instance().ReleaseServer();
+  AppContext& app = AppContext::Instance();
+  app.ReleaseServer();
+  app.fileSystem = nullptr;
   server_ = nullptr;
 }
 
@@ -30,10 +32,11 @@ void ServerFixture::MakeServer() {
   app.LoadFrom(dir_.path().string());
   app.RespLogMaxSize = respLogMaxSize_;
   app.LogFlushSize = logFlushSize_;
+  app.fileSystem = &fileSystem_;
   server_ = app.GetServer();
-  server_->snapshotInChild = snapshotInChild_;
+  server_->snapshotter().SetCopyInChild(snapshotInChild_);
   ASSERT_TRUE(server_->OpenStore());
-  ASSERT_EQ(server_->ringBuffer.Allocate(0x100000), 1);
+  ASSERT_EQ(server_->commandLog().ring().Allocate(0x100000), 1);
   executor_ = std::make_unique<CommandExecutor>();
 }
 
@@ -82,12 +85,7 @@ std::vector<Row> ServerFixture::Rows() {
   return rows;
 }
 
-void ServerFixture::FlushLog() {
-  uint64_t size = 0;
-  ASSERT_EQ(
-      server_->respLog.Flush(AppContext::Instance().respLogPath.c_str(), &size),
-      1);
-}
+void ServerFixture::FlushLog() { ASSERT_EQ(server_->commandLog().Flush(), 1); }
 
 std::string Record(const std::vector<std::string>& words) {
   std::string out;

@@ -14,6 +14,7 @@
 
 #include "app/cache_server.h"
 #include "commands/command_executor.h"
+#include "tests/cmdlog/faulty_file_system.h"
 #include "tests/support/temp_dir.h"
 
 namespace durability_test {
@@ -50,6 +51,9 @@ class ServerFixture : public ::testing::Test {
   bool snapshotInChild_ = true;
 
   brindled::testing::TempDir dir_{"brindled-durability"};
+  // Every server of the fixture works through it; no fault unless a test
+  // injects one.
+  brindled::testing::FaultyFileSystem fileSystem_;
   CacheServer* server_ = nullptr;
   std::unique_ptr<CommandExecutor> executor_;
 

@@ -102,7 +102,7 @@ TEST_P(SnapshotTest, ConsoleBackupPrintsItsTime) {
 
 TEST_P(SnapshotTest, BacklogShowsTheRecordsSinceTheSnapshot) {
   // No snapshot for the log's size in between.
-  AppContext::Instance().RespLogMaxSize = UINT32_MAX;
+  server().commandLog().SetMaxSize(UINT32_MAX);
   ASSERT_TRUE(server().Snapshot());
   EXPECT_EQ(Console("backlog"), "Not data need backup.\r\n");
   // Printed as it is, not as a format.

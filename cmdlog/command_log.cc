@@ -1,0 +1,131 @@
+#include "cmdlog/command_log.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace brindled {
+
+namespace {
+
+// "*2\r\n$6\r\nSELECT\r\n$<n>\r\n<db>\r\n" into out (at least 32 bytes).
+size_t FormatSelectRecord(int db, char* out, size_t size) {
+  char number[16];
+  const int digits = std::snprintf(number, sizeof number, "%d", db);
+  const int length = std::snprintf(
+      out, size, "*2\r\n$6\r\nSELECT\r\n$%d\r\n%s\r\n", digits, number);
+  return length > 0 ? static_cast<size_t>(length) : 0;
+}
+
+}  // namespace
+
+CommandLog::CommandLog(CommandLogSettings settings, FileSystem* fileSystem,
+                       SizeTrigger sizeTrigger)
+    : path_(std::move(settings.path)),
+      fileSystem_(fileSystem != nullptr ? fileSystem
+                                        : PosixFileSystem::Default()),
+      sizeTrigger_(std::move(sizeTrigger)),
+      maxSize_(settings.maxSize),
+      writer_(fileSystem_) {
+  (void)writer_.Allocate(settings.flushSize);
+}
+
+CommandLog::~CommandLog() = default;
+
+int CommandLog::Append(int db, const char* bytes, size_t length) {
+  if (bytes == nullptr || length == 0) return 0;
+  bool snapshotDue = false;
+  {
+    // Handlers append while they hold the store lock, so records reach the
+    // log in the order of their changes.
+    MutexLock hold(&appendLock_);
+    if (db != lastLoggedDb_) {
+      char select[48];
+      const size_t selectLength = FormatSelectRecord(db, select, sizeof select);
+      AppendRecord(select, selectLength);
+      lastLoggedDb_ = db;
+    }
+    AppendRecord(bytes, length);
+    MutexLock sizes(&sizeLock_);
+    snapshotDue = sizeSinceSnapshot_ > maxSize_.load(std::memory_order_relaxed);
+  }
+  // Outside appendLock_: the snapshot takes a store lease first.
+  if (snapshotDue && sizeTrigger_) sizeTrigger_();
+  return 1;
+}
+
+void CommandLog::AppendRecord(const char* bytes, size_t length) {
+  ring_.Write(bytes, length);
+  uint64_t fileSize = 0;
+  // A failed write keeps the record buffered for the next one; nothing to
+  // tell the client.
+  (void)writer_.Append(path_.c_str(), bytes, length, &fileSize);
+  NoteLogSize(fileSize);
+}
+
+int CommandLog::Flush() {
+  uint64_t fileSize = 0;
+  if (writer_.Flush(path_.c_str(), &fileSize) != 1) return 0;
+  NoteLogSize(fileSize);
+  return 1;
+}
+
+CommandLog::SwitchResult CommandLog::SwitchFile(
+    const std::function<bool()>& moveFile, uint64_t* position) {
+  MutexLock hold(&appendLock_);
+  uint64_t fileSize = 0;
+  // Every record so far goes to the file being switched out, synced.
+  if (writer_.Flush(path_.c_str(), &fileSize) != 1) {
+    return SwitchResult::kFlushFailed;
+  }
+  *position = ring_.totalWritten();
+  if (!moveFile()) return SwitchResult::kMoveFailed;
+  // The fresh log starts with a SELECT record.
+  lastLoggedDb_ = kNoDatabase;
+  MutexLock sizes(&sizeLock_);
+  sizeSinceSnapshot_ = 0;
+  return SwitchResult::kSwitched;
+}
+
+void CommandLog::NoteSnapshotTaken(uint64_t position) {
+  struct stat status;
+  const uint64_t logSize = fileSystem_->Stat(path_.c_str(), &status) == 0
+                               ? static_cast<uint64_t>(status.st_size)
+                               : 0;
+  MutexLock sizes(&sizeLock_);
+  snapshotRingPosition_ = position;
+  sizeSinceSnapshot_ = logSize;
+}
+
+std::string CommandLog::BacklogText() {
+  const uint32_t capacity = ring_.capacity();
+  std::unique_ptr<char[]> text(new (std::nothrow) char[capacity + 1u]);
+  if (!text) return std::string();
+  uint64_t position;
+  {
+    MutexLock sizes(&sizeLock_);
+    position = snapshotRingPosition_;
+  }
+  const int copied = ring_.ReadFrom(position, text.get(), capacity);
+  if (copied < 0) return "Data has dirty in ring buffer, need re-backup.\r\n";
+  if (copied == 0) return "Not data need backup.\r\n";
+  // Printed as text: it ends at the first zero byte, as it always has.
+  text[static_cast<size_t>(copied)] = '\0';
+  return std::string(text.get());
+}
+
+uint64_t CommandLog::sizeSinceSnapshot() {
+  MutexLock sizes(&sizeLock_);
+  return sizeSinceSnapshot_;
+}
+
+void CommandLog::NoteLogSize(uint64_t fileSize) {
+  if (fileSize == 0) return;
+  MutexLock sizes(&sizeLock_);
+  sizeSinceSnapshot_ = fileSize;
+}
+
+}  // namespace brindled

@@ -1,0 +1,129 @@
+// CommandLog: the server's command log, where every change a handler makes
+// is recorded. It keeps each record in the ring (the console's backlog) and
+// hands it to the writer of respback.log (RespLog), each log file's records
+// carrying the SELECT records that put them into their databases. It counts
+// the file's size since the last snapshot and, when that passes the maximum
+// size, calls the size trigger handed in, which starts a snapshot (the
+// snapshot lives above this layer). docs/command_log.md describes the file.
+//
+// Lock order: the store lock, then appendLock_, then sizeLock_, then the
+// writer's own mutexes (and the ring's). A caller may hold the store lock
+// when it appends; the size trigger runs with none of this class's locks
+// held.
+//
+// Threading: safe from any thread. Ownership: owns the ring and the writer.
+// The file system is borrowed and must outlive the log; so must whatever the
+// size trigger touches. Records stay the caller's.
+#ifndef BRINDLED_CMDLOG_COMMAND_LOG_H_
+#define BRINDLED_CMDLOG_COMMAND_LOG_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "cmdlog/command_log_sink.h"
+#include "cmdlog/file_system.h"
+#include "cmdlog/resp_log.h"
+#include "cmdlog/ring_buffer.h"
+
+namespace brindled {
+
+struct CommandLogSettings {
+  // respback.log.
+  std::string path;
+  // Past this many bytes since the last snapshot the size trigger runs.
+  uint64_t maxSize = 0;
+  // The writer's buffer (LogFlushSize); 0 writes every record at once.
+  uint32_t flushSize = 0;
+};
+
+class CommandLog : public CommandLogSink {
+ public:
+  // Called on the appending thread, without the log's locks, when a record
+  // took the log past its maximum size.
+  using SizeTrigger = std::function<void()>;
+
+  // fileSystem null: the real POSIX one.
+  CommandLog(CommandLogSettings settings, FileSystem* fileSystem,
+             SizeTrigger sizeTrigger);
+  CommandLog(const CommandLog&) = delete;
+  CommandLog& operator=(const CommandLog&) = delete;
+  ~CommandLog() override;
+
+  // Takes the record (RESP bytes) of a change to database db into the ring
+  // and the log file, preceded by a SELECT record when the record before it
+  // in the file was of another database. A log grown past the maximum size
+  // runs the size trigger afterwards. 1 taken, 0 for no bytes.
+  int Append(int db, const char* bytes, size_t length) override;
+
+  // Writes the buffered records to the file and syncs it. 1 done; 0 failed
+  // (errno tells why), the records stay buffered.
+  [[nodiscard]] int Flush();
+
+  enum class SwitchResult { kSwitched, kFlushFailed, kMoveFailed };
+  // The log's part of a snapshot's file switch, with appends held off: the
+  // buffered records are written and synced, *position is the ring's total
+  // at that point, and moveFile (the snapshot's part, which moves the file
+  // away) runs. Once it returned true the next record starts a fresh file
+  // with a SELECT record, and the size since the snapshot is 0. The caller
+  // holds the store lease, so that no change runs meanwhile.
+  [[nodiscard]] SwitchResult SwitchFile(const std::function<bool()>& moveFile,
+                                        uint64_t* position);
+  // A snapshot that began at ring position position is in place: the
+  // backlog starts there, and the size since it is the file's size now.
+  void NoteSnapshotTaken(uint64_t position);
+
+  // What the console's backlog prints: the records since the last snapshot,
+  // or the line saying that there are none or that the ring lost some.
+  std::string BacklogText();
+
+  // Bytes of the file since the last snapshot, as the last write found it.
+  uint64_t sizeSinceSnapshot();
+  // Bytes waiting in the writer's buffer.
+  size_t bufferedBytes() { return writer_.bufferUsed(); }
+  void SetMaxSize(uint64_t maxSize) {
+    maxSize_.store(maxSize, std::memory_order_relaxed);
+  }
+  const std::string& path() const { return path_; }
+
+  // The parts, for start-up (the ring is sized after the restore) and for
+  // tests.
+  RingBuffer& ring() { return ring_; }
+  RespLog& writer() { return writer_; }
+
+ private:
+  // lastLoggedDb_ before the first record of a log file.
+  static constexpr int kNoDatabase = -1;
+
+  // Writes one record to the ring and the writer.
+  void AppendRecord(const char* bytes, size_t length) REQUIRES(appendLock_);
+  // Notes the file's size a write reported (0: nothing written).
+  void NoteLogSize(uint64_t fileSize) EXCLUDES(sizeLock_);
+
+  const std::string path_;
+  FileSystem* const fileSystem_;
+  const SizeTrigger sizeTrigger_;
+  std::atomic<uint64_t> maxSize_;
+
+  // Serializes the appends of records, and with them a snapshot's file
+  // switch: each record, and the SELECT record before it, stays whole and
+  // in order in both the ring and the file.
+  Mutex appendLock_;
+  // Database of the last record written to the current log file.
+  int lastLoggedDb_ GUARDED_BY(appendLock_) = kNoDatabase;
+  Mutex sizeLock_ ACQUIRED_AFTER(appendLock_);
+  uint64_t sizeSinceSnapshot_ GUARDED_BY(sizeLock_) = 0;
+  // Ring position of the last snapshot's start.
+  uint64_t snapshotRingPosition_ GUARDED_BY(sizeLock_) = 0;
+
+  RingBuffer ring_;
+  RespLog writer_;
+};
+
+}  // namespace brindled
+
+#endif  // BRINDLED_CMDLOG_COMMAND_LOG_H_

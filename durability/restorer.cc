@@ -1,0 +1,139 @@
+#include "durability/restorer.h"
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "durability/snapshot_files.h"
+#include "store/kv_store.h"
+#include "store/kv_store_pool.h"
+
+namespace brindled {
+
+namespace {
+
+int64_t EpochMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The file's name without its directory, as the file log names files.
+const char* BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path.c_str() : path.c_str() + slash + 1;
+}
+
+}  // namespace
+
+Restorer::Restorer(KvStorePool* pool, CommandLog* log, FileSystem* fileSystem,
+                   std::string backlogDirectory, ServerLog* serverLog)
+    : pool_(pool),
+      log_(log),
+      fileSystem_(fileSystem != nullptr ? fileSystem
+                                        : PosixFileSystem::Default()),
+      directory_(std::move(backlogDirectory)),
+      serverLog_(serverLog) {}
+
+std::string Restorer::Path(const char* name) const {
+  return directory_ + "/" + name;
+}
+
+void Restorer::Restore(const ReplayerFactory& newReplayer) {
+  // Finishes a snapshot that a crash interrupted after its copy was done.
+  const bool recovered =
+      RecoverSnapshotFiles(fileSystem_, directory_, serverLog_) == 1;
+  // Held so that the replayed handlers' leases share it.
+  StoreLease lease(pool_);
+  KvStore* store = lease.store();
+  if (store == nullptr) {
+    serverLog_->LogFile("Restore: no store connection became free.\r\n");
+    return;
+  }
+  LoadSnapshot(store);
+  // A written snapshot that could not be put in place: its log is needed.
+  if (!recovered &&
+      fileSystem_->IsFile(Path(kSnapshotTempFileName).c_str()) == 1) {
+    ReplayLogFile(Path(kDoneLogFileName), newReplayer);
+  }
+  ReplayLogFile(Path(kOldLogFileName), newReplayer);
+  ReplayLogFile(log_->path(), newReplayer);
+}
+
+void Restorer::LoadSnapshot(KvStore* store) {
+  const std::string snapshot = Path(kSnapshotFileName);
+  if (fileSystem_->IsFile(snapshot.c_str()) != 1) return;
+  if (store->RestoreFrom(snapshot.c_str(), -1) == 1) return;
+  // SQLite's own file calls leave no errno worth reporting.
+  serverLog_->LogFile("Restore: loading %s failed.\r\n", kSnapshotFileName);
+  // The next snapshot would replace it: keep it for a post-mortem.
+  const std::string kept = snapshot + ".bad." + std::to_string(EpochMs());
+  if (fileSystem_->Rename(snapshot.c_str(), kept.c_str()) == 0) {
+    serverLog_->PrintConsole(
+        "Snapshot: %s could not be loaded; kept as %s.\r\n", snapshot.c_str(),
+        kept.c_str());
+  } else {
+    serverLog_->LogFile("Restore: rename %s to %s failed: %s.\r\n",
+                        kSnapshotFileName, BaseName(kept),
+                        ErrorText(errno).c_str());
+  }
+}
+
+void Restorer::ReplayLogFile(const std::string& path,
+                             const ReplayerFactory& newReplayer) {
+  // A fresh replayer per file: a cut-off file must not move the next one's
+  // database.
+  Replayer replay = newReplayer();
+  LogReader reader(fileSystem_, this);
+  LogReader::Result result;
+  (void)reader.ReadFile(
+      path, [&replay](const RespArray& request, size_t) { replay(request); },
+      &result);
+}
+
+void Restorer::ReadFailed(const std::string& path, int error) {
+  serverLog_->LogFile("Restore: reading %s failed: %s.\r\n", BaseName(path),
+                      ErrorText(error).c_str());
+}
+
+void Restorer::TailNotSaved(const std::string& path,
+                            const std::string& sidePath, int error) {
+  serverLog_->LogFile(
+      "Restore: saving the torn tail of %s to %s failed: %s.\r\n",
+      BaseName(path), BaseName(sidePath), ErrorText(error).c_str());
+}
+
+void Restorer::CutBackFailed(const std::string& path, uint64_t size,
+                             int error) {
+  serverLog_->LogFile("Restore: cutting %s back to %llu bytes failed: %s.\r\n",
+                      BaseName(path), static_cast<unsigned long long>(size),
+                      ErrorText(error).c_str());
+}
+
+void Restorer::DroppedTail(const std::string& path, uint64_t droppedBytes,
+                           LogReader::TailOutcome outcome,
+                           const std::string& sidePath) {
+  const unsigned long long count = droppedBytes;
+  switch (outcome) {
+    case LogReader::TailOutcome::kNotCutBack:
+      serverLog_->PrintConsole(
+          "Command log: %s could not be cut back to its last whole "
+          "record.\r\n",
+          path.c_str());
+      break;
+    case LogReader::TailOutcome::kMovedAside:
+      serverLog_->PrintConsole(
+          "Command log: %llu bytes after the last whole record moved to "
+          "%s.\r\n",
+          count, sidePath.c_str());
+      break;
+    case LogReader::TailOutcome::kCutOffUnsaved:
+      serverLog_->PrintConsole(
+          "Command log: %llu bytes after the last whole record could not be "
+          "saved and were cut off.\r\n",
+          count);
+      break;
+  }
+}
+
+}  // namespace brindled

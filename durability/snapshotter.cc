@@ -1,0 +1,413 @@
+#include "durability/snapshotter.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <future>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "cmdlog/log_format.h"
+#include "durability/snapshot_files.h"
+#include "store/kv_store.h"
+#include "store/kv_store_pool.h"
+
+namespace brindled {
+
+// The step that failed and its errno (0: the step gives none). Plain bytes,
+// so that a forked child can fill one in memory it shares with the parent.
+struct SnapshotFailure {
+  char step[112] = {};
+  int error = 0;
+
+  void Set(int errorNumber, const char* format, const char* a,
+           const char* b = "") {
+    std::snprintf(step, sizeof step, format, a, b);
+    error = errorNumber;
+  }
+};
+
+namespace {
+
+// A SnapshotFailure in memory shared with a forked child, which fills it in
+// before it exits; null when the mapping failed (the child's reason is then
+// lost, not its exit status).
+class SharedFailure {
+ public:
+  SharedFailure() {
+    void* memory =
+        ::mmap(nullptr, sizeof(SnapshotFailure), PROT_READ | PROT_WRITE,
+               MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory != MAP_FAILED) {
+      failure_ = new (memory) SnapshotFailure();
+    }
+  }
+  ~SharedFailure() {
+    if (failure_ != nullptr) ::munmap(failure_, sizeof *failure_);
+  }
+  SharedFailure(const SharedFailure&) = delete;
+  SharedFailure& operator=(const SharedFailure&) = delete;
+
+  SnapshotFailure* get() { return failure_; }
+
+ private:
+  SnapshotFailure* failure_ = nullptr;
+};
+
+}  // namespace
+
+Snapshotter::Snapshotter(KvStorePool* pool, CommandLog* log,
+                         FileSystem* fileSystem, std::string backlogDirectory,
+                         ServerLog* serverLog)
+    : pool_(pool),
+      log_(log),
+      fileSystem_(fileSystem != nullptr ? fileSystem
+                                        : PosixFileSystem::Default()),
+      directory_(std::move(backlogDirectory)),
+      serverLog_(serverLog) {}
+
+Snapshotter::~Snapshotter() {
+  if (reaper_.joinable()) reaper_.join();
+}
+
+std::string Snapshotter::Path(const char* name) const {
+  return directory_ + "/" + name;
+}
+
+int Snapshotter::RecoverFiles() {
+  return RecoverSnapshotFiles(fileSystem_, directory_, serverLog_);
+}
+
+bool Snapshotter::Snapshot() {
+  (void)Begin(true);
+  const bool written = Run(false) == Outcome::kWritten;
+  End();
+  return written;
+}
+
+void Snapshotter::StartSizeTriggered() {
+  if (!Begin(false)) return;  // the running one will do
+  serverLog_->LogFile("Begin backup......\r\n");
+  // With a forked copy the reaper reports and ends the snapshot; otherwise
+  // it is over here.
+  const Outcome outcome = Run(true);
+  if (outcome == Outcome::kReaping) return;
+  serverLog_->LogFile(outcome == Outcome::kWritten ? "Backup finished.\r\n"
+                                                   : "Backup failed.\r\n");
+  End();
+}
+
+bool Snapshotter::Begin(bool wait) {
+  {
+    MutexLock state(&stateLock_);
+    if (running_ && !wait) return false;
+    while (running_) ended_.Wait(&stateLock_);
+    running_ = true;
+  }
+  // The last reaper has ended its snapshot; it only has to return.
+  if (reaper_.joinable()) reaper_.join();
+  return true;
+}
+
+void Snapshotter::End() {
+  {
+    MutexLock state(&stateLock_);
+    running_ = false;
+  }
+  ended_.SignalAll();
+}
+
+namespace {
+
+// The forked child: it touches nothing but SQLite, its file and the shared
+// report, and ends with the parent's thread that forked it, so that no
+// orphan goes on copying after a crash.
+template <typename Copy>
+[[noreturn]] void CopyInChild(pid_t parent, Copy copy) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+    ::_exit(1);
+  }
+  // Let go of the parent's sockets and files at once: held here, a closed
+  // connection would not end for its peer until the copy is done, and the
+  // listening port would stay taken. The store is memory; the copy opens
+  // its own file.
+  ::syscall(SYS_close_range, 3u, ~0u, 0u);
+  ::_exit(copy() ? 0 : 1);
+}
+
+// The child's pid, or -1 when fork failed.
+template <typename Copy>
+pid_t ForkCopy(Copy copy) {
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) CopyInChild(parent, copy);
+  return child;
+}
+
+}  // namespace
+
+Snapshotter::Outcome Snapshotter::Run(bool background) {
+  uint64_t position = 0;
+  pid_t child = -1;
+  bool written = false;
+  SharedFailure shared;
+  SnapshotFailure local;
+  {
+    // On a handler's thread this shares the loan it holds; elsewhere it
+    // waits like any borrower. Either way no statement runs and no record
+    // is appended while it is held.
+    StoreLease lease(pool_);
+    KvStore* store = lease.store();
+    if (store == nullptr) {
+      serverLog_->LogFile("Snapshot: no store connection became free.\r\n");
+      return Outcome::kFailed;
+    }
+    if (RecoverFiles() != 1) return Outcome::kFailed;
+    switch (log_->SwitchFile([this] { return MoveLogAside(); }, &position)) {
+      case CommandLog::SwitchResult::kSwitched:
+        break;
+      case CommandLog::SwitchResult::kFlushFailed:
+        serverLog_->LogFile("Snapshot: flush of %s failed: %s.\r\n",
+                            kCommandLogFileName, ErrorText(errno).c_str());
+        return Outcome::kFailed;
+      case CommandLog::SwitchResult::kMoveFailed:
+        return Outcome::kFailed;  // logged by MoveLogAside
+    }
+    if (copyInChild_) {
+      if (background) {
+        child = ForkOnReaper(store, position);
+      } else {
+        SnapshotFailure* report =
+            shared.get() != nullptr ? shared.get() : &local;
+        child = ForkCopy(
+            [this, store, report] { return WriteCopy(store, report); });
+      }
+    }
+    // No child: copy here, under the lease.
+    if (child < 0) written = WriteCopy(store, &local);
+  }
+  if (child < 0) {
+    if (written) {
+      written = Install();
+    } else {
+      LogFailure(local);
+      (void)fileSystem_->Remove(Path(kSnapshotTempFileName).c_str());
+    }
+    RecordResult(written, position);
+    return written ? Outcome::kWritten : Outcome::kFailed;
+  }
+  if (background) return Outcome::kReaping;
+  return FinishForked(child, shared.get(), position) ? Outcome::kWritten
+                                                     : Outcome::kFailed;
+}
+
+pid_t Snapshotter::ForkOnReaper(KvStore* store, uint64_t position) {
+  // The reaper forks, so that the child, which ends with the thread that
+  // forked it, outlives the handler's thread; this thread keeps the store
+  // lease until the fork is done.
+  std::promise<pid_t> forked;
+  std::future<pid_t> child = forked.get_future();
+  try {
+    reaper_ = std::jthread([this, store, position,
+                            forked = std::move(forked)]() mutable {
+      SharedFailure shared;
+      SnapshotFailure local;
+      SnapshotFailure* report = shared.get() != nullptr ? shared.get() : &local;
+      const pid_t pid =
+          ForkCopy([this, store, report] { return WriteCopy(store, report); });
+      forked.set_value(pid);
+      if (pid < 0) return;
+      const bool ok = FinishForked(pid, shared.get(), position);
+      serverLog_->LogFile(ok ? "Backup finished.\r\n" : "Backup failed.\r\n");
+      End();
+    });
+  } catch (const std::system_error&) {
+    return -1;
+  }
+  return child.get();
+}
+
+bool Snapshotter::MoveLogAside() {
+  const std::string& logPath = log_->path();
+  const std::string old = Path(kOldLogFileName);
+  if (fileSystem_->Exists(logPath.c_str()) != 1) return true;
+  if (fileSystem_->Exists(old.c_str()) != 1) {
+    if (fileSystem_->Rename(logPath.c_str(), old.c_str()) != 0) {
+      serverLog_->LogFile("Snapshot: rename %s to %s failed: %s.\r\n",
+                          kCommandLogFileName, kOldLogFileName,
+                          ErrorText(errno).c_str());
+      return false;
+    }
+  } else {
+    // A failed snapshot left respback.old: it is still needed, and this
+    // log continues it.
+    off_t formerSize = 0;
+    if (!AppendFileTo(logPath, old, &formerSize)) return false;
+    if (fileSystem_->Remove(logPath.c_str()) != 1 &&
+        fileSystem_->TruncatePath(logPath.c_str(), 0) != 0) {
+      serverLog_->LogFile("Snapshot: removal of %s failed: %s.\r\n",
+                          kCommandLogFileName, ErrorText(errno).c_str());
+      // Its records must not be in both files.
+      (void)fileSystem_->TruncatePath(old.c_str(), formerSize);
+      return false;
+    }
+  }
+  (void)fileSystem_->SyncDirectory(directory_.c_str());
+  return true;
+}
+
+bool Snapshotter::AppendFileTo(const std::string& from, const std::string& to,
+                               off_t* formerSize) {
+  *formerSize = 0;
+  const char* step = nullptr;
+  const int in = fileSystem_->Open(from.c_str(), O_RDONLY, 0);
+  const int out =
+      in < 0 ? -1 : fileSystem_->Open(to.c_str(), O_WRONLY | O_APPEND, 0);
+  if (in < 0 || out < 0) step = "open";
+  if (step == nullptr) {
+    *formerSize = fileSystem_->Size(out);
+    if (*formerSize < 0) {
+      *formerSize = 0;
+      step = "size";
+    }
+  }
+  char chunk[65536];
+  while (step == nullptr) {
+    const ssize_t got = fileSystem_->Read(in, chunk, sizeof chunk);
+    if (got < 0) step = "read";
+    if (got <= 0) break;
+    if (fileSystem_->WriteAll(out, chunk, static_cast<size_t>(got)) != 1) {
+      step = "write";
+    }
+  }
+  if (step == nullptr && fileSystem_->Sync(out) != 0) step = "sync";
+  if (step != nullptr) {
+    serverLog_->LogFile(
+        "Snapshot: append of %s to %s failed at the %s: %s.\r\n",
+        kCommandLogFileName, kOldLogFileName, step, ErrorText(errno).c_str());
+    if (out >= 0) {
+      const off_t size = fileSystem_->Size(out);
+      if (size > *formerSize) (void)fileSystem_->Truncate(out, *formerSize);
+    }
+  }
+  if (in >= 0) fileSystem_->Close(in);
+  if (out >= 0) fileSystem_->Close(out);
+  return step == nullptr;
+}
+
+bool Snapshotter::WriteCopy(KvStore* store, SnapshotFailure* failure) {
+  const std::string temp = Path(kSnapshotTempFileName);
+  if (fileSystem_->Remove(temp.c_str()) != 1) {
+    failure->Set(errno, "removal of %s", kSnapshotTempFileName);
+    return false;
+  }
+  if (store->BackupTo(temp.c_str(), -1, 0) != 1) {
+    // SQLite's own file calls leave no errno worth reporting.
+    failure->Set(0, "copy of the store to %s", kSnapshotTempFileName);
+    return false;
+  }
+  // SQLite wrote it without a journal or a sync of its own.
+  const int fd = fileSystem_->Open(temp.c_str(), O_RDONLY, 0);
+  const bool synced = fd >= 0 && fileSystem_->Sync(fd) == 0;
+  if (!synced) failure->Set(errno, "sync of %s", kSnapshotTempFileName);
+  if (fd >= 0) fileSystem_->Close(fd);
+  return synced;
+}
+
+void Snapshotter::LogFailure(const SnapshotFailure& failure) {
+  if (failure.step[0] == '\0') return;
+  if (failure.error != 0) {
+    serverLog_->LogFile("Snapshot: %s failed: %s.\r\n", failure.step,
+                        ErrorText(failure.error).c_str());
+  } else {
+    serverLog_->LogFile("Snapshot: %s failed.\r\n", failure.step);
+  }
+}
+
+bool Snapshotter::FinishForked(pid_t child, SnapshotFailure* report,
+                               uint64_t position) {
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(child, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  bool ok = waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (ok) {
+    ok = Install();
+  } else {
+    if (waited != child) {
+      serverLog_->LogFile(
+          "Snapshot: waiting for the copying child failed: "
+          "%s.\r\n",
+          ErrorText(errno).c_str());
+    } else if (WIFSIGNALED(status)) {
+      serverLog_->LogFile(
+          "Snapshot: the copying child was killed by signal "
+          "%d.\r\n",
+          WTERMSIG(status));
+    } else if (report != nullptr && report->step[0] != '\0') {
+      LogFailure(*report);
+    } else {
+      serverLog_->LogFile(
+          "Snapshot: the copying child failed (status "
+          "%d).\r\n",
+          WIFEXITED(status) ? WEXITSTATUS(status) : status);
+    }
+    (void)fileSystem_->Remove(Path(kSnapshotTempFileName).c_str());
+  }
+  RecordResult(ok, position);
+  return ok;
+}
+
+bool Snapshotter::Install() {
+  const std::string old = Path(kOldLogFileName);
+  const std::string done = Path(kDoneLogFileName);
+  const std::string temp = Path(kSnapshotTempFileName);
+  const std::string snapshot = Path(kSnapshotFileName);
+  // respback.done marks the written snapshot as complete: a crash from here
+  // on is finished by RecoverFiles, never by replaying the old log over a
+  // snapshot that already holds it.
+  const bool haveOld = fileSystem_->Exists(old.c_str()) == 1;
+  if (haveOld) {
+    if (fileSystem_->Rename(old.c_str(), done.c_str()) != 0) {
+      serverLog_->LogFile("Snapshot: rename %s to %s failed: %s.\r\n",
+                          kOldLogFileName, kDoneLogFileName,
+                          ErrorText(errno).c_str());
+      (void)fileSystem_->Remove(temp.c_str());
+      return false;
+    }
+    (void)fileSystem_->SyncDirectory(directory_.c_str());
+  }
+  if (fileSystem_->Rename(temp.c_str(), snapshot.c_str()) != 0) {
+    serverLog_->LogFile("Snapshot: rename %s to %s failed: %s.\r\n",
+                        kSnapshotTempFileName, kSnapshotFileName,
+                        ErrorText(errno).c_str());
+    // Undone, or left for RecoverFiles to complete.
+    if (!haveOld || fileSystem_->Rename(done.c_str(), old.c_str()) == 0) {
+      (void)fileSystem_->Remove(temp.c_str());
+    }
+    return false;
+  }
+  (void)fileSystem_->SyncDirectory(directory_.c_str());
+  if (haveOld) (void)fileSystem_->Remove(done.c_str());
+  return true;
+}
+
+void Snapshotter::RecordResult(bool ok, uint64_t position) {
+  if (!ok) return;
+  lastSnapshotTime_.store(static_cast<int64_t>(std::time(nullptr)),
+                          std::memory_order_relaxed);
+  log_->NoteSnapshotTaken(position);
+}
+
+}  // namespace brindled

@@ -1,0 +1,123 @@
+// Snapshotter: writes backup.db, the store at one moment, and switches the
+// command log to a fresh file at that moment (docs/snapshot.md). The copy is
+// made in a forked child from the fork's image of the store while the server
+// goes on; without a child (fork failed, or copyInChild off) it is made
+// under the store lease. Only one snapshot runs at a time: Snapshot waits
+// for a running one, a size-triggered one leaves it to the one that runs.
+// Every failure is logged to the file log with its step and errno, before
+// the "Backup failed." line where one is due.
+//
+// Threading: safe from any thread. A size-triggered snapshot begins on the
+// appending thread and ends on a reaper thread of its own, which waits for
+// the child. SetCopyInChild only before the first snapshot.
+// Ownership: owns the reaper thread, joined by the destructor. The pool, the
+// command log, the file system and the server log are borrowed and must
+// outlive the snapshotter.
+#ifndef BRINDLED_DURABILITY_SNAPSHOTTER_H_
+#define BRINDLED_DURABILITY_SNAPSHOTTER_H_
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "base/mutex.h"
+#include "base/server_log.h"
+#include "base/thread_annotations.h"
+#include "cmdlog/command_log.h"
+#include "cmdlog/file_system.h"
+
+class KvStore;
+class KvStorePool;
+
+namespace brindled {
+
+// The step of a snapshot that failed, and its errno (snapshotter.cc).
+struct SnapshotFailure;
+
+class Snapshotter {
+ public:
+  Snapshotter(KvStorePool* pool, CommandLog* log, FileSystem* fileSystem,
+              std::string backlogDirectory, ServerLog* serverLog);
+  Snapshotter(const Snapshotter&) = delete;
+  Snapshotter& operator=(const Snapshotter&) = delete;
+  ~Snapshotter();
+
+  // Writes the store to backup.db and drops the log records it holds,
+  // waiting for a running snapshot first. True when written.
+  [[nodiscard]] bool Snapshot();
+  // The command log's size trigger: starts a snapshot unless one runs, with
+  // "Begin backup......" and its outcome in the file log. A forked copy is
+  // waited for on the reaper, so the caller (a handler) does not wait.
+  void StartSizeTriggered();
+
+  // Completes or clears what an interrupted snapshot left. 1 done, 0 failed
+  // (logged).
+  [[nodiscard]] int RecoverFiles();
+
+  // Unix seconds when the last snapshot of this run was written; 0 before
+  // the first.
+  int64_t lastSnapshotTime() const {
+    return lastSnapshotTime_.load(std::memory_order_relaxed);
+  }
+  // Copies in a forked child (true, the default) or under the store lease.
+  void SetCopyInChild(bool copyInChild) { copyInChild_ = copyInChild; }
+  bool copyInChild() const { return copyInChild_; }
+
+ private:
+  enum class Outcome { kFailed, kWritten, kReaping };
+
+  // Marks a snapshot as running: waits for one that runs, or gives up
+  // (false) when wait is false. Then joins the reaper of the last one.
+  bool Begin(bool wait) EXCLUDES(stateLock_);
+  void End() EXCLUDES(stateLock_);
+  // One snapshot, marked as running by the caller. With background, a
+  // forked copy is waited for on reaper_, which reports the result to the
+  // file log and ends the snapshot (kReaping); otherwise this call waits.
+  Outcome Run(bool background);
+  // Starts reaper_, which forks the copying child and waits for it; the
+  // child's pid, or -1 when no child was made (the reaper then ends at
+  // once). Caller holds the store lease.
+  pid_t ForkOnReaper(KvStore* store, uint64_t position);
+  // The log's file moved aside: respback.log renamed to respback.old, or
+  // appended to the one a failed snapshot left. Runs inside the command
+  // log's switch.
+  bool MoveLogAside();
+  // Appends the file from to the file to and syncs it; on failure to is cut
+  // back to *formerSize, its size before.
+  bool AppendFileTo(const std::string& from, const std::string& to,
+                    off_t* formerSize);
+  // A fresh temporary file with the whole store in it, synced. Also run in
+  // the forked child, where failure goes to report instead of the log.
+  bool WriteCopy(KvStore* store, SnapshotFailure* failure);
+  // Waits for the copying child and puts its file in place.
+  bool FinishForked(pid_t child, SnapshotFailure* report, uint64_t position);
+  // Renames the written snapshot over backup.db and drops respback.old.
+  bool Install();
+  // Success: the ring position and the log size since; failure: nothing.
+  void RecordResult(bool ok, uint64_t position);
+  void LogFailure(const SnapshotFailure& failure);
+  std::string Path(const char* name) const;
+
+  KvStorePool* const pool_;
+  CommandLog* const log_;
+  FileSystem* const fileSystem_;
+  const std::string directory_;
+  ServerLog* const serverLog_;
+  bool copyInChild_ = true;
+  std::atomic<int64_t> lastSnapshotTime_{0};
+
+  Mutex stateLock_;
+  CondVar ended_;
+  bool running_ GUARDED_BY(stateLock_) = false;
+  // Waits for a size-triggered snapshot's child. Only the thread that marked
+  // a snapshot as running touches it; last member, so that it is joined
+  // before anything it uses goes away.
+  std::jthread reaper_;
+};
+
+}  // namespace brindled
+
+#endif  // BRINDLED_DURABILITY_SNAPSHOTTER_H_
