@@ -263,12 +263,18 @@ TEST_F(ServerSweeperTest, SweepAndFlushWriteTheLogBuffer) {
   recorded_ = 0;
   ASSERT_TRUE(server.StartSweeper());
   ASSERT_TRUE(server.StartLogFlusher());
-  // The first sweep and flush come after one interval (a second).
+  // The first sweep and flush come after one interval (a second), each on
+  // its own thread.
   uint64_t logged = 0;
+  bool swept = false;
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
     logged = server.commandLog().sizeSinceSnapshot();
-    if (logged != 0) break;
+    {
+      std::lock_guard<std::mutex> hold(StoreLock());
+      swept = other.CountKeys(0) == 0 && other.CountKeys(9) == 0;
+    }
+    if (logged != 0 && swept) break;
     std::this_thread::sleep_for(milliseconds(10));
   }
   server.StopLogFlusher();
