@@ -109,8 +109,9 @@ bool CacheServer::StartSweeper() {
   if (sweeper.running()) return true;
   AppContext& app = AppContext::Instance();
   if (app.IntervalDelExpire == 0) return false;
-  const bool started = sweeper.Start(IntervalMs(app.IntervalDelExpire),
-                                     app.DelExpireNum, &sweeperStore, {});
+  const bool started =
+      sweeper.Start(IntervalMs(app.IntervalDelExpire), app.DelExpireNum, &pool,
+                    &sweeperStore, {});
   if (!started) {
     AppContext::PrintConsole("Error: Start expired-key sweeper failed.\r\n");
   }

@@ -107,7 +107,7 @@ class CacheServer {
   std::unique_ptr<NetLibrary> netLibrary;
   int32_t serverHandle = 0;
   KvStorePool pool;
-  // Used by the sweeper alone, under the store lock.
+  // Used by the sweeper alone, under pool's store lock.
   KvStore sweeperStore;
   const int32_t databaseCount = 16;
   ExpiredKeySweeper sweeper;

@@ -3,16 +3,18 @@
 #include <system_error>
 
 #include "store/kv_store.h"
-#include "store/store_lock.h"
+#include "store/kv_store_pool.h"
 
 ExpiredKeySweeper::~ExpiredKeySweeper() { Stop(); }
 
 bool ExpiredKeySweeper::Start(std::chrono::milliseconds interval, int limit,
-                              KvStore* store, AfterSweep afterSweep) {
+                              KvStorePool* pool, KvStore* store,
+                              AfterSweep afterSweep) {
   if (thread_.joinable()) return true;
   if (interval.count() <= 0) return false;
   interval_ = interval;
   limit_ = limit;
+  pool_ = pool;
   store_ = store;
   afterSweep_ = std::move(afterSweep);
   {
@@ -37,11 +39,11 @@ void ExpiredKeySweeper::Stop() {
   thread_.join();
 }
 
-int ExpiredKeySweeper::SweepOnce(KvStore* store, int limit) {
-  if (store == nullptr) return -1;
+int ExpiredKeySweeper::SweepOnce(KvStorePool* pool, KvStore* store, int limit) {
+  if (pool == nullptr || store == nullptr) return -1;
   // Our connection is not pooled, so it takes the lock directly; nothing
   // else is held here, which keeps the lock order of the leases.
-  std::lock_guard<std::mutex> hold(StoreLock());
+  brindled::MutexLock hold(pool->storeLock());
   return store->DeleteExpired(limit);
 }
 
@@ -51,7 +53,7 @@ void ExpiredKeySweeper::Loop() {
     // The predicate keeps a spurious wake-up from starting an early sweep.
     if (wake_.wait_for(hold, interval_, [this] { return stop_; })) break;
     hold.unlock();
-    const int deleted = SweepOnce(store_, limit_);
+    const int deleted = SweepOnce(pool_, store_, limit_);
     if (afterSweep_) afterSweep_(deleted);
     hold.lock();
   }

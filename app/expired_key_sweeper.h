@@ -5,10 +5,11 @@
 //
 // Threading: Start and Stop on one thread (the main thread); the sweeps run
 // on the sweeper's own thread. The store it is given is used by that thread
-// alone, under the store lock. SweepOnce is for a caller that serializes
-// its use of the store itself.
-// Ownership: owns its thread. The store and whatever afterSweep touches must
-// outlive Stop (the destructor stops the thread too).
+// alone, under the store lock of the pool it is given (a connection to the
+// pool's database that the pool does not lend). SweepOnce is for a caller
+// that serializes its use of the store itself.
+// Ownership: owns its thread. The pool, the store and whatever afterSweep
+// touches must outlive Stop (the destructor stops the thread too).
 #ifndef BRINDLED_APP_EXPIRED_KEY_SWEEPER_H_
 #define BRINDLED_APP_EXPIRED_KEY_SWEEPER_H_
 
@@ -19,6 +20,7 @@
 #include <thread>
 
 class KvStore;
+class KvStorePool;
 
 class ExpiredKeySweeper {
  public:
@@ -33,22 +35,25 @@ class ExpiredKeySweeper {
   ~ExpiredKeySweeper();
 
   // Starts the thread: every interval, up to limit expired rows of all
-  // databases deleted through store (null: none), then afterSweep (may be
-  // empty). True when the thread runs (also when it already ran); false for
-  // a zero interval, and false when the thread could not be created, since
-  // then nothing is swept and nothing written periodically.
+  // databases deleted through store (null: none) under pool's store lock,
+  // then afterSweep (may be empty). True when the thread runs (also when it
+  // already ran); false for a zero interval, and false when the thread could
+  // not be created, since then nothing is swept and nothing written
+  // periodically.
   [[nodiscard]] bool Start(std::chrono::milliseconds interval, int limit,
-                           KvStore* store, AfterSweep afterSweep);
+                           KvStorePool* pool, KvStore* store,
+                           AfterSweep afterSweep);
   // Wakes the thread and returns once it has ended; a sweep under way
   // finishes first (deletions and afterSweep). Safe to call when not
   // started, and more than once.
   void Stop();
   bool running() const { return thread_.joinable(); }
 
-  // One sweep's deletions on the calling thread, under the store lock: up to
-  // limit rows that are expired now. Rows deleted; -1 for a null store or a
-  // missing statement. The deletions are not written to the command log.
-  static int SweepOnce(KvStore* store, int limit);
+  // One sweep's deletions on the calling thread, under pool's store lock: up
+  // to limit rows that are expired now. Rows deleted; -1 for a null pool or
+  // store, or a missing statement. The deletions are not written to the
+  // command log.
+  static int SweepOnce(KvStorePool* pool, KvStore* store, int limit);
 
  private:
   void Loop();
@@ -56,6 +61,7 @@ class ExpiredKeySweeper {
   // Set by Start before the thread exists, then read by the thread alone.
   std::chrono::milliseconds interval_{0};
   int limit_ = 0;
+  KvStorePool* pool_ = nullptr;
   KvStore* store_ = nullptr;
   AfterSweep afterSweep_;
 

@@ -4,7 +4,7 @@
 #include "commands/command_executor.h"
 #include "commands/handler_support.h"
 #include "commands/replies.h"
-#include "store/kv_store_pool.h"
+#include "store/store_lease.h"
 
 namespace {
 

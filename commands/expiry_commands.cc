@@ -3,7 +3,7 @@
 #include "commands/handler_support.h"
 #include "commands/replies.h"
 #include "store/clock.h"
-#include "store/kv_store_pool.h"
+#include "store/store_lease.h"
 
 using handler::Arg;
 using handler::Present;

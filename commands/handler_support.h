@@ -13,7 +13,7 @@
 #include "commands/replies.h"
 #include "resp/decimal.h"
 #include "resp/resp_value.h"
-#include "store/kv_store_pool.h"
+#include "store/store_lease.h"
 
 namespace handler {
 

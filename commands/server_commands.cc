@@ -17,7 +17,7 @@
 #include "commands/handler_support.h"
 #include "commands/replies.h"
 #include "commands/server_info.h"
-#include "store/kv_store_pool.h"
+#include "store/store_lease.h"
 
 namespace {
 

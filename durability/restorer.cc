@@ -6,7 +6,7 @@
 
 #include "durability/snapshot_files.h"
 #include "store/kv_store.h"
-#include "store/kv_store_pool.h"
+#include "store/store_lease.h"
 
 namespace brindled {
 

@@ -20,7 +20,7 @@
 #include "cmdlog/log_format.h"
 #include "durability/snapshot_files.h"
 #include "store/kv_store.h"
-#include "store/kv_store_pool.h"
+#include "store/store_lease.h"
 
 namespace brindled {
 

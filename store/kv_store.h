@@ -2,8 +2,9 @@
 // together with the prepared statements every storage operation runs.
 //
 // Threading: caller serializes. A KvStore is used by one thread at a time,
-// and every operation must run while that thread holds the store lock
-// (store/store_lock.h), which a StoreLease takes for it.
+// and every operation must run while that thread holds the store lock of
+// the pool on the same database (store/kv_store_pool.h), which a StoreLease
+// takes for it. A connection alone on a database of its own needs none.
 // Ownership: owns its connection and statements; Close (also run by the
 // destructor) finalizes and closes them. The shared database lives as long as
 // one connection to it is open.

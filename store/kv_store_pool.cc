@@ -2,36 +2,8 @@
 
 #include <chrono>
 
-#include "store/store_lock.h"
-
-namespace {
-
-// The loan this thread's leases share: a live batch's, or, outside a batch,
-// that of the outermost lease holding one.
-thread_local StoreBatch* currentBatch = nullptr;
-thread_local KvStorePool* loanPool = nullptr;
-thread_local KvStore* loanStore = nullptr;
-
-// Pool connection first, store lock second: waiting for a connection while
-// holding the lock would stall every other borrower.
-KvStore* TakeLoan(KvStorePool* pool) {
-  KvStore* store = pool->Acquire();
-  if (store != nullptr) {
-    StoreLeaseTurn().Acquire();
-    StoreLock().lock();
-  }
-  return store;
-}
-
-void GiveBackLoan(KvStorePool* pool, KvStore* store) {
-  StoreLock().unlock();
-  StoreLeaseTurn().Release();
-  pool->Release(store);
-}
-
-}  // namespace
-
 KvStorePool::~KvStorePool() {
+  brindled::MutexLock hold(&lock_);
   stores_.clear();
   freeRing_.clear();
   lent_.clear();
@@ -39,7 +11,11 @@ KvStorePool::~KvStorePool() {
 }
 
 int KvStorePool::Create(const char* databaseName, int count, int waitSeconds) {
-  if (count <= 0 || count_ != 0) return 0;
+  if (count <= 0) return 0;
+  {
+    brindled::MutexLock hold(&lock_);
+    if (count_ != 0) return 0;
+  }
   std::vector<std::unique_ptr<KvStore>> stores;
   std::vector<int> ring(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
@@ -48,9 +24,9 @@ int KvStorePool::Create(const char* databaseName, int count, int waitSeconds) {
     stores.push_back(std::move(store));
     ring[static_cast<size_t>(i)] = i;
   }
-  std::lock_guard<std::mutex> guard(lock_);
+  brindled::MutexLock hold(&lock_);
   waitMs_ = waitSeconds > 0 ? static_cast<uint32_t>(waitSeconds) * 1000u : 0u;
-  semaphore_ = std::make_unique<HandOffSemaphore>(count);
+  semaphore_ = std::make_unique<brindled::HandOffSemaphore>(count);
   stores_ = std::move(stores);
   freeRing_ = std::move(ring);
   lent_.assign(static_cast<size_t>(count), 0);
@@ -61,16 +37,18 @@ int KvStorePool::Create(const char* databaseName, int count, int waitSeconds) {
 }
 
 KvStore* KvStorePool::Acquire() {
-  HandOffSemaphore* semaphore = nullptr;
+  brindled::HandOffSemaphore* semaphore = nullptr;
+  uint32_t waitMs = 0;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    brindled::MutexLock hold(&lock_);
     semaphore = semaphore_.get();
+    waitMs = waitMs_;
   }
   if (semaphore == nullptr) return nullptr;
-  if (!semaphore->TryAcquireFor(std::chrono::milliseconds(waitMs_))) {
+  if (!semaphore->TryAcquireFor(std::chrono::milliseconds(waitMs))) {
     return nullptr;
   }
-  std::lock_guard<std::mutex> guard(lock_);
+  brindled::MutexLock hold(&lock_);
   if (freeCount_ <= 0) return nullptr;  // cannot happen: the count says free
   const int index = freeRing_[static_cast<size_t>(head_)];
   head_ = (head_ + 1) % count_;
@@ -81,7 +59,7 @@ KvStore* KvStorePool::Acquire() {
 
 void KvStorePool::Release(KvStore* store) {
   if (store == nullptr) return;
-  std::lock_guard<std::mutex> guard(lock_);
+  brindled::MutexLock hold(&lock_);
   for (int index = 0; index < count_; ++index) {
     if (stores_[static_cast<size_t>(index)].get() != store) continue;
     if (lent_[static_cast<size_t>(index)] == 0) return;
@@ -93,47 +71,77 @@ void KvStorePool::Release(KvStore* store) {
   }
 }
 
-StoreLease::StoreLease(KvStorePool* pool) : pool_(pool) {
-  if (pool_ == nullptr) return;
-  if (currentBatch != nullptr) {
-    StoreBatch* batch = currentBatch;
-    if (batch->pool_ != pool_) return;
-    if (batch->store_ == nullptr) batch->store_ = TakeLoan(pool_);
-    store_ = batch->store_;
-    return;
-  }
-  if (loanStore != nullptr) {
-    if (loanPool == pool_) store_ = loanStore;
-    return;
-  }
-  store_ = TakeLoan(pool_);
-  if (store_ != nullptr) {
-    ownsLoan_ = true;
-    loanPool = pool_;
-    loanStore = store_;
-  }
+// The store lock is held from here to EndLoan, across the scope of a lease
+// or a batch, which the analysis cannot follow.
+KvStore* KvStorePool::TakeLoan() NO_THREAD_SAFETY_ANALYSIS {
+  KvStore* store = Acquire();
+  if (store == nullptr) return nullptr;
+  leaseTurn_.Acquire();
+  storeLock_.Lock();
+  loanStore_ = store;
+  loanOwner_.store(std::this_thread::get_id(), std::memory_order_release);
+  return store;
 }
 
-StoreLease::~StoreLease() {
-  if (ownsLoan_) {
-    loanPool = nullptr;
-    loanStore = nullptr;
-    GiveBackLoan(pool_, store_);
-  }
-  store_ = nullptr;
+void KvStorePool::EndLoan() NO_THREAD_SAFETY_ANALYSIS {
+  KvStore* store = loanStore_;
+  loanStore_ = nullptr;
+  loanOwner_.store(std::thread::id(), std::memory_order_release);
+  storeLock_.Unlock();
+  leaseTurn_.Release();
+  Release(store);
 }
 
-StoreBatch::StoreBatch(KvStorePool* pool) : pool_(pool) {
-  if (pool_ == nullptr || currentBatch != nullptr || loanStore != nullptr) {
-    return;
+KvStore* KvStorePool::BeginLease(bool* ownsLoan) {
+  *ownsLoan = false;
+  if (LoanHeldHere()) {
+    storeLock_.AssertHeld();  // the loan's owner holds the lock
+    return loanStore_;
   }
-  active_ = true;
-  currentBatch = this;
+  KvStore* store = TakeLoan();
+  if (store == nullptr) return nullptr;
+  // Taken inside this thread's open batch, the loan lasts until the batch
+  // closes; a later lease of the batch tries again when this one found no
+  // connection.
+  *ownsLoan =
+      batchOwner_.load(std::memory_order_relaxed) != std::this_thread::get_id();
+  return store;
 }
 
-StoreBatch::~StoreBatch() {
-  if (!active_) return;
-  currentBatch = nullptr;
-  if (store_ != nullptr) GiveBackLoan(pool_, store_);
-  store_ = nullptr;
+bool KvStorePool::OpenBatch() {
+  const std::thread::id self = std::this_thread::get_id();
+  if (LoanHeldHere() || batchOwner_.load(std::memory_order_relaxed) == self) {
+    return false;
+  }
+  std::thread::id none;
+  if (batchOwner_.compare_exchange_strong(none, self,
+                                          std::memory_order_acquire)) {
+    return true;
+  }
+  // Another thread's batch is open. Counted before the retry under
+  // batchLock_, so that a closing batch that misses the count has already
+  // emptied the slot the retry then finds.
+  batchWaiters_.fetch_add(1, std::memory_order_seq_cst);
+  {
+    brindled::MutexLock hold(&batchLock_);
+    for (;;) {
+      none = std::thread::id();
+      if (batchOwner_.compare_exchange_strong(none, self,
+                                              std::memory_order_seq_cst)) {
+        break;
+      }
+      batchClosed_.Wait(&batchLock_);
+    }
+  }
+  batchWaiters_.fetch_sub(1, std::memory_order_relaxed);
+  return true;
+}
+
+void KvStorePool::CloseBatch() {
+  if (LoanHeldHere()) EndLoan();
+  batchOwner_.store(std::thread::id(), std::memory_order_seq_cst);
+  if (batchWaiters_.load(std::memory_order_seq_cst) != 0) {
+    brindled::MutexLock hold(&batchLock_);
+    batchClosed_.SignalAll();
+  }
 }

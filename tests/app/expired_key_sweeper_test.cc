@@ -20,7 +20,7 @@
 #include "commands/command_log_records.h"
 #include "store/clock.h"
 #include "store/kv_store.h"
-#include "store/store_lock.h"
+#include "store/kv_store_pool.h"
 #include "tests/app/temp_dir.h"
 
 namespace {
@@ -70,30 +70,32 @@ void ExpectReturns(std::future<void>& call, const char* what) {
 class ExpiredKeySweeperTest : public testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_EQ(pool_.Create(kDatabase, 1, 1), 1);
     ASSERT_EQ(store_.Open(kDatabase), 1);
     ASSERT_EQ(other_.Open(kDatabase), 1);
-    std::lock_guard<std::mutex> hold(StoreLock());
+    brindled::MutexLock hold(pool_.storeLock());
     ASSERT_EQ(other_.ClearAll(), 1);
   }
 
   // Through the second connection, under the store lock, as any connection
   // but the sweeper's must.
   void PutRow(int db, const std::string& key, int64_t expireAt) {
-    std::lock_guard<std::mutex> hold(StoreLock());
+    brindled::MutexLock hold(pool_.storeLock());
     ASSERT_EQ(other_.Put(db, key.c_str(), 1, "v", expireAt, Upsert), 1);
   }
   int Count(int db) {
-    std::lock_guard<std::mutex> hold(StoreLock());
+    brindled::MutexLock hold(pool_.storeLock());
     return other_.CountKeys(db);
   }
 
-  KvStore store_;  // the sweeper's own
+  KvStorePool pool_;  // the database's store, whose lock the sweeper takes
+  KvStore store_;     // the sweeper's own
   KvStore other_;
   ExpiredKeySweeper sweeper_;
 };
 
 TEST_F(ExpiredKeySweeperTest, ZeroIntervalStartsNoThread) {
-  EXPECT_FALSE(sweeper_.Start(milliseconds(0), 50, &store_, nullptr));
+  EXPECT_FALSE(sweeper_.Start(milliseconds(0), 50, &pool_, &store_, nullptr));
   EXPECT_FALSE(sweeper_.running());
   sweeper_.Stop();
 }
@@ -113,7 +115,7 @@ TEST_F(ExpiredKeySweeperTest, SweepsInBatchesAcrossAllDatabases) {
     PutRow(db, "future", now + kHour);
   }
   SweepLog sweeps;
-  ASSERT_TRUE(sweeper_.Start(milliseconds(5), 50, &store_,
+  ASSERT_TRUE(sweeper_.Start(milliseconds(5), 50, &pool_, &store_,
                              [&sweeps](int deleted) { sweeps.Add(deleted); }));
   EXPECT_TRUE(sweeper_.running());
   const std::vector<int> counts = sweeps.WaitFor(4);
@@ -136,24 +138,25 @@ TEST_F(ExpiredKeySweeperTest, RowDueNowIsNotTaken) {
   for (int attempt = 0; attempt < 1000 && checked < 3; ++attempt) {
     const int64_t now = NowMs();
     PutRow(3, "due", now);
-    const int deleted = ExpiredKeySweeper::SweepOnce(&store_, 50);
+    const int deleted = ExpiredKeySweeper::SweepOnce(&pool_, &store_, 50);
     if (NowMs() != now) continue;
     EXPECT_EQ(deleted, 0);
     EXPECT_EQ(Count(3), 1);
     ++checked;
   }
   EXPECT_GT(checked, 0) << "the clock moved during every attempt";
-  EXPECT_EQ(ExpiredKeySweeper::SweepOnce(nullptr, 50), -1);
+  EXPECT_EQ(ExpiredKeySweeper::SweepOnce(&pool_, nullptr, 50), -1);
+  EXPECT_EQ(ExpiredKeySweeper::SweepOnce(nullptr, &store_, 50), -1);
 }
 
 // Stop wakes a sleeping sweeper at once: an hour's interval is not waited
 // for, and no sweep runs.
 TEST_F(ExpiredKeySweeperTest, StopWhileSleeping) {
   SweepLog sweeps;
-  ASSERT_TRUE(sweeper_.Start(std::chrono::hours(1), 50, &store_,
+  ASSERT_TRUE(sweeper_.Start(std::chrono::hours(1), 50, &pool_, &store_,
                              [&sweeps](int deleted) { sweeps.Add(deleted); }));
   // A second start keeps the thread that runs.
-  EXPECT_TRUE(sweeper_.Start(milliseconds(1), 50, &store_, nullptr));
+  EXPECT_TRUE(sweeper_.Start(milliseconds(1), 50, &pool_, &store_, nullptr));
   std::future<void> stop =
       std::async(std::launch::async, [this] { sweeper_.Stop(); });
   ExpectReturns(stop, "Stop");
@@ -172,13 +175,14 @@ TEST_F(ExpiredKeySweeperTest, StopLetsTheSweepUnderWayFinish) {
   std::shared_future<void> released = release.get_future().share();
   bool first = true;
   bool finished = false;  // written by the sweeper thread before Stop returns
-  ASSERT_TRUE(sweeper_.Start(milliseconds(1), 50, &store_, [&](int deleted) {
-    if (!first) return;
-    first = false;
-    entered.set_value(deleted);
-    released.wait();
-    finished = true;
-  }));
+  ASSERT_TRUE(
+      sweeper_.Start(milliseconds(1), 50, &pool_, &store_, [&](int deleted) {
+        if (!first) return;
+        first = false;
+        entered.set_value(deleted);
+        released.wait();
+        finished = true;
+      }));
   std::future<int> sweep = entered.get_future();
   ASSERT_EQ(sweep.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(sweep.get(), 3);
@@ -246,7 +250,7 @@ TEST_F(ServerSweeperTest, SweepAndFlushWriteTheLogBuffer) {
   KvStore other;
   ASSERT_EQ(other.Open(kDatabase), 1);
   {
-    std::lock_guard<std::mutex> hold(StoreLock());
+    brindled::MutexLock hold(server.pool.storeLock());
     ASSERT_EQ(other.ClearAll(), 1);
     for (int db : {0, 9}) {
       ASSERT_EQ(other.Put(db, "old", 1, "v", NowMs() - 1000, Upsert), 1);
@@ -271,7 +275,7 @@ TEST_F(ServerSweeperTest, SweepAndFlushWriteTheLogBuffer) {
   while (std::chrono::steady_clock::now() < deadline) {
     logged = server.commandLog().sizeSinceSnapshot();
     {
-      std::lock_guard<std::mutex> hold(StoreLock());
+      brindled::MutexLock hold(server.pool.storeLock());
       swept = other.CountKeys(0) == 0 && other.CountKeys(9) == 0;
     }
     if (logged != 0 && swept) break;
@@ -284,7 +288,7 @@ TEST_F(ServerSweeperTest, SweepAndFlushWriteTheLogBuffer) {
   EXPECT_EQ(logged, record.size());
   EXPECT_EQ(dir_.Read("respback.log"), record);
   EXPECT_EQ(recorded_, 0u);
-  std::lock_guard<std::mutex> hold(StoreLock());
+  brindled::MutexLock hold(server.pool.storeLock());
   EXPECT_EQ(other.CountKeys(0), 0);
   EXPECT_EQ(other.CountKeys(9), 0);
 }

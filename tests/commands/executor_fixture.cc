@@ -10,6 +10,7 @@
 #include "commands/command_log_records.h"
 #include "store/clock.h"
 #include "store/kv_store_pool.h"
+#include "store/store_lease.h"
 
 namespace commands_test {
 

@@ -4,11 +4,9 @@
 #include <sqlite3.h>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 
 #include "store/kv_store.h"
-#include "store/store_lock.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -30,7 +28,6 @@ class KvStoreBackupTest : public ::testing::Test {
   }
 
   brindled::testing::TempDir dir_{"brindled-backup"};
-  std::unique_lock<std::mutex> hold_{StoreLock()};
   KvStore store_;
 };
 

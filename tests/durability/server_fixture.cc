@@ -2,13 +2,10 @@
 
 #include <sqlite3.h>
 
-#include <mutex>
-
 #include "app/app_context.h"
 #include "resp/resp_value.h"
 #include "store/kv_store.h"
-#include "store/kv_store_pool.h"
-#include "store/store_lock.h"
+#include "store/store_lease.h"
 
 namespace durability_test {
 
@@ -105,7 +102,6 @@ void WriteSnapshotFile(const std::filesystem::path& path,
                        const std::vector<Row>& rows) {
   KvStore store;
   ASSERT_EQ(store.Open("durabilitysnapshotfile"), 1);
-  std::lock_guard<std::mutex> hold(StoreLock());
   ASSERT_EQ(store.ClearAll(), 1);
   for (const auto& [db, key, value, expireAt] : rows) {
     ASSERT_EQ(store.Put(db, key.c_str(), static_cast<int>(value.size()),

@@ -1,3 +1,5 @@
+#include "store/hand_off_semaphore.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,10 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "store/store_lock.h"
-
 namespace {
 
+using brindled::HandOffSemaphore;
 using std::chrono::milliseconds;
 
 TEST(HandOffSemaphoreTest, CountsUnits) {

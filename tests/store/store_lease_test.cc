@@ -1,25 +1,28 @@
+#include "store/store_lease.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "store/clock.h"
 #include "store/kv_store_pool.h"
-#include "store/store_lock.h"
 #include "tests/store/test_database.h"
 
 namespace {
 
-// Whether some other thread holds the store lock right now.
-bool StoreLockHeldElsewhere() {
+// Whether some other thread holds pool's store lock right now.
+bool LockHeldElsewhere(KvStorePool& pool) {
   bool taken = false;
   std::thread probe([&] {
-    taken = StoreLock().try_lock();
-    if (taken) StoreLock().unlock();
+    if (pool.storeLock()->TryLock()) {
+      pool.storeLock()->Unlock();
+      taken = true;
+    }
   });
   probe.join();
   return !taken;
@@ -32,12 +35,14 @@ class StoreLeaseTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(pool_.Create(UniqueDatabaseName().c_str(), 1, 1), 1);
   }
+  bool StoreLockHeldElsewhere() { return LockHeldElsewhere(pool_); }
   // The pool's connection is free again: take it and give it back.
-  bool PoolConnectionFree() {
+  bool PoolConnectionFree() { return ConnectionFree(pool_); }
+  static bool ConnectionFree(KvStorePool& pool) {
     KvStore* store = nullptr;
-    std::thread other([&] { store = pool_.Acquire(); });
+    std::thread other([&] { store = pool.Acquire(); });
     other.join();
-    pool_.Release(store);
+    pool.Release(store);
     return store != nullptr;
   }
 
@@ -120,14 +125,39 @@ TEST_F(StoreLeaseTest, BatchInsideALeaseAddsNothing) {
   EXPECT_TRUE(StoreLockHeldElsewhere());
 }
 
-TEST_F(StoreLeaseTest, LeaseOnAnotherPoolInsideABatchGetsNothing) {
+// Each pool is a store of its own: inside a batch on one, a lease or a batch
+// on another takes that pool's own connection and lock, and gives them back
+// at its end while the first batch keeps its loan.
+TEST_F(StoreLeaseTest, LeaseOnAnotherPoolInsideABatchTakesThatPoolsOwn) {
   KvStorePool other;
   ASSERT_EQ(other.Create(UniqueDatabaseName().c_str(), 1, 1), 1);
   StoreBatch batch(&pool_);
   StoreLease lease(&pool_);
   ASSERT_NE(lease.store(), nullptr);
-  StoreLease foreign(&other);
-  EXPECT_EQ(foreign.store(), nullptr);
+  {
+    StoreLease foreign(&other);
+    ASSERT_NE(foreign.store(), nullptr);
+    EXPECT_NE(foreign.store(), lease.store());
+    EXPECT_TRUE(LockHeldElsewhere(other));
+    EXPECT_EQ(foreign.store()->Put(0, "k", 1, "v", 0, Upsert), 1);
+    EXPECT_EQ(lease.store()->Exists(0, "k"), 0);  // another database
+  }
+  EXPECT_FALSE(LockHeldElsewhere(other));
+  EXPECT_TRUE(ConnectionFree(other));
+  {
+    StoreBatch otherBatch(&other);
+    KvStore* first = nullptr;
+    {
+      StoreLease foreign(&other);
+      first = foreign.store();
+      ASSERT_NE(first, nullptr);
+    }
+    EXPECT_TRUE(LockHeldElsewhere(other));  // the batch keeps it
+    StoreLease again(&other);
+    EXPECT_EQ(again.store(), first);
+  }
+  EXPECT_FALSE(LockHeldElsewhere(other));
+  EXPECT_TRUE(StoreLockHeldElsewhere());
 }
 
 TEST_F(StoreLeaseTest, BatchWithoutLeasesTakesNothing) {
@@ -178,7 +208,7 @@ TEST(StoreConcurrencyTest, SerializedLeasesNeverFail) {
 
   std::thread sweeper([&] {
     while (!stop) {
-      std::lock_guard<std::mutex> guard(StoreLock());
+      brindled::MutexLock guard(pool.storeLock());
       const int result = sweeperStore.DeleteExpired(50);
       if (result < 0) fail("DeleteExpired", result);
     }

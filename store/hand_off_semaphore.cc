@@ -1,24 +1,16 @@
-#include "store/store_lock.h"
+#include "store/hand_off_semaphore.h"
 
-std::mutex& StoreLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-HandOffSemaphore& StoreLeaseTurn() {
-  static HandOffSemaphore turn(1);
-  return turn;
-}
+namespace brindled {
 
 bool HandOffSemaphore::TryAcquireFor(std::chrono::milliseconds wait) {
   const Clock::time_point deadline = Clock::now() + wait;
   return Wait(&deadline);
 }
 
-void HandOffSemaphore::Acquire() { Wait(nullptr); }
+void HandOffSemaphore::Acquire() { (void)Wait(nullptr); }
 
 bool HandOffSemaphore::Wait(const Clock::time_point* deadline) {
-  std::unique_lock<std::mutex> guard(lock_);
+  MutexLock hold(&lock_);
   const Clock::time_point now = Clock::now();
   if (available_ > 0 && !OldestOverdue(now)) {
     --available_;
@@ -43,10 +35,9 @@ bool HandOffSemaphore::Wait(const Clock::time_point* deadline) {
     }
     if (timedOut) break;
     if (deadline == nullptr) {
-      self.ready.wait(guard);
+      self.ready.Wait(&lock_);
     } else {
-      timedOut =
-          self.ready.wait_until(guard, *deadline) == std::cv_status::timeout;
+      timedOut = !self.ready.WaitUntil(&lock_, *deadline);
     }
   }
   Remove(&self);
@@ -55,13 +46,13 @@ bool HandOffSemaphore::Wait(const Clock::time_point* deadline) {
 }
 
 void HandOffSemaphore::Release() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock hold(&lock_);
   if (OldestOverdue(Clock::now())) {
-    // Notified under the lock: the waiter's frame ends once it sees granted.
+    // Signalled under the lock: the waiter's frame ends once it sees granted.
     Waiter* waiter = firstWaiter_;
     Remove(waiter);
     waiter->granted = true;
-    waiter->ready.notify_one();
+    waiter->ready.Signal();
     return;
   }
   ++available_;
@@ -86,6 +77,8 @@ void HandOffSemaphore::Remove(Waiter* waiter) {
 
 void HandOffSemaphore::WakeOldestIfAvailable() {
   if (firstWaiter_ != nullptr && available_ > 0) {
-    firstWaiter_->ready.notify_one();
+    firstWaiter_->ready.Signal();
   }
 }
+
+}  // namespace brindled
