@@ -58,8 +58,9 @@ class KvStorePool {
 
   // The store lock, for a connection to this pool's database that the pool
   // does not lend (the sweeper's own): lock it around that connection's
-  // statements. Taken after a pool connection, never before one, and never
-  // by a thread that holds this pool's loan. Leases take it themselves.
+  // statements, and wait for nothing of this pool while holding it. Not for
+  // a thread that holds this pool's loan, which holds the lock already.
+  // Leases take it themselves, after a connection and their turn.
   brindled::Mutex* storeLock() RETURN_CAPABILITY(storeLock_) {
     return &storeLock_;
   }

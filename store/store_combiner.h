@@ -13,7 +13,9 @@
 // pool's combiner; pools nested that way are taken in one fixed order, as
 // their leases are.
 //
-// Threading: Run is safe from any thread. A job's function runs on some
+// Threading: Run is safe from any thread, except one that holds the pool's
+// loan or has a batch open on it (a job inside a turn is such a thread): it
+// would wait for a combiner that waits for it. A job's function runs on some
 // thread while the job's owner waits inside Run, so it may use the owner's
 // state freely but must not touch anything bound to the owner's thread.
 // Ownership: a StoreJob lives on its owner's stack for the length of Run.
