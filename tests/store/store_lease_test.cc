@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -158,6 +159,28 @@ TEST_F(StoreLeaseTest, LeaseOnAnotherPoolInsideABatchTakesThatPoolsOwn) {
   }
   EXPECT_FALSE(LockHeldElsewhere(other));
   EXPECT_TRUE(StoreLockHeldElsewhere());
+}
+
+// A pool has one open batch at a time (the turn of its combiner): another
+// thread's batch opens once the first has closed, and then takes the loan.
+TEST_F(StoreLeaseTest, BatchesOfTwoThreadsOnOnePoolTakeTurns) {
+  std::atomic<bool> opened{false};
+  KvStore* secondStore = nullptr;
+  std::optional<StoreBatch> first(std::in_place, &pool_);
+  std::thread second([&] {
+    StoreBatch batch(&pool_);
+    opened = true;
+    StoreLease lease(&pool_);
+    secondStore = lease.store();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(opened.load());
+  first.reset();
+  second.join();
+  EXPECT_TRUE(opened.load());
+  EXPECT_NE(secondStore, nullptr);
+  EXPECT_FALSE(StoreLockHeldElsewhere());
+  EXPECT_TRUE(PoolConnectionFree());
 }
 
 TEST_F(StoreLeaseTest, BatchWithoutLeasesTakesNothing) {
