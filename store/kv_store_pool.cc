@@ -92,12 +92,8 @@ void KvStorePool::EndLoan() NO_THREAD_SAFETY_ANALYSIS {
   Release(store);
 }
 
-KvStore* KvStorePool::BeginLease(bool* ownsLoan) {
+KvStore* KvStorePool::BeginLoanedLease(bool* ownsLoan) {
   *ownsLoan = false;
-  if (LoanHeldHere()) {
-    storeLock_.AssertHeld();  // the loan's owner holds the lock
-    return loanStore_;
-  }
   KvStore* store = TakeLoan();
   if (store == nullptr) return nullptr;
   // Taken inside this thread's open batch, the loan lasts until the batch

@@ -76,7 +76,14 @@ class KvStorePool {
   // a new loan; null when no connection became free in time. *ownsLoan says
   // whether the lease took the loan for itself and must end it (EndLoan):
   // a loan taken while this thread has a batch open belongs to the batch.
-  KvStore* BeginLease(bool* ownsLoan);
+  KvStore* BeginLease(bool* ownsLoan) {
+    if (LoanHeldHere()) {       // the fast path of every lease in a batch
+      storeLock_.AssertHeld();  // the loan's owner holds the lock
+      *ownsLoan = false;
+      return loanStore_;
+    }
+    return BeginLoanedLease(ownsLoan);
+  }
   void EndLoan();
   // For StoreBatch: true when the batch is this thread's open batch on the
   // pool; false (it adds nothing) when the thread already holds the loan or
@@ -91,6 +98,9 @@ class KvStorePool {
     return loanOwner_.load(std::memory_order_acquire) ==
            std::this_thread::get_id();
   }
+  // BeginLease for a thread without the loan: takes it, for the lease or
+  // for the thread's open batch.
+  KvStore* BeginLoanedLease(bool* ownsLoan);
   // Pool connection first, store lock second: waiting for a connection
   // while holding the lock would stall every other borrower.
   KvStore* TakeLoan();
