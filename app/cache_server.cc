@@ -27,6 +27,14 @@ std::chrono::milliseconds IntervalMs(int32_t seconds) {
   return std::chrono::milliseconds(waitMs);
 }
 
+// The library's status notifications: kinds 1 and 2 carry the connection
+// counts.
+extern "C" void OnServerStatus(int kind, int a, int b) {
+  if (kind == 1 || kind == 2) {
+    AppContext::Instance().GetServer()->SetStatusValues(a, b);
+  }
+}
+
 }  // namespace
 
 CacheServer::CacheServer(brindled::FileSystem* fileSystem)
@@ -36,7 +44,21 @@ CacheServer::CacheServer(brindled::FileSystem* fileSystem)
       commandLog_(LogSettings(AppContext::Instance()), fileSystem_,
                   [this] { snapshotter_.StartSizeTriggered(); }),
       snapshotter_(&pool, &commandLog_, fileSystem_,
-                   AppContext::Instance().backlogDirectory, &serverLog_) {}
+                   AppContext::Instance().backlogDirectory, &serverLog_) {
+  const AppContext& app = AppContext::Instance();
+  settings_.password = app.password;
+  settings_.tryAuthCount = app.TryAuthCount;
+  settings_.databaseCount = databaseCount;
+  settings_.port = app.Port;
+  settings_.maxConnections = app.MaxConn;
+  settings_.receiveTimeout = app.TimeOutRecv;
+  settings_.sendTimeout = app.TimeOutSend;
+  services_.store = &pool;
+  services_.commandLog = &commandLog_;
+  services_.settings = &settings_;
+  services_.counters = &counters_;
+  services_.log = &serverLog_;
+}
 
 CacheServer::~CacheServer() {
   // Threads first: the flusher, the sweeper and the library's threads use
@@ -62,6 +84,8 @@ bool CacheServer::StartNetwork(int port, int maxConn, int threadCount,
                                const char* certFile, const char* keyFile,
                                int reserved1, int reserved2, int reserved3) {
   if (serverHandle != 0) return true;
+  // Before the network starts, so the first connection finds its services.
+  brindled::SetChannelServices(&services_);
   serverHandle =
       netLibrary->StartServer(port, maxConn, threadCount, certFile, keyFile,
                               reserved1, reserved2, reserved3);
@@ -90,16 +114,21 @@ bool CacheServer::Restore() {
   brindled::Restorer restorer(&pool, &commandLog_, fileSystem_,
                               AppContext::Instance().backlogDirectory,
                               &serverLog_);
-  restorer.Restore([]() -> brindled::Restorer::Replayer {
-    auto executor = std::make_shared<CommandExecutor>();
-    executor->logWrites = 0;
-    return [executor](const RespArray& request) {
-      int authenticated = 1;
-      int closeRequested = 0;
-      int failedAuthCount = 0;
-      std::string replyText;
-      executor->Execute(request, 0, authenticated, closeRequested,
-                        failedAuthCount, replyText);
+  restorer.Restore([this]() -> brindled::Restorer::Replayer {
+    struct Replay {
+      explicit Replay(const brindled::ServerServices& services)
+          : executor(services) {
+        executor.logWrites = 0;
+        // The log holds only requests that were let through: no password
+        // rule.
+        connection.authenticated = true;
+      }
+      CommandExecutor executor;
+      brindled::ConnectionState connection;
+    };
+    auto replay = std::make_shared<Replay>(services_);
+    return [replay](const RespArray& request) {
+      replay->executor.Execute(request, replay->connection);
     };
   });
   return true;

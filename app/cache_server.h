@@ -24,9 +24,11 @@
 
 #include "app/app_server_log.h"
 #include "app/expired_key_sweeper.h"
+#include "app/cache_server_counters.h"
 #include "cmdlog/command_log.h"
 #include "cmdlog/file_system.h"
 #include "cmdlog/periodic_flusher.h"
+#include "commands/server_services.h"
 #include "durability/snapshotter.h"
 #include "store/kv_store.h"
 #include "store/kv_store_pool.h"
@@ -97,12 +99,17 @@ class CacheServer {
   // Returns once the flusher's thread has ended.
   void StopLogFlusher();
 
-  // Kinds 1 and 2 of the library's status notifications; nothing reads
-  // them yet.
+  // Kinds 1 and 2 of the library's status notifications; INFO reads the
+  // first as its connected clients.
   void SetStatusValues(int a, int b);
 
   brindled::CommandLog& commandLog() { return commandLog_; }
   brindled::Snapshotter& snapshotter() { return snapshotter_; }
+  // What every session and executor is handed: the pool, the command log
+  // as their sink, the settings they read (taken from AppContext when the
+  // server is made), INFO's figures and the server log. Tests may point the
+  // sink elsewhere before anything runs.
+  brindled::ServerServices& services() { return services_; }
 
   std::unique_ptr<NetLibrary> netLibrary;
   int32_t serverHandle = 0;
@@ -123,6 +130,9 @@ class CacheServer {
   brindled::CommandLog commandLog_;
   brindled::Snapshotter snapshotter_;
   brindled::PeriodicFlusher flusher_;
+  brindled::ServerSettings settings_;
+  brindled::CacheServerCounters counters_{this};
+  brindled::ServerServices services_;
 };
 
 #endif  // BRINDLED_APP_CACHE_SERVER_H_

@@ -16,47 +16,42 @@ bool IsValidClientName(const char* bytes, int64_t length) {
   return true;
 }
 
-void CommandExecutor::DoClient(const RespArray& request,
-                               std::string& replyText) {
+void CommandExecutor::DoClient(const RespArray& request) {
   const int count = request.Count();
-  if (count < 2) {
-    replyText = reply::kWrongArgs;
-    return;
-  }
   const RespBulkString* subcommand = Arg(request, 1);
   if (IsWord(subcommand, "SETNAME")) {
     if (count != 3) {
-      replyText = reply::kWrongArgs;
+      replyText_ = reply::kWrongArgs;
       return;
     }
     const RespBulkString* name = Arg(request, 2);
     if (!handler::Present(name)) {
-      replyText = reply::kParameterNotExpected;
+      replyText_ = reply::kParameterNotExpected;
     } else if (!IsValidClientName(handler::Bytes(name), name->length())) {
-      replyText = reply::kClientNameInvalid;
+      replyText_ = reply::kClientNameInvalid;
     } else {
       clientName_.assign(handler::Bytes(name),
                          static_cast<size_t>(name->length()));
-      replyText = reply::kOk;
+      replyText_ = reply::kOk;
     }
   } else if (IsWord(subcommand, "GETNAME")) {
     if (count != 2) {
-      replyText = reply::kWrongArgs;
+      replyText_ = reply::kWrongArgs;
     } else if (clientName_.empty()) {
-      replyText = reply::kNil;
+      replyText_ = reply::kNil;
     } else {
       SetBulkReply(clientName_.data(),
                    static_cast<int64_t>(clientName_.size()));
     }
   } else if (IsWord(subcommand, "ID")) {
     if (count != 2) {
-      replyText = reply::kWrongArgs;
+      replyText_ = reply::kWrongArgs;
     } else {
-      handler::SetIntegerReply(connectionId, replyText);
+      handler::SetIntegerReply(connectionId, replyText_);
     }
   } else if (IsWord(subcommand, "SETINFO")) {
     if (count != 4) {
-      replyText = reply::kWrongArgs;
+      replyText_ = reply::kWrongArgs;
       return;
     }
     const RespBulkString* attribute = Arg(request, 2);
@@ -65,16 +60,16 @@ void CommandExecutor::DoClient(const RespArray& request,
                         : IsWord(attribute, "LIB-VER") ? &libraryVersion_
                                                        : nullptr;
     if (kept == nullptr) {
-      replyText = reply::kSyntaxError;
+      replyText_ = reply::kSyntaxError;
     } else if (!handler::Present(value)) {
-      replyText = reply::kParameterNotExpected;
+      replyText_ = reply::kParameterNotExpected;
     } else if (!IsValidClientName(handler::Bytes(value), value->length())) {
-      replyText = reply::kClientInfoInvalid;
+      replyText_ = reply::kClientInfoInvalid;
     } else {
       kept->assign(handler::Bytes(value), static_cast<size_t>(value->length()));
-      replyText = reply::kOk;
+      replyText_ = reply::kOk;
     }
   } else {
-    replyText = reply::kNotSupported;
+    replyText_ = reply::kNotSupported;
   }
 }

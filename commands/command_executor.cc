@@ -3,19 +3,18 @@
 #include <atomic>
 #include <cstring>
 
-#include "app/app_context.h"
-#include "app/cache_server.h"
-#include "commands/command_table.h"
 #include "commands/handler_support.h"
 #include "commands/replies.h"
-#include "commands/server_info.h"
 #include "resp/decimal.h"
-#include "store/kv_store_pool.h"
 
 namespace {
 
 constexpr int64_t kMaxKeyLength = 128;
 
+using brindled::CommandRoute;
+using brindled::CommandRow;
+using brindled::ConnectionState;
+using brindled::TakesCount;
 using handler::Arg;
 
 // Compares a secret without an early exit, so the time taken tells nothing
@@ -39,220 +38,110 @@ int64_t CommandExecutor::NextConnectionId() {
   return lastConnectionId.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-void CommandExecutor::Execute(const RespArray& request, int passwordRequired,
-                              int& authenticated, int& closeRequested,
-                              int& failedAuthCount, std::string& replyText) {
-  replyText = reply::kUnknownError;
-  replyInBuffer = 0;
-  closeRequested = 0;
+void CommandExecutor::Execute(const RespArray& request, const CommandRow* row,
+                              ConnectionState& state) {
+  replyText_ = reply::kUnknownError;
+  replyInBuffer_ = false;
+  state.closeRequested = false;
 
-  const RespBulkString* name = Arg(request, 0);
-  if (name->IsNil()) {
-    replyText = reply::kKeyTooLong;
+  if (Arg(request, 0)->IsNil()) {
+    replyText_ = reply::kKeyTooLong;
     return;
   }
-  if (passwordRequired == 1 && authenticated == 0) {
-    if (IsHelloWithAuth(request)) {
-      DoHello(request, passwordRequired, authenticated, failedAuthCount,
-              replyText);
+  if (MustAuthenticate(state)) {
+    if (IsHelloWithAuth(request, row)) {
+      DoHello(request, state);
     } else {
-      Authenticate(request, authenticated, failedAuthCount, replyText);
+      Authenticate(request, row, state);
     }
     return;
   }
-  failedAuthCount = 0;
-  authenticated = 1;
+  state.failedAuthCount = 0;
+  state.authenticated = true;
 
-  const char* nameText = name->data();
-  const int64_t nameLength = name->length();
-  switch (FindServerCommand(nameText, nameLength)) {
-    case ServerCommand::kInfo:
-      DoInfo(request, replyText);
-      return;
-    case ServerCommand::kEcho:
-      DoEcho(request, replyText);
-      return;
-    case ServerCommand::kHello:
-      DoHello(request, passwordRequired, authenticated, failedAuthCount,
-              replyText);
-      return;
-    case ServerCommand::kClient:
-      DoClient(request, replyText);
-      return;
-    case ServerCommand::kNone:
-      break;
-  }
+  // The checks run in this order, each with its own reply: by name alone,
+  // then the commands of one element, then those of two, then the key.
   const int count = request.Count();
-  if (count == 1) {
-    if (IsCommand(nameText, nameLength, "PING")) {
-      replyText = reply::kPong;
-    } else if (IsCommand(nameText, nameLength, "QUIT")) {
-      closeRequested = 1;
-    } else if (IsCommand(nameText, nameLength, "DBSIZE")) {
-      DoDbSize(request, replyText);
-    } else if (IsCommand(nameText, nameLength, "FLUSHDB")) {
-      DoFlushDb(request, replyText);
-    } else if (IsCommand(nameText, nameLength, "FLUSHALL")) {
-      DoFlushAll(request, replyText);
+  if (row != nullptr && row->route == CommandRoute::kByName) {
+    if (TakesCount(row->counts, count)) {
+      row->handler(*this, request, nullptr, state);
     } else {
-      replyText = reply::kWrongArgs;
+      replyText_ = reply::kWrongArgs;
     }
     return;
   }
-  if (count == 2) {
-    if (IsCommand(nameText, nameLength, "KEYS")) {
-      DoKeys(request, replyText);
-      return;
-    }
-    if (IsCommand(nameText, nameLength, "SELECT")) {
-      DoSelect(request, replyText);
-      return;
-    }
+  if (row != nullptr && row->route == CommandRoute::kExact &&
+      TakesCount(row->counts, count)) {
+    row->handler(*this, request, nullptr, state);
+    return;
+  }
+  if (count == 1) {
+    replyText_ = reply::kWrongArgs;
+    return;
   }
   const RespBulkString* key = Arg(request, 1);
   if (key->length() > kMaxKeyLength) {
-    replyText = reply::kKeyTooLong;
+    replyText_ = reply::kKeyTooLong;
   } else if (key->IsNil() || key->length() == 0) {
-    replyText = reply::kParameterNotExpected;
+    replyText_ = reply::kParameterNotExpected;
+  } else if (row == nullptr || row->route != CommandRoute::kKey) {
+    replyText_ = reply::kNotSupported;
+  } else if (!TakesCount(row->counts, count)) {
+    replyText_ = reply::kWrongArgs;
   } else {
-    RunKeyCommand(request, key->data(), replyText);
+    row->handler(*this, request, key->data(), state);
   }
 }
 
-bool CommandExecutor::TouchesStore(const RespArray& request) {
-  const RespBulkString* name = Arg(request, 0);
-  if (name == nullptr || name->IsNil()) return false;
-  const char* text = name->data();
-  const int64_t length = name->length();
-  switch (FindServerCommand(text, length)) {
-    case ServerCommand::kInfo:
-      return (server_info::SelectSections(request) & server_info::kKeyspace) !=
-             0;
-    case ServerCommand::kEcho:
-    case ServerCommand::kHello:
-    case ServerCommand::kClient:
-      return false;
-    case ServerCommand::kNone:
-      break;
-  }
-  return !(IsCommand(text, length, "PING") || IsCommand(text, length, "QUIT") ||
-           IsCommand(text, length, "AUTH") ||
-           IsCommand(text, length, "SELECT"));
-}
-
-void CommandExecutor::Authenticate(const RespArray& request, int& authenticated,
-                                   int& failedAuthCount,
-                                   std::string& replyText) {
-  const RespBulkString* name = Arg(request, 0);
-  if (!IsCommand(name->data(), name->length(), "AUTH")) {
-    ++failedAuthCount;
-    replyText = reply::kAuthRequired;
+void CommandExecutor::Authenticate(const RespArray& request,
+                                   const CommandRow* row,
+                                   ConnectionState& state) {
+  if (row == nullptr || row->route != CommandRoute::kAuth) {
+    ++state.failedAuthCount;
+    replyText_ = reply::kAuthRequired;
     return;
   }
-  if (request.Count() != 2) {
-    ++failedAuthCount;
-    replyText = reply::kAuthWrongArgs;
+  if (!TakesCount(row->counts, request.Count())) {
+    ++state.failedAuthCount;
+    replyText_ = reply::kAuthWrongArgs;
     return;
   }
   if (PasswordMatches(Arg(request, 1))) {
-    failedAuthCount = 0;
-    authenticated = 1;
-    replyText = reply::kOk;
+    state.failedAuthCount = 0;
+    state.authenticated = true;
+    replyText_ = reply::kOk;
   } else {
-    ++failedAuthCount;
-    replyText = reply::kPasswordWrong;
+    ++state.failedAuthCount;
+    replyText_ = reply::kPasswordWrong;
   }
 }
 
-bool CommandExecutor::PasswordMatches(const RespBulkString* given) {
+bool CommandExecutor::PasswordMatches(const RespBulkString* given) const {
   if (given == nullptr || given->IsNil()) return false;
   const char* bytes = handler::Bytes(given);
   return SecretEquals(bytes,
                       strnlen(bytes, static_cast<size_t>(given->length())),
-                      AppContext::Instance().password);
+                      services_->settings->password);
 }
 
-void CommandExecutor::DoSelect(const RespArray& request,
-                               std::string& replyText) {
+void CommandExecutor::DoSelect(const RespArray& request) {
   const RespBulkString* arg = Arg(request, 1);
   const int32_t db =
       arg->IsNil()
           ? 0
           : ParseDecimal32(arg->data(), static_cast<size_t>(arg->length()));
-  CacheServer* server = AppContext::Instance().GetServer();
-  if (db < 0 || db >= server->databaseCount) {
-    replyText = reply::kDbIndexOutOfRange;
+  if (db < 0 || db >= services_->settings->databaseCount) {
+    replyText_ = reply::kDbIndexOutOfRange;
     return;
   }
   // Not recorded: each record carries its database, and the log writes a
   // SELECT record wherever the database changes.
   selectedDb = db;
-  replyText = reply::kOk;
-}
-
-void CommandExecutor::RunKeyCommand(const RespArray& request, const char* key,
-                                    std::string& replyText) {
-  const RespBulkString* name = Arg(request, 0);
-  switch (FindKeyCommand(name->data(), name->length())) {
-    case KeyCommand::kSet:
-      DoSet(request, key, replyText);
-      break;
-    case KeyCommand::kSetNx:
-      DoSetNx(request, key, replyText);
-      break;
-    case KeyCommand::kGet:
-      DoGet(request, key, replyText);
-      break;
-    case KeyCommand::kExpire:
-      DoExpire(request, key, 1, 0, replyText);
-      break;
-    case KeyCommand::kPExpire:
-      DoExpire(request, key, 0, 0, replyText);
-      break;
-    case KeyCommand::kExpireAt:
-      DoExpire(request, key, 1, 1, replyText);
-      break;
-    case KeyCommand::kPExpireAt:
-      DoExpire(request, key, 0, 1, replyText);
-      break;
-    case KeyCommand::kTtl:
-      DoTtl(request, key, 1, replyText);
-      break;
-    case KeyCommand::kPTtl:
-      DoTtl(request, key, 0, replyText);
-      break;
-    case KeyCommand::kPersist:
-      DoPersist(request, key, replyText);
-      break;
-    case KeyCommand::kDel:
-      DoDel(request, key, replyText);
-      break;
-    case KeyCommand::kExists:
-      DoExists(request, key, replyText);
-      break;
-    case KeyCommand::kLock:
-      DoLock(request, key, replyText);
-      break;
-    case KeyCommand::kUnlock:
-      DoUnlock(request, key, replyText);
-      break;
-    case KeyCommand::kRenewEx:
-      DoRenew(request, key, 1, replyText);
-      break;
-    case KeyCommand::kRenewPx:
-      DoRenew(request, key, 0, replyText);
-      break;
-    case KeyCommand::kUnknown:
-      replyText = reply::kNotSupported;
-      break;
-  }
-}
-
-KvStorePool* CommandExecutor::Pool() {
-  return &AppContext::Instance().GetServer()->pool;
+  replyText_ = reply::kOk;
 }
 
 void CommandExecutor::SetBulkReply(const char* bytes, int64_t length) {
   // A value the buffer cannot grow to hold leaves the reply text in place.
-  replyInBuffer = replyBuffer.SetBulk(bytes, static_cast<size_t>(length)) == 1;
+  replyInBuffer_ =
+      replyBuffer_.SetBulk(bytes, static_cast<size_t>(length)) == 1;
 }

@@ -1,15 +1,15 @@
 // CommandExecutor: runs one request at a time for one connection and leaves
 // exactly one reply for it. Execute enforces the password rule, checks the
-// request's shape and routes it by element count and name; PING, QUIT,
-// SELECT and AUTH are answered here, every other command by its handler.
-// INFO, ECHO, HELLO and CLIENT, which client libraries send on connecting,
-// are routed by name alone; they keep the connection's name and library
-// details here and are never written to the command log.
+// request's shape and routes it by its command-table row; INFO, ECHO, HELLO
+// and CLIENT, which client libraries send on connecting, are routed by name
+// alone; they keep the connection's name and library details here and are
+// never written to the command log. The password rule lives here whole: the
+// session asks it whether to close a connection.
 //
 // Threading: caller serializes (one connection's loop thread, or the main
 // thread for the command-log replay).
-// Ownership: owns its reply buffer. The request passed to Execute is the
-// caller's and is only read.
+// Ownership: owns its reply. The services must outlive the executor; the
+// request passed to Execute is the caller's and is only read.
 //
 // A handler borrows one pooled store connection for its command (a
 // StoreLease, so the store lock too) and still holds it while it appends to
@@ -20,7 +20,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "commands/command_table.h"
+#include "commands/connection_state.h"
+#include "commands/server_services.h"
 #include "resp/reply_buffer.h"
 #include "resp/resp_value.h"
 
@@ -28,29 +32,54 @@ class KvStorePool;
 
 class CommandExecutor {
  public:
-  CommandExecutor() = default;
+  explicit CommandExecutor(const brindled::ServerServices& services)
+      : services_(&services) {}
   CommandExecutor(const CommandExecutor&) = delete;
   CommandExecutor& operator=(const CommandExecutor&) = delete;
   virtual ~CommandExecutor() = default;
 
-  // request: an array of at least one bulk string. passwordRequired is 1
-  // when a password is configured. authenticated, closeRequested and
-  // failedAuthCount are the connection's state. Afterwards the reply is
-  // replyBuffer when replyInBuffer is 1, else replyText.
-  void Execute(const RespArray& request, int passwordRequired,
-               int& authenticated, int& closeRequested, int& failedAuthCount,
-               std::string& replyText);
+  // request: an array of at least one bulk string; row: its
+  // brindled::FindCommand, which the caller looked up once. state is the
+  // connection's, changed by the password rule and QUIT.
+  void Execute(const RespArray& request, const brindled::CommandRow* row,
+               brindled::ConnectionState& state);
+  // The same, looking the row up.
+  void Execute(const RespArray& request, brindled::ConnectionState& state) {
+    Execute(request, brindled::FindCommand(request), state);
+  }
 
-  // False for the commands answered without the store (PING, QUIT, AUTH,
-  // SELECT, ECHO, HELLO, CLIENT, and INFO without its keyspace section), so
-  // a run of them need not wait for it.
-  static bool TouchesStore(const RespArray& request);
+  // The reply of the last request, as the client receives it. Valid until
+  // the next request or SetBulkReply.
+  std::string_view reply() const {
+    return replyInBuffer_ ? replyBuffer_.view() : std::string_view(replyText_);
+  }
+
+  // The password rule, as the session asks it.
+  // True while the connection must still authenticate: its requests are
+  // framed under the tighter limits of an unauthenticated one.
+  static bool MustAuthenticate(const brindled::ConnectionState& state) {
+    return state.passwordRequired && !state.authenticated;
+  }
+  // True when the connection closes after the request just run, without its
+  // reply: QUIT, or one refused request too many before authentication.
+  bool CloseAfterRequest(const brindled::ConnectionState& state) const {
+    return state.closeRequested ||
+           (state.passwordRequired &&
+            state.failedAuthCount > services_->settings->tryAuthCount);
+  }
+  // Counts malformed input before authentication as a refused request. True
+  // when the connection closes for it, without a reply.
+  [[nodiscard]] bool CloseOnMalformed(brindled::ConnectionState& state) const {
+    if (!MustAuthenticate(state)) return false;
+    ++state.failedAuthCount;
+    return state.failedAuthCount > services_->settings->tryAuthCount;
+  }
 
   // The next connection's number: 1 for the first connection the process
   // accepts, then one more for each. Safe from any thread.
   static int64_t NextConnectionId();
 
-  // Puts a bulk reply of any bytes into replyBuffer.
+  // Makes a bulk reply of any bytes the request's reply.
   void SetBulkReply(const char* bytes, int64_t length);
 
   // Command-log records of a write that changed data; both do nothing while
@@ -61,8 +90,6 @@ class CommandExecutor {
   void LogExpiry(const char* key, int64_t expireAt);
 
   int32_t selectedDb = 0;
-  int32_t replyInBuffer = 0;
-  ReplyBuffer replyBuffer;
   // 0 on the replay's executor: nothing it runs is appended to the log.
   int32_t logWrites = 1;
   // The connection's number (HELLO, CLIENT ID); 0 where no connection
@@ -70,61 +97,61 @@ class CommandExecutor {
   int64_t connectionId = 0;
 
  private:
-  void Authenticate(const RespArray& request, int& authenticated,
-                    int& failedAuthCount, std::string& replyText);
+  friend struct brindled::CommandTable;
+
+  void Authenticate(const RespArray& request, const brindled::CommandRow* row,
+                    brindled::ConnectionState& state);
   // True when given, up to its first zero byte, is the password; a nil one
   // never is. The time taken does not depend on where they differ.
-  static bool PasswordMatches(const RespBulkString* given);
-  void DoSelect(const RespArray& request, std::string& replyText);
-  // Commands that name a key; key is element 1, 1 to 128 bytes.
-  void RunKeyCommand(const RespArray& request, const char* key,
-                     std::string& replyText);
+  bool PasswordMatches(const RespBulkString* given) const;
+  void DoSelect(const RespArray& request);
 
-  // The handlers. Each checks its own element count and arguments before it
-  // borrows a store connection, works on selectedDb and leaves one reply.
+  // The handlers, run through the command table once it has checked the
+  // request's element count (and its key, for the commands that take one).
+  // Each checks its own arguments before it borrows a store connection,
+  // works on selectedDb and leaves one reply.
   // inSeconds: the time argument or reply is in seconds, else milliseconds;
   // absolute: the time argument is a point in time, else a duration.
-  void DoSet(const RespArray& request, const char* key, std::string& replyText);
-  void DoSetNx(const RespArray& request, const char* key,
-               std::string& replyText);
-  void DoGet(const RespArray& request, const char* key, std::string& replyText);
+  void DoSet(const RespArray& request, const char* key);
+  void DoSetNx(const RespArray& request, const char* key);
+  void DoGet(const char* key);
   void DoExpire(const RespArray& request, const char* key, int inSeconds,
-                int absolute, std::string& replyText);
-  void DoTtl(const RespArray& request, const char* key, int inSeconds,
-             std::string& replyText);
-  void DoPersist(const RespArray& request, const char* key,
-                 std::string& replyText);
-  void DoDel(const RespArray& request, const char* key, std::string& replyText);
-  void DoExists(const RespArray& request, const char* key,
-                std::string& replyText);
-  void DoLock(const RespArray& request, const char* key,
-              std::string& replyText);
-  void DoUnlock(const RespArray& request, const char* key,
-                std::string& replyText);
-  void DoRenew(const RespArray& request, const char* key, int inSeconds,
-               std::string& replyText);
+                int absolute);
+  void DoTtl(const char* key, int inSeconds);
+  void DoPersist(const RespArray& request, const char* key);
+  void DoDel(const RespArray& request, const char* key);
+  void DoExists(const RespArray& request, const char* key);
+  void DoLock(const RespArray& request, const char* key);
+  void DoUnlock(const RespArray& request, const char* key);
+  void DoRenew(const RespArray& request, const char* key, int inSeconds);
   // Database-wide commands: no key.
-  void DoDbSize(const RespArray& request, std::string& replyText);
-  void DoFlushDb(const RespArray& request, std::string& replyText);
-  void DoFlushAll(const RespArray& request, std::string& replyText);
-  void DoKeys(const RespArray& request, std::string& replyText);
+  void DoDbSize();
+  void DoFlushDb(const RespArray& request);
+  void DoFlushAll(const RespArray& request);
+  void DoKeys(const RespArray& request);
   // Commands of the connection and the server, routed by name alone
   // (server_commands.cc, client_commands.cc).
-  void DoInfo(const RespArray& request, std::string& replyText);
-  void DoEcho(const RespArray& request, std::string& replyText);
+  void DoInfo(const RespArray& request);
+  void DoEcho(const RespArray& request);
   // Takes the password rule's state: its AUTH option may authenticate the
   // connection, and before that every refusal counts as a failed attempt.
-  void DoHello(const RespArray& request, int passwordRequired,
-               int& authenticated, int& failedAuthCount,
-               std::string& replyText);
-  void DoClient(const RespArray& request, std::string& replyText);
+  void DoHello(const RespArray& request, brindled::ConnectionState& state);
+  void DoClient(const RespArray& request);
   // HELLO with an AUTH option, the one command besides AUTH that may run
   // before authentication.
-  static bool IsHelloWithAuth(const RespArray& request);
+  static bool IsHelloWithAuth(const RespArray& request,
+                              const brindled::CommandRow* row);
 
-  // The server's pool of store connections.
-  static KvStorePool* Pool();
+  // The store every handler borrows from; the one place that names it, so
+  // that a store of several parts can pick one by key here.
+  KvStorePool* Pool() const { return services_->store; }
 
+  const brindled::ServerServices* services_;
+  // Reused for every request, so fixed replies cost no allocation.
+  std::string replyText_;
+  // The reply is in replyBuffer_ (a bulk of any bytes), else replyText_.
+  bool replyInBuffer_ = false;
+  ReplyBuffer replyBuffer_;
   // The stored lock owner read by UNLOCK and the renew commands; kept so its
   // capacity is reused from request to request.
   std::string storedOwner_;

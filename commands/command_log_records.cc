@@ -1,11 +1,9 @@
 #include "commands/command_log_records.h"
 
-#include <atomic>
 #include <cstring>
 #include <memory>
 
-#include "app/app_context.h"
-#include "app/cache_server.h"
+#include "cmdlog/command_log_sink.h"
 #include "commands/command_executor.h"
 
 namespace {
@@ -15,8 +13,6 @@ constexpr size_t kMaxKeyLength = 128;
 // Requests up to this size are encoded on the stack rather than in a block
 // of their own; that covers nearly every SET.
 constexpr size_t kStackRecordSize = 1024;
-
-std::atomic<CommandLogSink> logSink{nullptr};
 
 size_t Put(char* out, size_t at, const char* bytes, size_t length) {
   std::memcpy(out + at, bytes, length);
@@ -43,35 +39,25 @@ size_t FormatExpiryRecord(const char* key, int64_t expireAt, char* out) {
   return at;
 }
 
-void SetCommandLogSink(CommandLogSink sink) {
-  logSink.store(sink, std::memory_order_relaxed);
-}
-
-void AppendToCommandLog(int db, const char* bytes, size_t length) {
-  CommandLogSink sink = logSink.load(std::memory_order_relaxed);
-  if (sink != nullptr) {
-    sink(db, bytes, length);
-  } else {
-    AppContext::Instance().GetServer()->AppendCommandLog(db, bytes, length);
-  }
-}
-
 void CommandExecutor::LogRequest(const RespArray& request) {
-  if (logWrites != 1) return;
+  brindled::CommandLogSink* sink = services_->commandLog;
+  if (logWrites != 1 || sink == nullptr) return;
   const size_t length = static_cast<size_t>(request.encodedLength());
   if (length < kStackRecordSize) {
     char record[kStackRecordSize];
-    if (request.EncodeTo(record) == 1)
-      AppendToCommandLog(selectedDb, record, length);
+    if (request.EncodeTo(record) == 1) {
+      (void)sink->Append(selectedDb, record, length);
+    }
     return;
   }
   std::unique_ptr<char[]> record = request.Encode();
-  if (record) AppendToCommandLog(selectedDb, record.get(), length);
+  if (record) (void)sink->Append(selectedDb, record.get(), length);
 }
 
 void CommandExecutor::LogExpiry(const char* key, int64_t expireAt) {
-  if (logWrites != 1) return;
+  brindled::CommandLogSink* sink = services_->commandLog;
+  if (logWrites != 1 || sink == nullptr) return;
   char record[kExpiryRecordSize];
   const size_t length = FormatExpiryRecord(key, expireAt, record);
-  if (length > 0) AppendToCommandLog(selectedDb, record, length);
+  if (length > 0) (void)sink->Append(selectedDb, record, length);
 }

@@ -6,8 +6,8 @@
 // goes with the database it changed; the log's append path writes the
 // SELECT records, so SELECT itself records nothing.
 //
-// Threading: FormatExpiryRecord is pure. AppendToCommandLog is safe from any
-// thread; SetCommandLogSink only while no executor runs.
+// Threading: FormatExpiryRecord is pure. The executors hand their records
+// to the command-log sink of their services.
 #ifndef BRINDLED_COMMANDS_COMMAND_LOG_RECORDS_H_
 #define BRINDLED_COMMANDS_COMMAND_LOG_RECORDS_H_
 
@@ -23,15 +23,5 @@ inline constexpr size_t kExpiryRecordSize = 256;
 // a zero byte to out (kExpiryRecordSize bytes) and returns the record's length.
 // key is zero-terminated; 0 when it is longer than 128 bytes.
 size_t FormatExpiryRecord(const char* key, int64_t expireAt, char* out);
-
-// Receives every record the executors append, with its database, instead of
-// the server's command log. For tests that watch what the handlers record.
-using CommandLogSink = void (*)(int db, const char* bytes, size_t length);
-// Null restores the default, CacheServer::AppendCommandLog.
-void SetCommandLogSink(CommandLogSink sink);
-
-// Hands one record of a change to database db to the sink, or to the
-// server's command log.
-void AppendToCommandLog(int db, const char* bytes, size_t length);
 
 #endif  // BRINDLED_COMMANDS_COMMAND_LOG_RECORDS_H_

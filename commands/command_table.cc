@@ -1,46 +1,228 @@
 #include "commands/command_table.h"
 
+#include <array>
+
+#include "commands/command_executor.h"
+#include "commands/replies.h"
+#include "commands/server_info.h"
+
+namespace brindled {
+
 namespace {
-
-struct Entry {
-  std::string_view name;
-  KeyCommand command;
-};
-
-constexpr Entry kKeyCommands[] = {
-    {"SET", KeyCommand::kSet},
-    {"SETNX", KeyCommand::kSetNx},
-    {"GET", KeyCommand::kGet},
-    {"EXPIRE", KeyCommand::kExpire},
-    {"PEXPIRE", KeyCommand::kPExpire},
-    {"EXPIREAT", KeyCommand::kExpireAt},
-    {"PEXPIREAT", KeyCommand::kPExpireAt},
-    {"TTL", KeyCommand::kTtl},
-    {"PTTL", KeyCommand::kPTtl},
-    {"PERSIST", KeyCommand::kPersist},
-    {"DEL", KeyCommand::kDel},
-    {"EXISTS", KeyCommand::kExists},
-    {"LOCK", KeyCommand::kLock},
-    {"UNLOCK", KeyCommand::kUnlock},
-    {"RENEWEX", KeyCommand::kRenewEx},
-    {"RENEWPX", KeyCommand::kRenewPx},
-};
-
-struct ServerEntry {
-  std::string_view name;
-  ServerCommand command;
-};
-
-constexpr ServerEntry kServerCommands[] = {
-    {"INFO", ServerCommand::kInfo},
-    {"ECHO", ServerCommand::kEcho},
-    {"HELLO", ServerCommand::kHello},
-    {"CLIENT", ServerCommand::kClient},
-};
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
+// Shortest and longest command name.
+constexpr int kMinNameLength = 3;
+constexpr int kMaxNameLength = 9;
+
 }  // namespace
+
+struct CommandTable {
+  using Executor = CommandExecutor;
+  using State = ConnectionState;
+
+  // Grouped by name length, shortest first, for the index below.
+  static constexpr CommandRow kRows[] = {
+      {"SET", CommandRoute::kKey, CountsBetween(3, 6), StoreUse::kAlways, true,
+       [](Executor& e, const RespArray& r, const char* key, State&) {
+         e.DoSet(r, key);
+       }},
+      {"GET", CommandRoute::kKey, CountsOf(2), StoreUse::kAlways, false,
+       [](Executor& e, const RespArray&, const char* key, State&) {
+         e.DoGet(key);
+       }},
+      {"TTL", CommandRoute::kKey, CountsOf(2), StoreUse::kAlways, false,
+       [](Executor& e, const RespArray&, const char* key, State&) {
+         e.DoTtl(key, 1);
+       }},
+      {"DEL", CommandRoute::kKey, CountsOf(2), StoreUse::kAlways, true,
+       [](Executor& e, const RespArray& r, const char* key, State&) {
+         e.DoDel(r, key);
+       }},
+      {"PING", CommandRoute::kExact, CountsOf(1), StoreUse::kNone, false,
+       [](Executor& e, const RespArray&, const char*, State&) {
+         e.replyText_ = reply::kPong;
+       }},
+      {"QUIT", CommandRoute::kExact, CountsOf(1), StoreUse::kNone, false,
+       [](Executor&, const RespArray&, const char*, State& state) {
+         state.closeRequested = true;
+       }},
+      {"KEYS", CommandRoute::kExact, CountsOf(2), StoreUse::kAlways, false,
+       [](Executor& e, const RespArray& r, const char*, State&) {
+         e.DoKeys(r);
+       }},
+      // Answered by the password rule itself, before authentication.
+      {"AUTH", CommandRoute::kAuth, CountsOf(2), StoreUse::kNone, false,
+       nullptr},
+      {"INFO", CommandRoute::kByName, CountsFrom(1), StoreUse::kKeyspaceSection,
+       false,
+       [](Executor& e, const RespArray& r, const char*, State&) {
+         e.DoInfo(r);
+       }},
+      {"ECHO", CommandRoute::kByName, CountsOf(2), StoreUse::kNone, false,
+       [](Executor& e, const RespArray& r, const char*, State&) {
+         e.DoEcho(r);
+       }},
+      {"PTTL", CommandRoute::kKey, CountsOf(2), StoreUse::kAlways, false,
+       [](Executor& e, const RespArray&, const char* key, State&) {
+         e.DoTtl(key, 0);
+       }},
+      {"LOCK", CommandRoute::kKey, CountsOf(3) | CountsOf(5), StoreUse::kAlways,
+       true,
+       [](Executor& e, const RespArray& r, const char* key, State&) {
+         e.DoLock(r, key);
+       }},
+      {"SETNX", CommandRoute::kKey, CountsOf(3), StoreUse::kAlways, true,
+       [](Executor& e, const RespArray& r, const char* key, State&) {
+         e.DoSetNx(r, key);
+       }},
+      {"HELLO", CommandRoute::kByName, CountsFrom(1), StoreUse::kNone, false,
+       [](Executor& e, const RespArray& r, const char*, State& state) {
+         e.DoHello(r, state);
+       }},
+      {"DBSIZE", CommandRoute::kExact, CountsOf(1), StoreUse::kAlways, false,
+       [](Executor& e, const RespArray&, const char*, State&) {
+         e.DoDbSize();
+       }},
+      {"SELECT", CommandRoute::kExact, CountsOf(2), StoreUse::kNone, false,
+       [](Executor& e, const RespArray& r, const char*, State&) {
+         e.DoSelect(r);
+       }},
+      {"CLIENT", CommandRoute::kByName, CountsFrom(2), StoreUse::kNone, false,
+       [](Executor& e, const RespArray& r, const char*, State&) {
+         e.DoClient(r);
+       }},
+      {"EXPIRE", CommandRoute::kKey, CountsOf(3), StoreUse::kAlways, true,
+       [](Executor& e, const RespArray& r, const char* key, State&) {
+         e.DoExpire(r, key, 1, 0);
+       }},
+      {"EXISTS", CommandRoute::kKey, CountsFrom(2), StoreUse::kAlways, false,
+       [](Executor& e, const RespArray& r, const char* key, State&) {
+         e.DoExists(r, key);
+       }},
+      {"UNLOCK", CommandRoute::kKey, CountsOf(3), StoreUse::kAlways, true,
+       [](Executor& e, const RespArray& r, const char* key, State&) {
+         e.DoUnlock(r, key);
+       }},
+      {"FLUSHDB", CommandRoute::kExact, CountsOf(1), StoreUse::kAlways, true,
+       [](Executor& e, const RespArray& r, const char*, State&) {
+         e.DoFlushDb(r);
+       }},
+      {"PEXPIRE", CommandRoute::kKey, CountsOf(3), StoreUse::kAlways, true,
+       [](Executor& e, const RespArray& r, const char* key, State&) {
+         e.DoExpire(r, key, 0, 0);
+       }},
+      {"PERSIST", CommandRoute::kKey, CountsOf(2), StoreUse::kAlways, true,
+       [](Executor& e, const RespArray& r, const char* key, State&) {
+         e.DoPersist(r, key);
+       }},
+      {"RENEWEX", CommandRoute::kKey, CountsOf(4), StoreUse::kAlways, true,
+       [](Executor& e, const RespArray& r, const char* key, State&) {
+         e.DoRenew(r, key, 1);
+       }},
+      {"RENEWPX", CommandRoute::kKey, CountsOf(4), StoreUse::kAlways, true,
+       [](Executor& e, const RespArray& r, const char* key, State&) {
+         e.DoRenew(r, key, 0);
+       }},
+      {"FLUSHALL", CommandRoute::kExact, CountsOf(1), StoreUse::kAlways, true,
+       [](Executor& e, const RespArray& r, const char*, State&) {
+         e.DoFlushAll(r);
+       }},
+      {"EXPIREAT", CommandRoute::kKey, CountsOf(3), StoreUse::kAlways, true,
+       [](Executor& e, const RespArray& r, const char* key, State&) {
+         e.DoExpire(r, key, 1, 1);
+       }},
+      {"PEXPIREAT", CommandRoute::kKey, CountsOf(3), StoreUse::kAlways, true,
+       [](Executor& e, const RespArray& r, const char* key, State&) {
+         e.DoExpire(r, key, 0, 1);
+       }},
+  };
+};
+
+namespace {
+
+constexpr int kRowCount = static_cast<int>(sizeof CommandTable::kRows /
+                                           sizeof CommandTable::kRows[0]);
+
+// The rows of each name length: [first, end) in kRows.
+struct RowRange {
+  int first = 0;
+  int end = 0;
+};
+
+constexpr std::array<RowRange, kMaxNameLength + 1> IndexByLength() {
+  std::array<RowRange, kMaxNameLength + 1> index{};
+  for (int i = kRowCount - 1; i >= 0; --i) {
+    const size_t length = CommandTable::kRows[i].name.size();
+    if (index[length].end == 0) index[length].end = i + 1;
+    index[length].first = i;
+  }
+  return index;
+}
+
+constexpr std::array<RowRange, kMaxNameLength + 1> kByLength = IndexByLength();
+
+constexpr bool RowsAreGroupedAndUpperCase() {
+  for (int i = 0; i < kRowCount; ++i) {
+    const std::string_view name = CommandTable::kRows[i].name;
+    if (name.size() < kMinNameLength || name.size() > kMaxNameLength) {
+      return false;
+    }
+    if (i > 0 && name.size() < CommandTable::kRows[i - 1].name.size()) {
+      return false;
+    }
+    for (char c : name) {
+      if (c < 'A' || c > 'Z') return false;
+    }
+  }
+  return true;
+}
+static_assert(RowsAreGroupedAndUpperCase(),
+              "rows are grouped by name length and spelled in upper case");
+
+}  // namespace
+
+const CommandRow* FindCommand(const char* name, int64_t length) {
+  if (name == nullptr || length < kMinNameLength || length > kMaxNameLength) {
+    return nullptr;
+  }
+  const RowRange range = kByLength[static_cast<size_t>(length)];
+  const char first = Upper(name[0]);
+  for (int i = range.first; i < range.end; ++i) {
+    const std::string_view candidate = CommandTable::kRows[i].name;
+    if (candidate[0] != first) continue;
+    int64_t at = 1;
+    while (at < length &&
+           Upper(name[at]) == candidate[static_cast<size_t>(at)]) {
+      ++at;
+    }
+    if (at == length) return &CommandTable::kRows[i];
+  }
+  return nullptr;
+}
+
+const CommandRow* FindCommand(const RespArray& request) {
+  const RespBulkString* name = request.BulkItem(0);
+  if (name == nullptr || name->IsNil()) return nullptr;
+  return FindCommand(name->data(), name->length());
+}
+
+bool TouchesStore(const CommandRow* row, const RespArray& request) {
+  const RespBulkString* name = request.BulkItem(0);
+  if (name == nullptr || name->IsNil()) return false;
+  if (row == nullptr) return true;
+  switch (row->store) {
+    case StoreUse::kNone:
+      return false;
+    case StoreUse::kAlways:
+      return true;
+    case StoreUse::kKeyspaceSection:
+      return (server_info::SelectSections(request) & server_info::kKeyspace) !=
+             0;
+  }
+  return true;
+}
 
 bool IsCommand(const char* name, int64_t length, std::string_view command) {
   if (name == nullptr || length != static_cast<int64_t>(command.size())) {
@@ -52,16 +234,4 @@ bool IsCommand(const char* name, int64_t length, std::string_view command) {
   return true;
 }
 
-KeyCommand FindKeyCommand(const char* name, int64_t length) {
-  for (const Entry& entry : kKeyCommands) {
-    if (IsCommand(name, length, entry.name)) return entry.command;
-  }
-  return KeyCommand::kUnknown;
-}
-
-ServerCommand FindServerCommand(const char* name, int64_t length) {
-  for (const ServerEntry& entry : kServerCommands) {
-    if (IsCommand(name, length, entry.name)) return entry.command;
-  }
-  return ServerCommand::kNone;
-}
+}  // namespace brindled

@@ -25,38 +25,35 @@ int AddKey(void* context, int columnCount, char** columnTexts,
 
 }  // namespace
 
-void CommandExecutor::DoDbSize(const RespArray& /*request*/,
-                               std::string& replyText) {
+void CommandExecutor::DoDbSize() {
   StoreLease lease(Pool());
-  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
-  handler::SetIntegerReply(store->CountKeys(selectedDb), replyText);
+  handler::SetIntegerReply(store->CountKeys(selectedDb), replyText_);
 }
 
-void CommandExecutor::DoFlushDb(const RespArray& request,
-                                std::string& replyText) {
+void CommandExecutor::DoFlushDb(const RespArray& request) {
   StoreLease lease(Pool());
-  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
   // A failed flush is not reported, but only a flush that happened is
   // recorded: replaying one that did not would delete what clients still
   // see. The record goes with selectedDb, so it replays in this database.
   const int cleared = store->ClearDb(selectedDb);
-  replyText = reply::kOk;
+  replyText_ = reply::kOk;
   if (cleared == 1) LogRequest(request);
 }
 
-void CommandExecutor::DoFlushAll(const RespArray& request,
-                                 std::string& replyText) {
+void CommandExecutor::DoFlushAll(const RespArray& request) {
   StoreLease lease(Pool());
-  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
   const int cleared = store->ClearAll();
-  replyText = reply::kOk;
+  replyText_ = reply::kOk;
   if (cleared == 1) LogRequest(request);
 }
 
-void CommandExecutor::DoKeys(const RespArray& request, std::string& replyText) {
+void CommandExecutor::DoKeys(const RespArray& request) {
   // The argument is a database number, not a pattern; selectedDb plays no
   // part.
   const RespBulkString* arg = handler::Arg(request, 1);
@@ -70,14 +67,14 @@ void CommandExecutor::DoKeys(const RespArray& request, std::string& replyText) {
   RespArray keys;
   {
     StoreLease lease(Pool());
-    KvStore* store = handler::StoreOrBusy(lease, replyText);
+    KvStore* store = handler::StoreOrBusy(lease, replyText_);
     if (store == nullptr) return;
     if (store->ForEachKey(db, AddKey, &keys) < 0) {
-      replyText = reply::kAccessDb;
+      replyText_ = reply::kAccessDb;
       return;
     }
   }
   // Encoded after the lease ends: the walk is all that needs the store.
-  replyText.resize(static_cast<size_t>(keys.encodedLength()));
-  if (keys.EncodeTo(replyText.data()) != 1) replyText = reply::kUnknownError;
+  replyText_.resize(static_cast<size_t>(keys.encodedLength()));
+  if (keys.EncodeTo(replyText_.data()) != 1) replyText_ = reply::kUnknownError;
 }

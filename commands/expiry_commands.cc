@@ -16,15 +16,10 @@ constexpr std::string_view kNoExpiry = ":-1\r\n";
 }  // namespace
 
 void CommandExecutor::DoExpire(const RespArray& request, const char* key,
-                               int inSeconds, int absolute,
-                               std::string& replyText) {
-  if (request.Count() != 3) {
-    replyText = reply::kWrongArgs;
-    return;
-  }
+                               int inSeconds, int absolute) {
   const RespBulkString* time = Arg(request, 2);
   if (!Present(time)) {
-    replyText = reply::kParameterNotExpected;
+    replyText_ = reply::kParameterNotExpected;
     return;
   }
   const int64_t now = NowMs();
@@ -36,7 +31,7 @@ void CommandExecutor::DoExpire(const RespArray& request, const char* key,
     // any length: an expiry outside those years (a huge or negative
     // duration) must land on replay as it did for the client.
     if (logWrites == 1 && time->length() != (inSeconds == 1 ? 10 : 13)) {
-      replyText = reply::kInvalidExpire;
+      replyText_ = reply::kInvalidExpire;
       return;
     }
     expireAt = inSeconds == 1 ? handler::WrappingMul(amount, 1000) : amount;
@@ -45,54 +40,44 @@ void CommandExecutor::DoExpire(const RespArray& request, const char* key,
   }
 
   StoreLease lease(Pool());
-  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
   // A time already due removes the key; 0 removes the expiry.
   const int changed = expireAt == 0 || expireAt > now
                           ? store->SetExpire(selectedDb, key, expireAt)
                           : store->Delete(selectedDb, key);
   if (changed == 1) {
-    replyText = reply::kOne;
+    replyText_ = reply::kOne;
     LogExpiry(key, expireAt);
   } else {
-    replyText = reply::kZero;
+    replyText_ = reply::kZero;
   }
 }
 
-void CommandExecutor::DoTtl(const RespArray& request, const char* key,
-                            int inSeconds, std::string& replyText) {
-  if (request.Count() != 2) {
-    replyText = reply::kWrongArgs;
-    return;
-  }
+void CommandExecutor::DoTtl(const char* key, int inSeconds) {
   StoreLease lease(Pool());
-  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
   int64_t remainingMs = -1;
   int hasExpiry = 0;
   if (store->GetTtl(selectedDb, key, &remainingMs, &hasExpiry) != 1) {
-    replyText = kMissing;
+    replyText_ = kMissing;
   } else if (hasExpiry == 0) {
-    replyText = kNoExpiry;
+    replyText_ = kNoExpiry;
   } else {
     handler::SetIntegerReply(inSeconds == 1 ? remainingMs / 1000 : remainingMs,
-                             replyText);
+                             replyText_);
   }
 }
 
-void CommandExecutor::DoPersist(const RespArray& request, const char* key,
-                                std::string& replyText) {
-  if (request.Count() != 2) {
-    replyText = reply::kWrongArgs;
-    return;
-  }
+void CommandExecutor::DoPersist(const RespArray& request, const char* key) {
   StoreLease lease(Pool());
-  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
   if (store->SetExpire(selectedDb, key, 0) == 1) {
-    replyText = reply::kOne;
+    replyText_ = reply::kOne;
     LogRequest(request);
   } else {
-    replyText = reply::kZero;
+    replyText_ = reply::kZero;
   }
 }

@@ -39,7 +39,7 @@ inline int64_t Number(const RespBulkString* arg) {
 
 // True when a present argument is the option word, letter case aside.
 inline bool IsWord(const RespBulkString* arg, std::string_view word) {
-  return Present(arg) && IsCommand(arg->data(), arg->length(), word);
+  return Present(arg) && brindled::IsCommand(arg->data(), arg->length(), word);
 }
 
 // Time arithmetic wraps like the numbers it is made from.

@@ -6,32 +6,22 @@
 
 using handler::Arg;
 
-void CommandExecutor::DoDel(const RespArray& request, const char* key,
-                            std::string& replyText) {
-  if (request.Count() != 2) {
-    replyText = reply::kWrongArgs;
-    return;
-  }
+void CommandExecutor::DoDel(const RespArray& request, const char* key) {
   StoreLease lease(Pool());
-  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
   if (store->Delete(selectedDb, key) == 1) {
-    replyText = reply::kOne;
+    replyText_ = reply::kOne;
     LogRequest(request);
   } else {
-    replyText = reply::kZero;
+    replyText_ = reply::kZero;
   }
 }
 
-void CommandExecutor::DoExists(const RespArray& request, const char* key,
-                               std::string& replyText) {
+void CommandExecutor::DoExists(const RespArray& request, const char* key) {
   const int count = request.Count();
-  if (count < 2) {
-    replyText = reply::kWrongArgs;
-    return;
-  }
   StoreLease lease(Pool());
-  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
   int32_t found = store->Exists(selectedDb, key) == 1 ? 1 : 0;
   // Further keys are looked up as sent, without the length limit; a nil or
@@ -41,5 +31,5 @@ void CommandExecutor::DoExists(const RespArray& request, const char* key,
     if (!handler::Present(other) || other->length() == 0) continue;
     if (store->Exists(selectedDb, other->data()) == 1) ++found;
   }
-  handler::SetIntegerReply(found, replyText);
+  handler::SetIntegerReply(found, replyText_);
 }

@@ -25,16 +25,11 @@ bool SameOwner(const std::string& stored, const RespBulkString* owner) {
 
 }  // namespace
 
-void CommandExecutor::DoLock(const RespArray& request, const char* key,
-                             std::string& replyText) {
+void CommandExecutor::DoLock(const RespArray& request, const char* key) {
   const int count = request.Count();
-  if (count != 3 && count != 5) {
-    replyText = reply::kWrongArgs;
-    return;
-  }
   const RespBulkString* owner = Arg(request, 2);
   if (!Present(owner)) {
-    replyText = reply::kParameterNotExpected;
+    replyText_ = reply::kParameterNotExpected;
     return;
   }
   int64_t expireAt = 0;
@@ -43,7 +38,7 @@ void CommandExecutor::DoLock(const RespArray& request, const char* key,
     const RespBulkString* duration = Arg(request, 4);
     const bool seconds = IsWord(option, "EX");
     if ((!seconds && !IsWord(option, "PX")) || !Present(duration)) {
-      replyText = reply::kParameterNotExpected;
+      replyText_ = reply::kParameterNotExpected;
       return;
     }
     // A duration of zero or less is stored as it is: the lock is due at once.
@@ -52,77 +47,68 @@ void CommandExecutor::DoLock(const RespArray& request, const char* key,
   }
 
   StoreLease lease(Pool());
-  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
   // One statement decides and inserts, so two racing clients never both win.
   const int taken = store->Put(selectedDb, key, owner->length(),
                                handler::Bytes(owner), expireAt, InsertOnly);
   if (taken > 0) {
-    replyText = reply::kOk;
+    replyText_ = reply::kOk;
     // As SET does: the absolute expiry behind the request, so a replay
     // neither revives an expired lock nor keeps it from its next owner.
     LogRequest(request);
     if (expireAt > 0) LogExpiry(key, expireAt);
   } else if (taken == 0) {
-    replyText = reply::kNil;
+    replyText_ = reply::kNil;
   } else {
-    replyText = reply::kSetFailed;
+    replyText_ = reply::kSetFailed;
   }
 }
 
-void CommandExecutor::DoUnlock(const RespArray& request, const char* key,
-                               std::string& replyText) {
-  if (request.Count() != 3) {
-    replyText = reply::kWrongArgs;
-    return;
-  }
+void CommandExecutor::DoUnlock(const RespArray& request, const char* key) {
   const RespBulkString* owner = Arg(request, 2);
   if (!Present(owner)) {
-    replyText = reply::kParameterNotExpected;
+    replyText_ = reply::kParameterNotExpected;
     return;
   }
   StoreLease lease(Pool());
-  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
   const int found = store->GetText(selectedDb, key, &storedOwner_);
   if (found < 0) {
-    replyText = reply::kAccessDb;
+    replyText_ = reply::kAccessDb;
   } else if (found == 1 && SameOwner(storedOwner_, owner) &&
              store->Delete(selectedDb, key) == 1) {
-    replyText = reply::kOne;
+    replyText_ = reply::kOne;
     LogRequest(request);
   } else {
-    replyText = reply::kZero;
+    replyText_ = reply::kZero;
   }
 }
 
 void CommandExecutor::DoRenew(const RespArray& request, const char* key,
-                              int inSeconds, std::string& replyText) {
-  if (request.Count() != 4) {
-    replyText = reply::kWrongArgs;
-    return;
-  }
+                              int inSeconds) {
   const RespBulkString* duration = Arg(request, 2);
   const RespBulkString* owner = Arg(request, 3);
   if (!Present(duration) || !Present(owner)) {
-    replyText = reply::kParameterNotExpected;
+    replyText_ = reply::kParameterNotExpected;
     return;
   }
   const int64_t expireAt =
       handler::ExpiryFrom(NowMs(), handler::Number(duration), inSeconds);
 
   StoreLease lease(Pool());
-  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
   const int found = store->GetText(selectedDb, key, &storedOwner_);
   if (found < 0) {
-    replyText = reply::kAccessDb;
+    replyText_ = reply::kAccessDb;
   } else if (found == 1 && SameOwner(storedOwner_, owner) &&
              store->SetExpire(selectedDb, key, expireAt) == 1) {
-    replyText = reply::kOne;
+    replyText_ = reply::kOne;
     LogRequest(request);
     if (expireAt > 0) LogExpiry(key, expireAt);
   } else {
-    replyText = reply::kZero;
+    replyText_ = reply::kZero;
   }
 }

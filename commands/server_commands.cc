@@ -5,13 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/app_context.h"
-#include "app/cache_server.h"
 #include "commands/client_commands.h"
 #include "commands/command_executor.h"
 #include "commands/handler_support.h"
@@ -124,54 +121,48 @@ void SetHelloReply(int64_t connectionId, std::string& replyText) {
 
 }  // namespace
 
-void CommandExecutor::DoInfo(const RespArray& request, std::string& replyText) {
+void CommandExecutor::DoInfo(const RespArray& request) {
   const unsigned sections = server_info::SelectSections(request);
-  AppContext& app = AppContext::Instance();
-  CacheServer* server = app.GetServer();
+  const brindled::ServerSettings& settings = *services_->settings;
+  const brindled::ServerCounters& counters = *services_->counters;
   server_info::ServerInfo info;
   if ((sections & server_info::kKeyspace) != 0) {
-    info.keyspace.resize(static_cast<size_t>(server->databaseCount));
+    info.keyspace.resize(static_cast<size_t>(settings.databaseCount));
     StoreLease lease(Pool());
-    KvStore* store = handler::StoreOrBusy(lease, replyText);
+    KvStore* store = handler::StoreOrBusy(lease, replyText_);
     if (store == nullptr) return;
     if (CountKeyspace(store, &info.keyspace) != 1) {
-      replyText = reply::kAccessDb;
+      replyText_ = reply::kAccessDb;
       return;
     }
   }
   info.processId = static_cast<int64_t>(::getpid());
-  info.tcpPort = app.Port;
+  info.tcpPort = settings.port;
   info.uptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::steady_clock::now() - kStartTime)
                            .count();
-  info.connectedClients =
-      server->statusValues[0].load(std::memory_order_relaxed);
-  info.maxClients = app.MaxConn;
+  info.connectedClients = counters.connectedClients();
+  info.maxClients = settings.maxConnections;
   info.usedMemoryRss = ResidentBytes();
-  info.commandLogSize = server->commandLog().sizeSinceSnapshot();
-  info.commandLogBuffered = server->commandLog().bufferedBytes();
-  info.lastSnapshotTime = server->snapshotter().lastSnapshotTime();
+  info.commandLogSize = counters.commandLogSize();
+  info.commandLogBuffered = counters.commandLogBuffered();
+  info.lastSnapshotTime = counters.lastSnapshotTime();
   const std::string text = server_info::FormatInfo(info, sections);
   SetBulkReply(text.data(), static_cast<int64_t>(text.size()));
 }
 
-void CommandExecutor::DoEcho(const RespArray& request, std::string& replyText) {
-  if (request.Count() != 2) {
-    replyText = reply::kWrongArgs;
-    return;
-  }
+void CommandExecutor::DoEcho(const RespArray& request) {
   const RespBulkString* message = Arg(request, 1);
   if (!Present(message)) {
-    replyText = reply::kParameterNotExpected;
+    replyText_ = reply::kParameterNotExpected;
     return;
   }
   SetBulkReply(handler::Bytes(message), message->length());
 }
 
-bool CommandExecutor::IsHelloWithAuth(const RespArray& request) {
-  const RespBulkString* name = Arg(request, 0);
-  if (FindServerCommand(name->data(), name->length()) !=
-      ServerCommand::kHello) {
+bool CommandExecutor::IsHelloWithAuth(const RespArray& request,
+                                      const brindled::CommandRow* row) {
+  if (row == nullptr || row->name != "HELLO") {
     return false;
   }
   for (int i = 2; i < request.Count(); ++i) {
@@ -180,10 +171,9 @@ bool CommandExecutor::IsHelloWithAuth(const RespArray& request) {
   return false;
 }
 
-void CommandExecutor::DoHello(const RespArray& request, int passwordRequired,
-                              int& authenticated, int& failedAuthCount,
-                              std::string& replyText) {
-  const bool beforeAuth = passwordRequired == 1 && authenticated == 0;
+void CommandExecutor::DoHello(const RespArray& request,
+                              brindled::ConnectionState& state) {
+  const bool beforeAuth = MustAuthenticate(state);
   HelloOptions options;
   std::string_view error = ParseHello(request, &options);
   // Before authentication only a parsed AUTH option lets HELLO through; a
@@ -193,7 +183,7 @@ void CommandExecutor::DoHello(const RespArray& request, int passwordRequired,
   }
   // Without a password there is nothing to check them against: taken as
   // given.
-  if (error.empty() && options.password != nullptr && passwordRequired == 1) {
+  if (error.empty() && options.password != nullptr && state.passwordRequired) {
     // Both are compared, so a wrong user takes as long as a wrong password.
     const bool passwordGood = PasswordMatches(options.password);
     if (!IsDefaultUser(options.user) || !passwordGood) {
@@ -201,17 +191,17 @@ void CommandExecutor::DoHello(const RespArray& request, int passwordRequired,
     }
   }
   if (!error.empty()) {
-    if (beforeAuth) ++failedAuthCount;
-    replyText = error;
+    if (beforeAuth) ++state.failedAuthCount;
+    replyText_ = error;
     return;
   }
   if (beforeAuth) {
-    failedAuthCount = 0;
-    authenticated = 1;
+    state.failedAuthCount = 0;
+    state.authenticated = true;
   }
   if (options.name != nullptr) {
     clientName_.assign(handler::Bytes(options.name),
                        static_cast<size_t>(options.name->length()));
   }
-  SetHelloReply(connectionId, replyText);
+  SetHelloReply(connectionId, replyText_);
 }

@@ -95,36 +95,30 @@ void BulkReplySink(void* context, const char* bytes, int length) {
 
 }  // namespace
 
-void CommandExecutor::DoSet(const RespArray& request, const char* key,
-                            std::string& replyText) {
-  const int count = request.Count();
-  if (count < 3 || count > 6) {
-    replyText = reply::kWrongArgs;
-    return;
-  }
+void CommandExecutor::DoSet(const RespArray& request, const char* key) {
   const RespBulkString* value = Arg(request, 2);
   if (!Present(value)) {
-    replyText = reply::kParameterNotExpected;
+    replyText_ = reply::kParameterNotExpected;
     return;
   }
   SetOptions options;
-  if (ReadSetOptions(request, &options, replyText) != 1) return;
+  if (ReadSetOptions(request, &options, replyText_) != 1) return;
 
   StoreLease lease(Pool());
-  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
   const int64_t expireAt = options.expireAt;
   if (expireAt == 0 || expireAt > options.now) {
     const int written = store->Put(selectedDb, key, value->length(),
                                    Bytes(value), expireAt, options.mode);
     if (written > 0) {
-      replyText = reply::kOk;
+      replyText_ = reply::kOk;
       LogRequest(request);
       if (expireAt > 0) LogExpiry(key, expireAt);
     } else if (written == 0 && options.mode != Upsert) {
-      replyText = reply::kNil;
+      replyText_ = reply::kNil;
     } else {
-      replyText = reply::kSetFailed;
+      replyText_ = reply::kSetFailed;
     }
     return;
   }
@@ -132,57 +126,47 @@ void CommandExecutor::DoSet(const RespArray& request, const char* key,
   // An expiry already due: the write takes effect as an immediate removal.
   if (store->Exists(selectedDb, key) == 1) {
     if (options.mode == InsertOnly) {
-      replyText = reply::kNil;
+      replyText_ = reply::kNil;
     } else if (store->Delete(selectedDb, key) == 1) {
-      replyText = reply::kOk;
+      replyText_ = reply::kOk;
       LogRequest(request);
       if (expireAt > 0) LogExpiry(key, expireAt);
     } else {
-      replyText = reply::kAccessDb;
+      replyText_ = reply::kAccessDb;
     }
   } else {
-    replyText = options.mode == UpdateOnly ? reply::kNil : reply::kOk;
+    replyText_ = options.mode == UpdateOnly ? reply::kNil : reply::kOk;
   }
 }
 
-void CommandExecutor::DoSetNx(const RespArray& request, const char* key,
-                              std::string& replyText) {
-  if (request.Count() != 3) {
-    replyText = reply::kWrongArgs;
-    return;
-  }
+void CommandExecutor::DoSetNx(const RespArray& request, const char* key) {
   const RespBulkString* value = Arg(request, 2);
   if (!Present(value)) {
-    replyText = reply::kParameterNotExpected;
+    replyText_ = reply::kParameterNotExpected;
     return;
   }
   StoreLease lease(Pool());
-  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
   const int written =
       store->Put(selectedDb, key, value->length(), Bytes(value), 0, InsertOnly);
   if (written > 0) {
-    replyText = reply::kOk;
+    replyText_ = reply::kOk;
     LogRequest(request);
   } else if (written == 0) {
-    replyText = reply::kNil;
+    replyText_ = reply::kNil;
   } else {
-    replyText = reply::kSetFailed;
+    replyText_ = reply::kSetFailed;
   }
 }
 
-void CommandExecutor::DoGet(const RespArray& request, const char* key,
-                            std::string& replyText) {
-  if (request.Count() != 2) {
-    replyText = reply::kWrongArgs;
-    return;
-  }
+void CommandExecutor::DoGet(const char* key) {
   StoreLease lease(Pool());
-  KvStore* store = handler::StoreOrBusy(lease, replyText);
+  KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
   int valueLength = 0;
   if (store->Get(selectedDb, key, &valueLength, BulkReplySink, this) != 1) {
-    replyInBuffer = 0;
-    replyText = reply::kNil;
+    replyInBuffer_ = false;
+    replyText_ = reply::kNil;
   }
 }

@@ -8,21 +8,24 @@
 #include <cstdint>
 #include <string>
 
-#include "app/app_context.h"
 #include "net/client_session.h"
 #include "tests/net/fake_channel.h"
+#include "tests/support/test_services.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  AppContext& app = AppContext::Instance();
-  app.password = (data[0] & 1) ? "pw" : "";
-  app.TryAuthCount = 6;
+  // The pool is never opened: a request that needs the store is answered
+  // "db bussy", which is as good for framing.
+  static brindled::testing::TestServices* services =
+      new brindled::testing::TestServices();
+  services->settings.password = (data[0] & 1) ? "pw" : "";
+  services->settings.tryAuthCount = 6;
   const uint8_t step = static_cast<uint8_t>(data[1] | 1);
   const char* stream = reinterpret_cast<const char*>(data + 2);
   const size_t length = size - 2;
 
   FakeChannel channel;
-  ClientSession session(&channel);
+  ClientSession session(&channel, services->services());
   size_t offset = 0;
   while (offset < length) {
     const size_t piece = std::min<size_t>(step, length - offset);

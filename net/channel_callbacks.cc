@@ -1,10 +1,12 @@
 #include "net/channel_callbacks.h"
 
-#include "app/app_context.h"
-#include "app/cache_server.h"
+#include "base/server_log.h"
 #include "net/client_session.h"
 
 namespace {
+
+// Set before the network starts, read by the I/O threads afterwards.
+const brindled::ServerServices* channelServices = nullptr;
 
 ClientSession* SessionOf(Channel* channel) {
   return static_cast<ClientSession*>(channel->GetUserData());
@@ -12,16 +14,24 @@ ClientSession* SessionOf(Channel* channel) {
 
 }  // namespace
 
+namespace brindled {
+
+void SetChannelServices(const ServerServices* services) {
+  channelServices = services;
+}
+
+}  // namespace brindled
+
 void OnChannelConnect(Channel* channel) {
-  AppContext& app = AppContext::Instance();
+  const brindled::ServerServices& services = *channelServices;
   try {
-    auto session = std::make_unique<ClientSession>(channel);
-    channel->SetRecvTimeout(app.TimeOutRecv);
-    channel->SetSendTimeout(app.TimeOutSend);
+    auto session = std::make_unique<ClientSession>(channel, services);
+    channel->SetRecvTimeout(services.settings->receiveTimeout);
+    channel->SetSendTimeout(services.settings->sendTimeout);
     session->peerAddress = channel->GetPeerAddress();
     session->peerPort = channel->GetPeerPort();
-    app.LogConsole("Client(%s:%d) connected......\r\n",
-                   session->peerAddress.c_str(), session->peerPort);
+    services.log->LogConsole("Client(%s:%d) connected......\r\n",
+                             session->peerAddress.c_str(), session->peerPort);
     channel->SetUserData(session.release());
   } catch (...) {
     // Without a session the first receive closes the channel.
@@ -57,32 +67,26 @@ void OnChannelDisconnect(Channel* channel) {
   ClientSession* session = SessionOf(channel);
   if (session == nullptr) return;
   channel->SetUserData(nullptr);
-  AppContext::Instance().LogConsole("Client(%s:%d) disconnected.\r\n",
-                                    session->peerAddress.c_str(),
-                                    session->peerPort);
+  channelServices->log->LogConsole("Client(%s:%d) disconnected.\r\n",
+                                   session->peerAddress.c_str(),
+                                   session->peerPort);
   delete session;
 }
 
 int OnChannelTimeout(Channel* channel, int, int readFlag) {
   ClientSession* session = SessionOf(channel);
   if (session == nullptr) return 0;
-  AppContext& app = AppContext::Instance();
+  brindled::ServerLog& log = *channelServices->log;
   if (readFlag != 0) {
     if (session->partialRequest != 1) return 1;
-    app.LogFile("Read timeout(%s:%d)\r\n", session->peerAddress.c_str(),
+    log.LogFile("Read timeout(%s:%d)\r\n", session->peerAddress.c_str(),
                 session->peerPort);
     return 0;
   }
   if (session->replyWritten != 1) return 1;
-  app.LogFile("Write timeout(%s:%d)\r\n", session->peerAddress.c_str(),
+  log.LogFile("Write timeout(%s:%d)\r\n", session->peerAddress.c_str(),
               session->peerPort);
   return 0;
-}
-
-void OnServerStatus(int kind, int a, int b) {
-  if (kind == 1 || kind == 2) {
-    AppContext::Instance().GetServer()->SetStatusValues(a, b);
-  }
 }
 
 void OnIoIdle() {}

@@ -3,10 +3,24 @@
 //
 // Threading: called on the library's I/O threads; one channel's callbacks
 // never run at the same time. No exception leaves them.
+//
+// The library's callbacks carry no context of ours, so the services every
+// session is handed sit in one pointer here: the server sets it with
+// SetChannelServices when it registers the callbacks, before the network
+// starts, and it is only read while the network runs.
 #ifndef BRINDLED_NET_CHANNEL_CALLBACKS_H_
 #define BRINDLED_NET_CHANNEL_CALLBACKS_H_
 
+#include "commands/server_services.h"
 #include "netloom/netloom.h"
+
+namespace brindled {
+
+// The services of every session the connect callback creates. Not while the
+// network runs; they must outlive it.
+void SetChannelServices(const ServerServices* services);
+
+}  // namespace brindled
 
 extern "C" {
 
@@ -19,7 +33,6 @@ void OnChannelWriteComplete(Channel* channel, int* more);
 // Destroys the channel's session.
 void OnChannelDisconnect(Channel* channel);
 int OnChannelTimeout(Channel* channel, int reserved, int readFlag);
-void OnServerStatus(int kind, int a, int b);
 void OnIoIdle();
 
 }  // extern "C"

@@ -1,7 +1,6 @@
 #include "net/client_session.h"
 
-#include "app/app_context.h"
-#include "app/cache_server.h"
+#include "base/server_log.h"
 #include "commands/replies.h"
 #include "resp/resp_parser.h"
 #include "store/store_combiner.h"
@@ -14,15 +13,14 @@ bool IsClosing(int state) {
 
 }  // namespace
 
-ClientSession::ClientSession(Channel* channel) : channel(channel) {
+ClientSession::ClientSession(Channel* channel,
+                             const brindled::ServerServices& services)
+    : channel(channel), executor(services), services_(&services) {
+  connection.passwordRequired = !services.settings->password.empty();
   executor.connectionId = CommandExecutor::NextConnectionId();
 }
 
 ClientSession::~ClientSession() = default;
-
-bool ClientSession::PasswordRequired() const {
-  return !AppContext::Instance().password.empty();
-}
 
 int ClientSession::HandleReceive(const char* bytes, uint32_t n) {
   partialRequest = 0;
@@ -43,10 +41,7 @@ int ClientSession::HandleReceive(const char* bytes, uint32_t n) {
         if (RunPending() == 0) return 0;
         continue;
       case Framing::kMalformed:
-        if (PasswordRequired() && authenticated == 0) {
-          ++failedAuthCount;
-          if (failedAuthCount > AppContext::Instance().TryAuthCount) return 0;
-        }
+        if (executor.CloseOnMalformed(connection)) return 0;
         return SendText(std::string(reply::kWrongFormat));
     }
   }
@@ -54,7 +49,7 @@ int ClientSession::HandleReceive(const char* bytes, uint32_t n) {
 
 ClientSession::Framing ClientSession::FrameRequests() {
   ReceiveBuffer& buffer = *receiveBuffer;
-  const bool unauthenticated = PasswordRequired() && authenticated == 0;
+  const bool unauthenticated = CommandExecutor::MustAuthenticate(connection);
   const RespLimits limits = unauthenticated ? RespLimits::Unauthenticated()
                                             : RespLimits::Connection();
   // Requests are consumed together once framing stops, so a pipelined batch
@@ -91,7 +86,8 @@ ClientSession::Framing ClientSession::FrameRequests() {
       result = Framing::kMalformed;
       break;
     }
-    pendingRequests.push_back(std::move(request));
+    const brindled::CommandRow* row = brindled::FindCommand(*request);
+    pendingRequests.push_back({std::move(request), row});
     offset += static_cast<uint32_t>(consumed);
   }
   buffer.Consume(offset);
@@ -103,8 +99,8 @@ ClientSession::Framing ClientSession::FrameRequests() {
 
 int ClientSession::RunPending() {
   bool touchesStore = false;
-  for (const auto& request : pendingRequests) {
-    if (CommandExecutor::TouchesStore(*request)) {
+  for (const PendingRequest& pending : pendingRequests) {
+    if (brindled::TouchesStore(pending.row, *pending.request)) {
       touchesStore = true;
       break;
     }
@@ -117,7 +113,7 @@ int ClientSession::RunPending() {
       static_cast<ClientSession*>(session)->ExecutePending();
     };
     job.context = this;
-    StoreCombiner::Run(&AppContext::Instance().GetServer()->pool, &job);
+    StoreCombiner::Run(services_->store, &job);
   } else {
     ExecutePending();
   }
@@ -134,12 +130,10 @@ int ClientSession::RunPending() {
 }
 
 void ClientSession::ExecutePending() {
-  const int passwordRequired = PasswordRequired() ? 1 : 0;
-  const int tryAuthCount = AppContext::Instance().TryAuthCount;
   closeAfterBatch_ = false;
   lastReplyPending_ = false;
   while (!pendingRequests.empty()) {
-    std::unique_ptr<RespArray> request = std::move(pendingRequests.front());
+    PendingRequest pending = std::move(pendingRequests.front());
     pendingRequests.pop_front();
     // The reply before this one moves into the batch's text; the last one
     // is written straight from where the executor left it.
@@ -147,11 +141,8 @@ void ClientSession::ExecutePending() {
       AppendLastReply();
       lastReplyPending_ = false;
     }
-    int closeRequested = 0;
-    executor.Execute(*request, passwordRequired, authenticated, closeRequested,
-                     failedAuthCount, replyText_);
-    if (closeRequested == 1 ||
-        (passwordRequired == 1 && failedAuthCount > tryAuthCount)) {
+    executor.Execute(*pending.request, pending.row, connection);
+    if (executor.CloseAfterRequest(connection)) {
       closeAfterBatch_ = true;
       return;
     }
@@ -164,21 +155,12 @@ void ClientSession::ExecutePending() {
 }
 
 void ClientSession::AppendLastReply() {
-  if (executor.replyInBuffer == 1) {
-    batchReplies_.append(executor.replyBuffer.data(),
-                         executor.replyBuffer.length());
-  } else {
-    batchReplies_.append(replyText_);
-  }
+  batchReplies_.append(executor.reply());
 }
 
 void ClientSession::WriteLastReply() {
-  if (executor.replyInBuffer == 1) {
-    channel->Write(executor.replyBuffer.data(),
-                   static_cast<int>(executor.replyBuffer.length()));
-  } else {
-    channel->Write(replyText_.data(), static_cast<int>(replyText_.size()));
-  }
+  const std::string_view reply = executor.reply();
+  channel->Write(reply.data(), static_cast<int>(reply.size()));
 }
 
 int ClientSession::SendText(const std::string& text) {
@@ -187,7 +169,7 @@ int ClientSession::SendText(const std::string& text) {
   const int result = channel->Write(text.data(), static_cast<int>(text.size()));
   if (result == kNetloomWriteOk) return 1;
   if (result == kNetloomWriteOverflow) {
-    AppContext::Instance().LogFile("Write buffer overflow.\r\n");
+    services_->log->LogFile("Write buffer overflow.\r\n");
     return 1;
   }
   return IsClosing(channel->GetState()) ? 0 : 1;

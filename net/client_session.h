@@ -6,7 +6,7 @@
 // at a time, so a session takes no lock.
 // Ownership: created by the connect callback and destroyed by the disconnect
 // callback. Owns its receive buffer, its queued requests and its executor.
-// The channel must outlive the session.
+// The channel and the services must outlive the session.
 #ifndef BRINDLED_NET_CLIENT_SESSION_H_
 #define BRINDLED_NET_CLIENT_SESSION_H_
 
@@ -16,13 +16,16 @@
 #include <string>
 
 #include "commands/command_executor.h"
+#include "commands/command_table.h"
+#include "commands/connection_state.h"
+#include "commands/server_services.h"
 #include "net/receive_buffer.h"
 #include "netloom/netloom.h"
 #include "resp/resp_value.h"
 
 class ClientSession {
  public:
-  explicit ClientSession(Channel* channel);
+  ClientSession(Channel* channel, const brindled::ServerServices& services);
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
   virtual ~ClientSession();
@@ -37,9 +40,14 @@ class ClientSession {
   int32_t partialRequest = 0;
   int32_t replyWritten = 0;
   Channel* channel;
-  std::deque<std::unique_ptr<RespArray>> pendingRequests;
-  int authenticated = 0;
-  int failedAuthCount = 0;
+  // A framed request and its command-table row, looked up once.
+  struct PendingRequest {
+    std::unique_ptr<RespArray> request;
+    const brindled::CommandRow* row = nullptr;
+  };
+  std::deque<PendingRequest> pendingRequests;
+  // The password rule's state and QUIT's, kept for the executor.
+  brindled::ConnectionState connection;
   CommandExecutor executor;
   std::string peerAddress;
   int32_t peerPort = 0;
@@ -64,13 +72,11 @@ class ClientSession {
   void ExecutePending();
   void AppendLastReply();
   void WriteLastReply();
-  bool PasswordRequired() const;
 
-  // Reused for every request, so fixed replies cost no allocation.
-  std::string replyText_;
+  const brindled::ServerServices* services_;
   // The replies of a pipelined run but its last one; reused.
   std::string batchReplies_;
-  // The last reply still sits in replyText_ or the executor's buffer.
+  // The last reply still sits in the executor.
   bool lastReplyPending_ = false;
   // QUIT, or too many refused requests: close without the reply.
   bool closeAfterBatch_ = false;

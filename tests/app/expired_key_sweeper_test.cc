@@ -17,7 +17,7 @@
 
 #include "app/app_context.h"
 #include "app/cache_server.h"
-#include "commands/command_log_records.h"
+#include "cmdlog/command_log_sink.h"
 #include "store/clock.h"
 #include "store/kv_store.h"
 #include "store/kv_store_pool.h"
@@ -211,10 +211,8 @@ class ServerSweeperTest : public testing::Test {
     app.DelExpireNum = 50;
     app.LogFlushSize = 16 * 1024;
     app.respLogPath = dir_.File("respback.log");
-    SetCommandLogSink(CaptureRecord);
   }
   void TearDown() override {
-    SetCommandLogSink(nullptr);
     AppContext& app = AppContext::Instance();
     app.IntervalDelExpire = saved_.interval;
     app.DelExpireNum = saved_.limit;
@@ -222,9 +220,15 @@ class ServerSweeperTest : public testing::Test {
     app.respLogPath = saved_.logPath;
   }
 
-  static void CaptureRecord(int /*db*/, const char* /*bytes*/, size_t length) {
-    recorded_ += length;
-  }
+  // Put in place of the server's command log: counts what the handlers'
+  // record path receives.
+  class CountingSink : public brindled::CommandLogSink {
+   public:
+    int Append(int /*db*/, const char* /*bytes*/, size_t length) override {
+      recorded_ += length;
+      return 1;
+    }
+  };
 
   struct Saved {
     int32_t interval;
@@ -233,6 +237,7 @@ class ServerSweeperTest : public testing::Test {
     std::string logPath;
   } saved_;
   TempDir dir_;
+  CountingSink countingSink_;
   static inline std::atomic<size_t> recorded_{0};
 };
 
@@ -246,6 +251,7 @@ TEST_F(ServerSweeperTest, NoThreadWithoutAnInterval) {
 
 TEST_F(ServerSweeperTest, SweepAndFlushWriteTheLogBuffer) {
   CacheServer server;
+  server.services().commandLog = &countingSink_;
   ASSERT_EQ(server.sweeperStore.Open(kDatabase), 1);
   KvStore other;
   ASSERT_EQ(other.Open(kDatabase), 1);

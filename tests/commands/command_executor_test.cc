@@ -7,24 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "app/app_context.h"
 #include "tests/commands/executor_fixture.h"
 
 namespace {
 
-using Words = std::vector<std::optional<std::string>>;
-
-std::unique_ptr<RespArray> MakeRequest(const Words& words) {
-  auto request = std::make_unique<RespArray>();
-  for (const auto& word : words) {
-    if (word) {
-      request->AddBulk(*word);
-    } else {
-      request->AddBulk(nullptr, -1);
-    }
-  }
-  return request;
-}
+using commands_test::MakeRequest;
+using commands_test::Services;
+using commands_test::Words;
 
 struct Outcome {
   std::string reply;
@@ -36,27 +25,23 @@ struct Outcome {
 class CommandExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    AppContext::Instance().password.clear();
     commands_test::PrepareStore();
     commands_test::ClearStore();
   }
-  void TearDown() override { AppContext::Instance().password.clear(); }
+  void TearDown() override { Services().settings.password.clear(); }
 
+  // One request on the test's connection; passwordRequired as the session
+  // sets it when a password is configured.
   Outcome Run(const Words& words, int passwordRequired = 0) {
     std::unique_ptr<RespArray> request = MakeRequest(words);
-    std::string replyText;
-    int closeRequested = 0;
-    executor_.Execute(*request, passwordRequired, authenticated_,
-                      closeRequested, failedAuthCount_, replyText);
-    std::string reply = executor_.replyInBuffer == 1
-                            ? std::string(executor_.replyBuffer.view())
-                            : replyText;
-    return {reply, authenticated_, failedAuthCount_, closeRequested};
+    connection_.passwordRequired = passwordRequired == 1;
+    executor_.Execute(*request, connection_);
+    return {std::string(executor_.reply()), connection_.authenticated ? 1 : 0,
+            connection_.failedAuthCount, connection_.closeRequested ? 1 : 0};
   }
 
-  CommandExecutor executor_;
-  int authenticated_ = 0;
-  int failedAuthCount_ = 0;
+  CommandExecutor executor_{Services().services()};
+  brindled::ConnectionState connection_;
 };
 
 struct ReplyCase {
@@ -140,7 +125,7 @@ TEST_F(CommandExecutorTest, SelectMovesDatabaseOnlyWhenInRange) {
 
 // The password rule, step by step on one connection.
 TEST_F(CommandExecutorTest, PasswordRuleCountsRefusals) {
-  AppContext::Instance().password = "s3cret";
+  Services().settings.password = "s3cret";
   struct Step {
     Words request;
     const char* reply;
@@ -174,19 +159,18 @@ TEST_F(CommandExecutorTest, PasswordRuleCountsRefusals) {
 }
 
 TEST_F(CommandExecutorTest, PasswordComparesUpToFirstZeroByte) {
-  AppContext::Instance().password = "pw";
+  Services().settings.password = "pw";
   EXPECT_EQ(Run({"AUTH", std::string("pw\0tail", 7)}, 1).reply, "+OK\r\n");
 }
 
 TEST_F(CommandExecutorTest, BulkReplyCarriesAnyBytes) {
   const std::string value("a\r\n\0b", 5);
   executor_.SetBulkReply(value.data(), static_cast<int64_t>(value.size()));
-  EXPECT_EQ(executor_.replyInBuffer, 1);
-  EXPECT_EQ(std::string(executor_.replyBuffer.view()),
+  EXPECT_EQ(std::string(executor_.reply()),
             std::string("$5\r\na\r\n\0b\r\n", 11));
   // The next request starts with the reply text again.
   EXPECT_EQ(Run({"PING"}).reply, "+PONG\r\n");
-  EXPECT_EQ(executor_.replyInBuffer, 0);
+  EXPECT_EQ(executor_.reply(), "+PONG\r\n");
 }
 
 }  // namespace

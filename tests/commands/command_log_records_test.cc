@@ -6,8 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_context.h"
-#include "app/cache_server.h"
 #include "store/kv_store_pool.h"
 #include "tests/commands/executor_fixture.h"
 
@@ -99,7 +97,7 @@ TEST_F(CommandLogTest, ReplayExecutorAppendsNothing) {
 // answered "db bussy" and changes nothing; a malformed one is still
 // answered by its own error, without waiting.
 TEST_F(CommandLogTest, BusyPool) {
-  KvStorePool* pool = &AppContext::Instance().GetServer()->pool;
+  KvStorePool* pool = &Services().pool;
   std::vector<KvStore*> lent;
   for (int i = 0; i < 5; ++i) {
     KvStore* store = pool->Acquire();
@@ -130,16 +128,9 @@ TEST_F(CommandLogTest, BusyPool) {
   std::vector<std::thread> threads;
   for (size_t i = 0; i < requests.size(); ++i) {
     threads.emplace_back([&requests, &replies, i] {
-      CommandExecutor executor;
+      CommandExecutor executor(Services().services());
       std::unique_ptr<RespArray> request = MakeRequest(requests[i]);
-      int authenticated = 1;
-      int closeRequested = 0;
-      int failedAuthCount = 0;
-      executor.Execute(*request, 0, authenticated, closeRequested,
-                       failedAuthCount, replies[i]);
-      if (executor.replyInBuffer == 1) {
-        replies[i] = std::string(executor.replyBuffer.view());
-      }
+      replies[i] = brindled::testing::ExecuteAuthenticated(executor, *request);
     });
   }
   for (std::thread& thread : threads) thread.join();

@@ -18,19 +18,11 @@ class Connection {
  public:
   std::string Run(const Words& words) {
     std::unique_ptr<RespArray> request = MakeRequest(words);
-    std::string replyText;
-    int authenticated = 1;
-    int closeRequested = 0;
-    int failedAuthCount = 0;
-    executor_.Execute(*request, 0, authenticated, closeRequested,
-                      failedAuthCount, replyText);
-    return executor_.replyInBuffer == 1
-               ? std::string(executor_.replyBuffer.view())
-               : replyText;
+    return brindled::testing::ExecuteAuthenticated(executor_, *request);
   }
 
  private:
-  CommandExecutor executor_;
+  CommandExecutor executor_{Services().services()};
 };
 
 class ConcurrentCommandsTest : public ExecutorTest {};

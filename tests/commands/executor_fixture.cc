@@ -5,9 +5,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/app_context.h"
-#include "app/cache_server.h"
-#include "commands/command_log_records.h"
 #include "store/clock.h"
 #include "store/kv_store_pool.h"
 #include "store/store_lease.h"
@@ -16,17 +13,19 @@ namespace commands_test {
 
 namespace {
 
-std::mutex logMutex;
-std::vector<Record> logRecords;  // guarded by logMutex
+// The handler tests' own database, apart from any server's.
+constexpr char kDatabaseName[] = "commands_test_db";
 
-void CaptureRecord(int db, const char* bytes, size_t length) {
-  std::lock_guard<std::mutex> guard(logMutex);
-  logRecords.push_back({db, std::string(bytes, length)});
-}
-
-KvStorePool* Pool() { return &AppContext::Instance().GetServer()->pool; }
+KvStorePool* Pool() { return &Services().pool; }
 
 }  // namespace
+
+brindled::testing::TestServices& Services() {
+  // Never destroyed: executors of other fixtures may still hold it.
+  static brindled::testing::TestServices* services =
+      new brindled::testing::TestServices();
+  return *services;
+}
 
 std::unique_ptr<RespArray> MakeRequest(const Words& words) {
   auto request = std::make_unique<RespArray>();
@@ -59,9 +58,10 @@ std::string ExpiryRecord(const std::string& key, int64_t expireAt) {
 }
 
 void PrepareStore() {
+  Services().settings = brindled::ServerSettings{};
   static std::once_flag once;
   std::call_once(once, [] {
-    if (Pool()->Create("mycachedb", 5, 1) != 1) {
+    if (Pool()->Create(kDatabaseName, 5, 1) != 1) {
       ADD_FAILURE() << "the pool did not open";
       std::abort();
     }
@@ -107,12 +107,7 @@ int SweepExpired() {
   return lease.store() != nullptr ? lease.store()->DeleteExpired(1000) : -1;
 }
 
-std::vector<Record> TakeRecords() {
-  std::lock_guard<std::mutex> guard(logMutex);
-  std::vector<Record> taken;
-  taken.swap(logRecords);
-  return taken;
-}
+std::vector<Record> TakeRecords() { return Services().commandLog.Take(); }
 
 std::vector<std::string> TakeLog() {
   std::vector<std::string> bytes;
@@ -121,7 +116,7 @@ std::vector<std::string> TakeLog() {
 }
 
 void Replay(const std::vector<Record>& records) {
-  CommandExecutor replay;
+  CommandExecutor replay(Services().services());
   replay.logWrites = 0;
   for (const Record& record : records) {
     RespArray request;
@@ -134,40 +129,26 @@ void Replay(const std::vector<Record>& records) {
       continue;
     }
     replay.selectedDb = record.db;
-    std::string replyText;
-    int authenticated = 1;
-    int closeRequested = 0;
-    int failedAuthCount = 0;
-    replay.Execute(request, 0, authenticated, closeRequested, failedAuthCount,
-                   replyText);
-    if (replay.replyInBuffer == 0 && replyText.compare(0, 1, "-") == 0) {
+    const std::string reply =
+        brindled::testing::ExecuteAuthenticated(replay, request);
+    if (reply.compare(0, 1, "-") == 0) {
       ADD_FAILURE() << "replay of " << testing::PrintToString(record.bytes)
-                    << " answered " << replyText;
+                    << " answered " << reply;
     }
   }
 }
 
 void ExecutorTest::SetUp() {
-  AppContext::Instance().password.clear();
   PrepareStore();
   ClearStore();
-  SetCommandLogSink(CaptureRecord);
   TakeLog();
 }
 
-void ExecutorTest::TearDown() { SetCommandLogSink(nullptr); }
+void ExecutorTest::TearDown() { TakeLog(); }
 
 std::string ExecutorTest::Run(const Words& words) {
   std::unique_ptr<RespArray> request = MakeRequest(words);
-  std::string replyText;
-  int authenticated = 1;
-  int closeRequested = 0;
-  int failedAuthCount = 0;
-  executor_.Execute(*request, 0, authenticated, closeRequested, failedAuthCount,
-                    replyText);
-  return executor_.replyInBuffer == 1
-             ? std::string(executor_.replyBuffer.view())
-             : replyText;
+  return brindled::testing::ExecuteAuthenticated(executor_, *request);
 }
 
 void ExecutorTest::RunSteps(const std::vector<Step>& steps) {

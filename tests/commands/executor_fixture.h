@@ -1,6 +1,7 @@
-// Shared fixture of the handler tests: an executor on the server's pool of
-// connections to the shared in-memory database, emptied before every test,
-// and a capture of what the executor appends to the command log.
+// Shared fixture of the handler tests: an executor on services of their own
+// (a pool of connections to an in-memory database of the tests' own name,
+// emptied before every test, and a capture of what the executor appends to
+// the command log). No server is made.
 #ifndef BRINDLED_TESTS_COMMANDS_EXECUTOR_FIXTURE_H_
 #define BRINDLED_TESTS_COMMANDS_EXECUTOR_FIXTURE_H_
 
@@ -13,7 +14,11 @@
 #include <vector>
 
 #include "commands/command_executor.h"
+#include "commands/server_services.h"
 #include "resp/resp_value.h"
+#include "tests/support/test_services.h"
+
+class KvStorePool;
 
 namespace commands_test {
 
@@ -27,8 +32,11 @@ std::string Encoded(const Words& words);
 // The PEXPIREAT record of key and expireAt.
 std::string ExpiryRecord(const std::string& key, int64_t expireAt);
 
-// Opens the server's pool once per test binary (it lives until the process
-// ends), so every executor of the binary shares one database.
+// The services every executor of the binary is handed; their pool lives
+// until the process ends, so every executor shares one database.
+brindled::testing::TestServices& Services();
+// Opens the pool once per test binary and resets the settings (no
+// password).
 void PrepareStore();
 // Deletes every row of every database.
 void ClearStore();
@@ -43,10 +51,7 @@ std::optional<int64_t> RowExpiry(int db, const std::string& key);
 int SweepExpired();
 
 // One appended record and the database it changed.
-struct Record {
-  int db;
-  std::string bytes;
-};
+using Record = brindled::testing::CapturedRecord;
 
 // Records appended since the last call to TakeLog or TakeRecords (or the
 // start of the test): the bytes alone, or with their databases.
@@ -79,7 +84,7 @@ class ExecutorTest : public ::testing::Test {
   // Runs the steps in order on one executor, checking each reply and log.
   void RunSteps(const std::vector<Step>& steps);
 
-  CommandExecutor executor_;
+  CommandExecutor executor_{Services().services()};
 };
 
 // The time of a PEXPIREAT record for key, or nullopt when record is not

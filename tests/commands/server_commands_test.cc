@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "app/app_context.h"
 #include "commands/client_commands.h"
 #include "commands/command_executor.h"
 #include "commands/server_info.h"
@@ -148,7 +147,9 @@ TEST(TouchesStoreTest, OnlyInfoWithItsKeyspaceNeedsTheStore) {
       {{"ECHOS", "k"}, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CommandExecutor::TouchesStore(*MakeRequest(c.request)), c.touches)
+    std::unique_ptr<RespArray> request = MakeRequest(c.request);
+    EXPECT_EQ(brindled::TouchesStore(brindled::FindCommand(*request), *request),
+              c.touches)
         << *c.request[0];
   }
 }
@@ -169,25 +170,21 @@ constexpr char kPasswordWrong[] = "-ERR password wrong.\r\n";
 class HelloAuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    AppContext::Instance().password = kPassword;
+    services_.settings.password = kPassword;
     executor_.connectionId = 7;
+    connection_.passwordRequired = true;
   }
-  void TearDown() override { AppContext::Instance().password.clear(); }
 
   void RunSteps(const std::vector<HelloStep>& steps) {
     for (size_t i = 0; i < steps.size(); ++i) {
       const HelloStep& step = steps[i];
       std::unique_ptr<RespArray> request = MakeRequest(step.request);
-      std::string replyText;
-      int closeRequested = 0;
-      executor_.Execute(*request, 1, authenticated_, closeRequested,
-                        failedAuthCount_, replyText);
-      const std::string reply = executor_.replyInBuffer == 1
-                                    ? std::string(executor_.replyBuffer.view())
-                                    : replyText;
-      EXPECT_EQ(reply, step.reply) << "step " << i;
-      EXPECT_EQ(authenticated_, step.authenticated) << "step " << i;
-      EXPECT_EQ(failedAuthCount_, step.failedAuthCount) << "step " << i;
+      executor_.Execute(*request, connection_);
+      EXPECT_EQ(executor_.reply(), step.reply) << "step " << i;
+      EXPECT_EQ(connection_.authenticated ? 1 : 0, step.authenticated)
+          << "step " << i;
+      EXPECT_EQ(connection_.failedAuthCount, step.failedAuthCount)
+          << "step " << i;
     }
   }
 
@@ -198,9 +195,9 @@ class HelloAuthTest : public ::testing::Test {
            "*0\r\n";
   }
 
-  CommandExecutor executor_;
-  int authenticated_ = 0;
-  int failedAuthCount_ = 0;
+  brindled::testing::TestServices services_;
+  CommandExecutor executor_{services_.services()};
+  brindled::ConnectionState connection_;
 };
 
 TEST_F(HelloAuthTest, RefusalsCountUntilAGoodPassword) {
@@ -238,16 +235,13 @@ TEST_F(HelloAuthTest, SetNameTakesEffectOnlyWithTheAuthentication) {
 }
 
 TEST(ConnectionIdTest, ReplayExecutorHasNoNumber) {
-  CommandExecutor executor;
+  brindled::testing::TestServices services;
+  CommandExecutor executor(services.services());
   executor.logWrites = 0;
   std::unique_ptr<RespArray> request = MakeRequest({"CLIENT", "ID"});
-  std::string replyText;
-  int authenticated = 0;
-  int closeRequested = 0;
-  int failedAuthCount = 0;
-  executor.Execute(*request, 0, authenticated, closeRequested, failedAuthCount,
-                   replyText);
-  EXPECT_EQ(replyText, ":0\r\n");
+  brindled::ConnectionState connection;
+  executor.Execute(*request, connection);
+  EXPECT_EQ(executor.reply(), ":0\r\n");
 }
 
 TEST(ConnectionIdTest, NumbersRiseByOne) {

@@ -90,15 +90,10 @@ TEST_F(CommandLogTest, InterleavedClientsReplayToTheSameState) {
   constexpr int kRounds = 300;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
-      CommandExecutor executor;
-      auto run = [&executor](std::vector<std::string> words) {
-        RespArray request;
-        for (const std::string& word : words) request.AddBulk(word);
-        int authenticated = 1, closeRequested = 0, failedAuthCount = 0;
-        std::string reply;
-        executor.Execute(request, 0, authenticated, closeRequested,
-                         failedAuthCount, reply);
+    threads.emplace_back([this, t] {
+      std::unique_ptr<CommandExecutor> executor = NewExecutor();
+      auto run = [&executor](const std::vector<std::string>& words) {
+        return RunWords(*executor, words);
       };
       for (int i = 0; i < kRounds; ++i) {
         run({"SELECT", std::to_string(t + 1)});

@@ -6,6 +6,7 @@
 #include "resp/resp_value.h"
 #include "store/kv_store.h"
 #include "store/store_lease.h"
+#include "tests/support/test_services.h"
 
 namespace durability_test {
 
@@ -34,7 +35,7 @@ void ServerFixture::MakeServer() {
   server_->snapshotter().SetCopyInChild(snapshotInChild_);
   ASSERT_TRUE(server_->OpenStore());
   ASSERT_EQ(server_->commandLog().ring().Allocate(0x100000), 1);
-  executor_ = std::make_unique<CommandExecutor>();
+  executor_ = NewExecutor();
 }
 
 void ServerFixture::Restart() { MakeServer(); }
@@ -44,17 +45,14 @@ std::filesystem::path ServerFixture::Backlog(const std::string& name) const {
 }
 
 std::string ServerFixture::Run(const std::vector<std::string>& words) {
+  return RunWords(*executor_, words);
+}
+
+std::string RunWords(CommandExecutor& executor,
+                     const std::vector<std::string>& words) {
   RespArray request;
   for (const std::string& word : words) request.AddBulk(word);
-  int authenticated = 1;
-  int closeRequested = 0;
-  int failedAuthCount = 0;
-  std::string replyText;
-  executor_->Execute(request, 0, authenticated, closeRequested, failedAuthCount,
-                     replyText);
-  return executor_->replyInBuffer == 1
-             ? std::string(executor_->replyBuffer.view())
-             : replyText;
+  return brindled::testing::ExecuteAuthenticated(executor, request);
 }
 
 std::vector<Row> ServerFixture::Rows() {

@@ -36,6 +36,10 @@ class ServerFixture : public ::testing::Test {
   void Restart();
 
   CacheServer& server() { return *server_; }
+  // An executor of a client of the fixture's server, which logs like one.
+  std::unique_ptr<CommandExecutor> NewExecutor() {
+    return std::make_unique<CommandExecutor>(server_->services());
+  }
   std::filesystem::path Backlog(const std::string& name) const;
   // Runs one request (the command name first) through the fixture's
   // executor, which logs like a client's; returns the reply.
@@ -60,6 +64,11 @@ class ServerFixture : public ::testing::Test {
  private:
   void MakeServer();
 };
+
+// Runs one request (the command name first) on executor as an
+// authenticated connection; returns the reply.
+std::string RunWords(CommandExecutor& executor,
+                     const std::vector<std::string>& words);
 
 // The RESP request encoding of words.
 std::string Record(const std::vector<std::string>& words);

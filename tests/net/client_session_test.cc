@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
-#include "app/app_context.h"
 #include "net/channel_callbacks.h"
 #include "tests/net/fake_channel.h"
+#include "tests/support/test_services.h"
 
 namespace {
 
@@ -16,20 +18,26 @@ const char kWrongFormat[] = "-ERR wrong commnad format.\r\n";
 
 class ClientSessionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    app_.password.clear();
-    app_.TryAuthCount = 6;
-  }
-  void TearDown() override { app_.password.clear(); }
+  void SetUp() override { services_.settings.tryAuthCount = 6; }
 
   int Receive(const std::string& bytes) {
-    return session_.HandleReceive(bytes.data(),
-                                  static_cast<uint32_t>(bytes.size()));
+    return session().HandleReceive(bytes.data(),
+                                   static_cast<uint32_t>(bytes.size()));
   }
 
-  AppContext& app_ = AppContext::Instance();
+  // The test's session, made on first use: a session takes the password
+  // rule from the settings when it is made.
+  ClientSession& session() {
+    if (!session_) {
+      session_ =
+          std::make_unique<ClientSession>(&channel_, services_.services());
+    }
+    return *session_;
+  }
+
+  brindled::testing::TestServices services_;
   FakeChannel channel_;
-  ClientSession session_{&channel_};
+  std::unique_ptr<ClientSession> session_;
 };
 
 TEST_F(ClientSessionTest, PipelinedRequestsReplyInOrder) {
@@ -40,7 +48,7 @@ TEST_F(ClientSessionTest, PipelinedRequestsReplyInOrder) {
             std::string(kPong) + "-ERR DB index is out of range.\r\n" + kPong);
   // The replies of one run reach the channel in a single write.
   EXPECT_EQ(channel_.writes, 1);
-  EXPECT_EQ(session_.receiveBuffer->length(), 0u);
+  EXPECT_EQ(session().receiveBuffer->length(), 0u);
 }
 
 // A batch cut at every byte: nothing runs until the buffer ends on a request
@@ -50,7 +58,7 @@ TEST_F(ClientSessionTest, SplitBatchRunsOnceWhenComplete) {
       std::string(kPing) + "*2\r\n$6\r\nselect\r\n$1\r\n3\r\n";
   for (size_t cut = 1; cut < batch.size(); ++cut) {
     FakeChannel channel;
-    ClientSession session(&channel);
+    ClientSession session(&channel, services_.services());
     ASSERT_EQ(session.HandleReceive(batch.data(), cut), 1) << cut;
     EXPECT_EQ(channel.output, cut == 14 ? kPong : "") << cut;
     EXPECT_EQ(session.partialRequest, cut == 14 ? 0 : 1) << cut;
@@ -68,7 +76,7 @@ TEST_F(ClientSessionTest, MalformedInputSticks) {
                           "*1\r\n+OK\r\n"};
   for (const char* input : inputs) {
     FakeChannel channel;
-    ClientSession session(&channel);
+    ClientSession session(&channel, services_.services());
     EXPECT_EQ(session.HandleReceive(input, strlen(input)), 1) << input;
     EXPECT_EQ(session.HandleReceive(kPing, strlen(kPing)), 1) << input;
     EXPECT_EQ(channel.output, std::string(kWrongFormat) + kWrongFormat)
@@ -94,7 +102,7 @@ TEST_F(ClientSessionTest, ClosingChannelEndsTheBatch) {
 }
 
 TEST_F(ClientSessionTest, UnauthenticatedClientGetsTryAuthCountReplies) {
-  app_.password = "pw";
+  services_.settings.password = "pw";
   for (int i = 0; i < 6; ++i) {
     ASSERT_EQ(Receive(kPing), 1) << i;
   }
@@ -105,14 +113,14 @@ TEST_F(ClientSessionTest, UnauthenticatedClientGetsTryAuthCountReplies) {
 }
 
 TEST_F(ClientSessionTest, MalformedReceivesCountBeforeAuthentication) {
-  app_.password = "pw";
+  services_.settings.password = "pw";
   for (int i = 0; i < 6; ++i) ASSERT_EQ(Receive("x"), 1) << i;
   EXPECT_EQ(Receive("x"), 0);
-  EXPECT_EQ(session_.failedAuthCount, 7);
+  EXPECT_EQ(session().connection.failedAuthCount, 7);
 }
 
 TEST_F(ClientSessionTest, AuthThenPing) {
-  app_.password = "pw";
+  services_.settings.password = "pw";
   EXPECT_EQ(Receive(std::string("*2\r\n$4\r\nAUTH\r\n$2\r\npw\r\n") + kPing),
             1);
   EXPECT_EQ(channel_.output, std::string("+OK\r\n") + kPong);
@@ -122,24 +130,24 @@ TEST_F(ClientSessionTest, AuthThenPing) {
 // bulks of at most 16 KiB; more closes the connection at once, silently,
 // even while the announced bytes are still to come.
 TEST_F(ClientSessionTest, UnauthenticatedLimitsCloseAtOnce) {
-  app_.password = "pw";
+  services_.settings.password = "pw";
   const char* announcements[] = {"*11\r\n", "*2\r\n$4\r\nAUTH\r\n$16385\r\n"};
   for (const char* announcement : announcements) {
     FakeChannel channel;
-    ClientSession session(&channel);
+    ClientSession session(&channel, services_.services());
     EXPECT_EQ(session.HandleReceive(announcement, strlen(announcement)), 0)
         << announcement;
     EXPECT_EQ(channel.output, "");
   }
   // The same announcements are fine once authenticated.
-  session_.authenticated = 1;
+  session().connection.authenticated = true;
   EXPECT_EQ(Receive("*11\r\n"), 1);
-  EXPECT_EQ(session_.partialRequest, 1);
+  EXPECT_EQ(session().partialRequest, 1);
 }
 
 // AUTH pipelined in front of a large request lifts the bound for it.
 TEST_F(ClientSessionTest, AuthAheadOfLargeRequestInOneReceive) {
-  app_.password = "pw";
+  services_.settings.password = "pw";
   const std::string big(20000, 'v');
   const std::string batch =
       "*2\r\n$4\r\nAUTH\r\n$2\r\npw\r\n*2\r\n$3\r\nGET\r\n$" +
@@ -150,19 +158,20 @@ TEST_F(ClientSessionTest, AuthAheadOfLargeRequestInOneReceive) {
 
 TEST_F(ClientSessionTest, OverflowIsLoggedAndKeepsConnection) {
   channel_.writeResult = kNetloomWriteOverflow;
-  EXPECT_EQ(session_.SendText("x"), 1);
+  EXPECT_EQ(session().SendText("x"), 1);
   channel_.writeResult = kNetloomWriteClosed;
-  EXPECT_EQ(session_.SendText("x"), 1);
+  EXPECT_EQ(session().SendText("x"), 1);
   channel_.state = kNetloomStateClosed;
-  EXPECT_EQ(session_.SendText("x"), 0);
+  EXPECT_EQ(session().SendText("x"), 0);
 }
 
 // The callbacks around a session: connect attaches it with the configured
 // time-outs, time-outs count only while something is pending.
 TEST(ChannelCallbacksTest, ConnectTimeoutAndDisconnect) {
-  AppContext& app = AppContext::Instance();
-  app.TimeOutRecv = 63;
-  app.TimeOutSend = 65;
+  brindled::testing::TestServices services;
+  services.settings.receiveTimeout = 63;
+  services.settings.sendTimeout = 65;
+  brindled::SetChannelServices(&services.services());
   FakeChannel channel;
   OnChannelConnect(&channel);
   auto* session = static_cast<ClientSession*>(channel.userData);
@@ -187,9 +196,18 @@ TEST(ChannelCallbacksTest, ConnectTimeoutAndDisconnect) {
 
   OnChannelDisconnect(&channel);
   EXPECT_EQ(channel.userData, nullptr);
+  EXPECT_EQ(
+      services.log.lines(),
+      (std::vector<std::string>{"Client(10.0.0.5:4711) connected......\r\n",
+                                "Read timeout(10.0.0.5:4711)\r\n",
+                                "Write timeout(10.0.0.5:4711)\r\n",
+                                "Client(10.0.0.5:4711) disconnected.\r\n"}));
+  brindled::SetChannelServices(nullptr);
 }
 
 TEST(ChannelCallbacksTest, ReceiveClosesWhenSessionSaysSo) {
+  brindled::testing::TestServices services;
+  brindled::SetChannelServices(&services.services());
   FakeChannel channel;
   OnChannelConnect(&channel);
   int partial = 0;
@@ -197,6 +215,7 @@ TEST(ChannelCallbacksTest, ReceiveClosesWhenSessionSaysSo) {
   EXPECT_EQ(OnChannelReceive(&channel, quit, strlen(quit), &partial), 0);
   EXPECT_EQ(channel.closes, 1);
   OnChannelDisconnect(&channel);
+  brindled::SetChannelServices(nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+// ServerServices: the tools a session and its executor are handed instead of
+// fetching them from the process: the store, where change records go, the
+// settings they read, the figures INFO reports and the server's log.
+//
+// Threading: built once by the server before the network starts and only
+// read afterwards, from any thread; ServerCounters implementations are safe
+// from any thread.
+// Ownership: the services and everything they point to belong to whoever
+// built them and must outlive every session and executor handed them.
+#ifndef BRINDLED_COMMANDS_SERVER_SERVICES_H_
+#define BRINDLED_COMMANDS_SERVER_SERVICES_H_
+
+#include <cstdint>
+#include <string>
+
+class KvStorePool;
+
+namespace brindled {
+
+class CommandLogSink;
+class ServerLog;
+
+// The settings of brindled.ini that sessions and handlers read.
+struct ServerSettings {
+  // Empty when connections need no password; never logged or printed.
+  std::string password;
+  // Refused requests an unauthenticated connection may make before it is
+  // closed.
+  int32_t tryAuthCount = 6;
+  // SELECT takes 0 to databaseCount - 1.
+  int32_t databaseCount = 16;
+  // Reported by INFO.
+  int32_t port = 0;
+  int32_t maxConnections = 0;
+  // The sessions' channel time-outs, in seconds.
+  int32_t receiveTimeout = 0;
+  int32_t sendTimeout = 0;
+};
+
+// The server's figures that INFO reports, read when it asks.
+class ServerCounters {
+ public:
+  virtual ~ServerCounters() = default;
+
+  virtual int32_t connectedClients() const = 0;
+  // Bytes of respback.log, the records since the last snapshot.
+  virtual uint64_t commandLogSize() const = 0;
+  // Bytes of records not written to the file yet.
+  virtual uint64_t commandLogBuffered() const = 0;
+  // Unix seconds of the last snapshot written since start-up; 0 for none.
+  virtual int64_t lastSnapshotTime() const = 0;
+};
+
+struct ServerServices {
+  // The pool of store connections every handler borrows from.
+  KvStorePool* store = nullptr;
+  // Takes the record of every change the handlers make.
+  CommandLogSink* commandLog = nullptr;
+  const ServerSettings* settings = nullptr;
+  const ServerCounters* counters = nullptr;
+  ServerLog* log = nullptr;
+};
+
+}  // namespace brindled
+
+#endif  // BRINDLED_COMMANDS_SERVER_SERVICES_H_
