@@ -9,9 +9,11 @@
 #include <ostream>
 #include <string>
 
-#include "tests/app/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
+
+using brindled::testing::TempDir;
 
 // A context loaded from a temporary module directory holding brindled.ini
 // (or no file at all).
@@ -19,7 +21,7 @@ class AppContextTest : public testing::Test {
  protected:
   void LoadWithIni(const std::string* text) {
     if (text != nullptr) dir_.Write("brindled.ini", *text);
-    context_.LoadFrom(dir_.path());
+    context_.LoadFrom(dir_.path().string());
   }
 
   TempDir dir_;
@@ -150,7 +152,7 @@ TEST_F(AppContextTest, TextSettingsAreRead) {
 
 TEST_F(AppContextTest, PathsSitBesideTheExecutable) {
   LoadWithIni(nullptr);
-  const std::string& m = dir_.path();
+  const std::string m = dir_.path().string();
   EXPECT_EQ(context_.moduleDirectory, m);
   EXPECT_EQ(context_.iniPath, m + "/brindled.ini");
   EXPECT_EQ(context_.backlogDirectory, m + "/backlog");
@@ -169,13 +171,13 @@ TEST_F(AppContextTest, ExistingBacklogIsKept) {
 TEST_F(AppContextTest, BacklogThatIsAFileIsLeftAlone) {
   dir_.Write("backlog", "a file");
   LoadWithIni(nullptr);
-  EXPECT_EQ(context_.backlogDirectory, dir_.path() + "/backlog");
+  EXPECT_EQ(context_.backlogDirectory, dir_.path().string() + "/backlog");
   EXPECT_EQ(dir_.Read("backlog"), "a file");
   EXPECT_EQ(context_.Port, 6378);
 }
 
 TEST_F(AppContextTest, LongModuleDirectoryIsNotCut) {
-  std::string deep = dir_.path();
+  std::string deep = dir_.path().string();
   for (int i = 0; i < 6; ++i) deep += "/" + std::string(60, 'd');
   std::filesystem::create_directories(deep);
   std::ofstream(deep + "/brindled.ini") << "[setting]\nPort=7004\n";

@@ -21,9 +21,11 @@
 #include "store/clock.h"
 #include "store/kv_store.h"
 #include "store/kv_store_pool.h"
-#include "tests/app/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
+
+using brindled::testing::TempDir;
 
 using std::chrono::milliseconds;
 

@@ -5,9 +5,11 @@
 #include <ostream>
 #include <string>
 
-#include "tests/app/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
+
+using brindled::testing::TempDir;
 
 struct IniCase {
   const char* name;

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "app/app_context.h"
-#include "tests/app/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
+
+using brindled::testing::TempDir;
 
 // A log line cut into its parts: "[" time "]" thread ": " message.
 struct LogLineParts {

@@ -21,10 +21,7 @@
 
 namespace {
 
-struct ReplyFree {
-  void operator()(redisReply* reply) const { freeReplyObject(reply); }
-};
-using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
+using brindled::testing::ReplyPtr;
 
 struct Args {
   int port = 0;

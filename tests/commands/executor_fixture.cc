@@ -161,6 +161,12 @@ void ExecutorTest::RunSteps(const std::vector<Step>& steps) {
         << "step " << i << ": " << testing::PrintToString(request);
     const int64_t after = NowMs();
     std::vector<Record> records = TakeRecords();
+    if (!records.empty()) {
+      const std::unique_ptr<RespArray> sent = MakeRequest(step.request);
+      const brindled::CommandRow* row = brindled::FindCommand(*sent);
+      EXPECT_TRUE(row != nullptr && row->writesLog)
+          << "step " << i << " recorded, but its row does not write the log";
+    }
     std::vector<std::string> logged;
     for (const Record& record : records) {
       EXPECT_EQ(record.db, executor_.selectedDb)

@@ -12,15 +12,6 @@
 namespace brindled::testing {
 namespace {
 
-struct RedisContextFree {
-  void operator()(redisContext* context) const { redisFree(context); }
-};
-struct ReplyFree {
-  void operator()(redisReply* reply) const { freeReplyObject(reply); }
-};
-using ContextPtr = std::unique_ptr<redisContext, RedisContextFree>;
-using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
-
 ContextPtr ConnectHiredis(uint16_t port) {
   timeval timeout{10, 0};
   ContextPtr context(redisConnectWithTimeout("127.0.0.1", port, timeout));

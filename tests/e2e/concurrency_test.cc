@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/e2e/server_test.h"
+#include "tests/support/hiredis_reply.h"
 
 namespace brindled::testing {
 namespace {
@@ -51,15 +52,6 @@ int SoakSeconds() {
   return 10;
 #endif
 }
-
-struct RedisContextFree {
-  void operator()(redisContext* context) const { redisFree(context); }
-};
-struct ReplyFree {
-  void operator()(redisReply* reply) const { freeReplyObject(reply); }
-};
-using ContextPtr = std::unique_ptr<redisContext, RedisContextFree>;
-using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
 
 // What all clients share: the problems found, the lock holders, the totals.
 // Threading: safe from any thread. Ownership: the test owns it; it outlives

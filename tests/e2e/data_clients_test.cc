@@ -13,15 +13,6 @@
 namespace brindled::testing {
 namespace {
 
-struct RedisContextFree {
-  void operator()(redisContext* context) const { redisFree(context); }
-};
-struct ReplyFree {
-  void operator()(redisReply* reply) const { freeReplyObject(reply); }
-};
-using ContextPtr = std::unique_ptr<redisContext, RedisContextFree>;
-using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
-
 // Integer replies inside [lo, hi] read "integer:in-range".
 struct Range {
   long long lo;

@@ -27,6 +27,14 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+bool TempDir::Write(std::string_view name, std::string_view text) const {
+  return WriteFile(path_ / name, text);
+}
+
+std::string TempDir::Read(std::string_view name) const {
+  return ReadFile(path_ / name);
+}
+
 bool WriteFile(const std::filesystem::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return false;

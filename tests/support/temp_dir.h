@@ -21,6 +21,13 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // The path of name inside the directory, and that file's whole text or
+  // its replacement (WriteFile and ReadFile below).
+  std::string File(std::string_view name) const {
+    return (path_ / name).string();
+  }
+  bool Write(std::string_view name, std::string_view text) const;
+  std::string Read(std::string_view name) const;
 
  private:
   std::filesystem::path path_;
