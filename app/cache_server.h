@@ -23,8 +23,8 @@
 #include <string>
 
 #include "app/app_server_log.h"
-#include "app/expired_key_sweeper.h"
 #include "app/cache_server_counters.h"
+#include "app/expired_key_sweeper.h"
 #include "cmdlog/command_log.h"
 #include "cmdlog/file_system.h"
 #include "cmdlog/periodic_flusher.h"
