@@ -5,6 +5,7 @@
 #ifndef BRINDLED_TESTS_CMDLOG_FAULTY_FILE_SYSTEM_H_
 #define BRINDLED_TESTS_CMDLOG_FAULTY_FILE_SYSTEM_H_
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <functional>
@@ -88,10 +89,11 @@ class FaultyFileSystem : public PosixFileSystem {
   // threads could do while the disk is busy.
   std::function<void()> duringSync;
 
-  // Calls that reached the real file system.
-  int opens = 0;
-  int writes = 0;
-  int truncates = 0;
+  // Calls that reached the real file system. Atomic: the appending
+  // threads and a snapshot's reaper count at once.
+  std::atomic<int> opens{0};
+  std::atomic<int> writes{0};
+  std::atomic<int> truncates{0};
   int syncs = 0;
 
  private:
