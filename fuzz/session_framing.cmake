@@ -1,2 +1,2 @@
 brindled_fuzzer(session_framing ${CMAKE_CURRENT_LIST_DIR}/session_framing_fuzzer.cc)
-target_link_libraries(session_framing_fuzzer PRIVATE brindled_core)
+target_link_libraries(session_framing_fuzzer PRIVATE brindled_net)
