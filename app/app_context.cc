@@ -108,7 +108,7 @@ void AppContext::ReadSettings() {
 }
 
 CacheServer* AppContext::GetServer() {
-  if (!server_) server_.reset(new CacheServer(fileSystem));
+  if (!server_) server_.reset(new CacheServer(*this, fileSystem));
   return server_.get();
 }
 

@@ -1,5 +1,6 @@
 #include "app/cache_server.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -27,25 +28,31 @@ std::chrono::milliseconds IntervalMs(int32_t seconds) {
   return std::chrono::milliseconds(waitMs);
 }
 
+// The server whose network is started: the library's status callback
+// carries no context of its own.
+std::atomic<CacheServer*> statusServer{nullptr};
+
 // The library's status notifications: kinds 1 and 2 carry the connection
 // counts.
 extern "C" void OnServerStatus(int kind, int a, int b) {
-  if (kind == 1 || kind == 2) {
-    AppContext::Instance().GetServer()->SetStatusValues(a, b);
+  CacheServer* server = statusServer.load(std::memory_order_acquire);
+  if (server != nullptr && (kind == 1 || kind == 2)) {
+    server->SetStatusValues(a, b);
   }
 }
 
 }  // namespace
 
-CacheServer::CacheServer(brindled::FileSystem* fileSystem)
+CacheServer::CacheServer(const AppContext& app,
+                         brindled::FileSystem* fileSystem)
     : netLibrary(std::make_unique<NetLibrary>()),
+      app_(app),
       fileSystem_(fileSystem != nullptr ? fileSystem
                                         : brindled::PosixFileSystem::Default()),
-      commandLog_(LogSettings(AppContext::Instance()), fileSystem_,
+      commandLog_(LogSettings(app), fileSystem_,
                   [this] { snapshotter_.StartSizeTriggered(); }),
       snapshotter_(&pool, &commandLog_, fileSystem_,
-                   AppContext::Instance().backlogDirectory, &serverLog_) {
-  const AppContext& app = AppContext::Instance();
+                   app.backlogDirectory, &serverLog_) {
   settings_.password = app.password;
   settings_.tryAuthCount = app.TryAuthCount;
   settings_.databaseCount = databaseCount;
@@ -67,6 +74,8 @@ CacheServer::~CacheServer() {
   StopLogFlusher();
   StopSweeper();
   if (serverHandle != 0) netLibrary->StopServer(serverHandle);
+  CacheServer* self = this;
+  statusServer.compare_exchange_strong(self, nullptr);
   netLibrary.reset();
 }
 
@@ -76,7 +85,7 @@ bool CacheServer::OpenStore() {
 }
 
 bool CacheServer::LoadNetLibrary() {
-  return netLibrary->Load(AppContext::Instance().moduleDirectory + "/" +
+  return netLibrary->Load(app_.moduleDirectory + "/" +
                           kNetLibraryFile);
 }
 
@@ -86,6 +95,7 @@ bool CacheServer::StartNetwork(int port, int maxConn, int threadCount,
   if (serverHandle != 0) return true;
   // Before the network starts, so the first connection finds its services.
   brindled::SetChannelServices(&services_);
+  statusServer.store(this, std::memory_order_release);
   serverHandle =
       netLibrary->StartServer(port, maxConn, threadCount, certFile, keyFile,
                               reserved1, reserved2, reserved3);
@@ -105,6 +115,8 @@ bool CacheServer::IsSslMode() const {
 void CacheServer::StopNetwork() {
   if (serverHandle != 0) netLibrary->StopServer(serverHandle);
   serverHandle = 0;
+  CacheServer* self = this;
+  statusServer.compare_exchange_strong(self, nullptr);
   // A failed write keeps the records buffered for the snapshot that
   // follows at shutdown.
   (void)commandLog_.Flush();
@@ -112,7 +124,7 @@ void CacheServer::StopNetwork() {
 
 bool CacheServer::Restore() {
   brindled::Restorer restorer(&pool, &commandLog_, fileSystem_,
-                              AppContext::Instance().backlogDirectory,
+                              app_.backlogDirectory,
                               &serverLog_);
   restorer.Restore([this]() -> brindled::Restorer::Replayer {
     struct Replay {
@@ -136,7 +148,7 @@ bool CacheServer::Restore() {
 
 bool CacheServer::StartSweeper() {
   if (sweeper.running()) return true;
-  AppContext& app = AppContext::Instance();
+  const AppContext& app = app_;
   if (app.IntervalDelExpire == 0) return false;
   const bool started =
       sweeper.Start(IntervalMs(app.IntervalDelExpire), app.DelExpireNum, &pool,
@@ -150,7 +162,7 @@ bool CacheServer::StartSweeper() {
 void CacheServer::StopSweeper() { sweeper.Stop(); }
 
 bool CacheServer::StartLogFlusher() {
-  const int32_t seconds = AppContext::Instance().IntervalDelExpire;
+  const int32_t seconds = app_.IntervalDelExpire;
   // The flush bounds how long an acknowledged write stays in memory only,
   // so it runs whether or not the sweeper does.
   const std::chrono::milliseconds interval =

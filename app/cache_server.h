@@ -33,6 +33,7 @@
 #include "store/kv_store.h"
 #include "store/kv_store_pool.h"
 
+class AppContext;
 class NetLibrary;
 
 class CacheServer {
@@ -40,10 +41,11 @@ class CacheServer {
   // File name of the networking library, beside the executable.
   static constexpr const char* kNetLibraryFile = "libnetloom.so";
 
-  // Takes the command log's settings and the backlog directory from
-  // AppContext, which is why the server is made after the settings.
-  // fileSystem null: the real one.
-  explicit CacheServer(brindled::FileSystem* fileSystem = nullptr);
+  // Takes its settings and paths from app, which is why the server is made
+  // after the settings are read; app must outlive it. fileSystem null: the
+  // real one.
+  explicit CacheServer(const AppContext& app,
+                       brindled::FileSystem* fileSystem = nullptr);
   CacheServer(const CacheServer&) = delete;
   CacheServer& operator=(const CacheServer&) = delete;
   virtual ~CacheServer();
@@ -124,6 +126,7 @@ class CacheServer {
   // The console's backup, timed.
   void RunConsoleBackup();
 
+  const AppContext& app_;
   // After the public members: destroyed before the pool they use.
   AppServerLog serverLog_;
   brindled::FileSystem* const fileSystem_;

@@ -18,7 +18,7 @@ bool ExpiredKeySweeper::Start(std::chrono::milliseconds interval, int limit,
   store_ = store;
   afterSweep_ = std::move(afterSweep);
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    brindled::MutexLock hold(&lock_);
     stop_ = false;
   }
   try {
@@ -32,10 +32,10 @@ bool ExpiredKeySweeper::Start(std::chrono::milliseconds interval, int limit,
 void ExpiredKeySweeper::Stop() {
   if (!thread_.joinable()) return;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    brindled::MutexLock hold(&lock_);
     stop_ = true;
   }
-  wake_.notify_all();
+  wake_.SignalAll();
   thread_.join();
 }
 
@@ -48,13 +48,17 @@ int ExpiredKeySweeper::SweepOnce(KvStorePool* pool, KvStore* store, int limit) {
 }
 
 void ExpiredKeySweeper::Loop() {
-  std::unique_lock<std::mutex> hold(lock_);
-  while (!stop_) {
-    // The predicate keeps a spurious wake-up from starting an early sweep.
-    if (wake_.wait_for(hold, interval_, [this] { return stop_; })) break;
-    hold.unlock();
+  for (;;) {
+    {
+      brindled::MutexLock hold(&lock_);
+      // A spurious wake-up must not start an early sweep: wait out the
+      // whole interval unless stopped.
+      const auto deadline = std::chrono::steady_clock::now() + interval_;
+      while (!stop_ && wake_.WaitUntil(&lock_, deadline)) {
+      }
+      if (stop_) return;
+    }
     const int deleted = SweepOnce(pool_, store_, limit_);
     if (afterSweep_) afterSweep_(deleted);
-    hold.lock();
   }
 }

@@ -14,10 +14,11 @@
 #define BRINDLED_APP_EXPIRED_KEY_SWEEPER_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 class KvStore;
 class KvStorePool;
@@ -66,9 +67,9 @@ class ExpiredKeySweeper {
   AfterSweep afterSweep_;
 
   std::thread thread_;
-  std::mutex lock_;
-  std::condition_variable wake_;
-  bool stop_ = false;  // guarded by lock_
+  brindled::Mutex lock_;
+  brindled::CondVar wake_;
+  bool stop_ GUARDED_BY(lock_) = false;
 };
 
 #endif  // BRINDLED_APP_EXPIRED_KEY_SWEEPER_H_

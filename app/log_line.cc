@@ -8,7 +8,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "store/clock.h"
+#include "base/clock.h"
 
 std::string LocalTimeText() {
   // The same clock as expiries, so a log line and an expiry never disagree.

@@ -3,17 +3,12 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <chrono>
+
+#include "base/clock.h"
 
 namespace brindled {
 
 namespace {
-
-int64_t EpochMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string DirectoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -87,10 +82,10 @@ int LogReader::ReadWhole(const std::string& path, std::string* data) {
 void LogReader::SetAsideTail(const std::string& path, const std::string& data,
                              size_t goodEnd) {
   const size_t tailLength = data.size() - goodEnd;
-  std::string side = path + ".torn." + std::to_string(EpochMs());
+  std::string side = path + ".torn." + std::to_string(NowMs());
   for (int attempt = 1; fileSystem_->Exists(side.c_str()) && attempt < 100;
        ++attempt) {
-    side = path + ".torn." + std::to_string(EpochMs()) + "." +
+    side = path + ".torn." + std::to_string(NowMs()) + "." +
            std::to_string(attempt);
   }
   const bool saved = SaveNewFile(side, data.data() + goodEnd, tailLength) == 1;

@@ -17,8 +17,8 @@ RespLog::RespLog(brindled::FileSystem* fileSystem)
 RespLog::~RespLog() = default;
 
 int RespLog::Allocate(uint32_t size) {
-  std::lock_guard<std::mutex> file(fileLock_);
-  std::lock_guard<std::mutex> guard(lock_);
+  brindled::MutexLock file(&fileLock_);
+  brindled::MutexLock guard(&lock_);
   bufferSize_ = 0;
   writing_.clear();
   writing_.shrink_to_fit();
@@ -42,48 +42,48 @@ int RespLog::Append(const char* path, const char* bytes, size_t length,
   *fileSize = 0;
   if (path == nullptr || bytes == nullptr || length == 0) return 0;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    brindled::MutexLock guard(&lock_);
     if (Fits(length)) {
       std::memcpy(buffer_.data() + bufferUsed_, bytes, length);
       bufferUsed_ += length;
       return 1;
     }
   }
-  std::lock_guard<std::mutex> file(fileLock_);
-  std::unique_lock<std::mutex> guard(lock_);
+  brindled::MutexLock file(&fileLock_);
+  brindled::MutexLock guard(&lock_);
   // A flush may have made room while this thread waited for the file.
   if (Fits(length)) {
     std::memcpy(buffer_.data() + bufferUsed_, bytes, length);
     bufferUsed_ += length;
     return 1;
   }
-  return WriteOut(path, bytes, length, false, fileSize, guard);
+  return WriteOut(path, bytes, length, false, fileSize);
 }
 
 int RespLog::Flush(const char* path, uint64_t* fileSize) {
   *fileSize = 0;
   if (path == nullptr) return 1;
-  std::lock_guard<std::mutex> file(fileLock_);
-  std::unique_lock<std::mutex> guard(lock_);
+  brindled::MutexLock file(&fileLock_);
+  brindled::MutexLock guard(&lock_);
   if (bufferUsed_ == 0 && !unsynced_) return 1;
-  return WriteOut(path, nullptr, 0, true, fileSize, guard);
+  return WriteOut(path, nullptr, 0, true, fileSize);
 }
 
 void RespLog::Discard() {
-  std::lock_guard<std::mutex> file(fileLock_);
-  std::lock_guard<std::mutex> guard(lock_);
+  brindled::MutexLock file(&fileLock_);
+  brindled::MutexLock guard(&lock_);
   bufferUsed_ = 0;
   unsynced_ = false;
   ShrinkStorage();
 }
 
 size_t RespLog::bufferUsed() {
-  std::lock_guard<std::mutex> guard(lock_);
+  brindled::MutexLock guard(&lock_);
   return bufferUsed_;
 }
 
 uint32_t RespLog::bufferSize() {
-  std::lock_guard<std::mutex> guard(lock_);
+  brindled::MutexLock guard(&lock_);
   return bufferSize_;
 }
 
@@ -92,8 +92,7 @@ bool RespLog::Fits(size_t length) const {
 }
 
 int RespLog::WriteOut(const char* path, const char* extra, size_t extraLength,
-                      bool sync, uint64_t* fileSize,
-                      std::unique_lock<std::mutex>& buffer) {
+                      bool sync, uint64_t* fileSize) {
   // Take the buffered bytes away; writing_ gives the buffer fresh storage of
   // its size, so appends go on while the disk works.
   try {
@@ -105,7 +104,7 @@ int RespLog::WriteOut(const char* path, const char* extra, size_t extraLength,
   buffer_.swap(writing_);
   const size_t used = bufferUsed_;
   bufferUsed_ = 0;
-  buffer.unlock();
+  lock_.Unlock();
 
   bool ok = true;
   bool attempted = false;
@@ -149,7 +148,7 @@ int RespLog::WriteOut(const char* path, const char* extra, size_t extraLength,
   }
   if (fd >= 0) fileSystem_->Close(fd);
 
-  buffer.lock();
+  lock_.Lock();
   if (!ok) {
     // Old bytes first, then the record, then what arrived during the write.
     size_t kept = used;

@@ -20,10 +20,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "cmdlog/file_system.h"
 
 class RespLog {
@@ -66,44 +67,40 @@ class RespLog {
 
  private:
   // Whether a record of length bytes fits behind the buffered ones with room
-  // to spare. Caller holds lock_.
-  bool Fits(size_t length) const;
+  // to spare.
+  bool Fits(size_t length) const REQUIRES(lock_);
   // Moves the buffered bytes out and, with lock_ released, writes them and
   // then extra (which may be null) to path, syncing when sync is set. On any
   // failure the file is cut back and the bytes, extra included, go back in
-  // front of whatever was buffered meanwhile; 0 is returned. Caller holds
-  // fileLock_ and, through buffer, lock_ (held again on return).
+  // front of whatever was buffered meanwhile; 0 is returned. lock_ is held
+  // again on return.
   int WriteOut(const char* path, const char* extra, size_t extraLength,
-               bool sync, uint64_t* fileSize,
-               std::unique_lock<std::mutex>& buffer);
+               bool sync, uint64_t* fileSize) REQUIRES(fileLock_, lock_);
   // Appends bytes to storage behind its first used bytes, growing it; the
   // new count goes to used. false when memory ran out (the bytes are lost).
   static bool Keep(std::vector<char>& storage, size_t& used, const char* bytes,
                    size_t length);
-  // Shrinks storage that grew while writes failed. Caller holds lock_.
-  void ShrinkStorage();
+  // Shrinks storage that grew while writes failed.
+  void ShrinkStorage() REQUIRES(lock_);
 
   brindled::FileSystem* const fileSystem_;
-  // Taken before lock_, never after it.
-  std::mutex fileLock_;
-  std::mutex lock_;
+  brindled::Mutex fileLock_;
+  brindled::Mutex lock_ ACQUIRED_AFTER(fileLock_);
   // At least bufferSize_ bytes; larger only while a failed write's bytes
-  // wait. Guarded by lock_.
-  std::vector<char> buffer_;
-  uint32_t bufferSize_ = 0;  // guarded by lock_
-  size_t bufferUsed_ = 0;    // guarded by lock_
+  // wait.
+  std::vector<char> buffer_ GUARDED_BY(lock_);
+  uint32_t bufferSize_ GUARDED_BY(lock_) = 0;
+  size_t bufferUsed_ GUARDED_BY(lock_) = 0;
   // The storage that a write takes the buffered bytes away in, swapped with
-  // buffer_. Guarded by fileLock_.
-  std::vector<char> writing_;
-  // The file written without a sync since the last Flush. Guarded by
-  // fileLock_.
-  bool unsynced_ = false;
+  // buffer_ (under both locks).
+  std::vector<char> writing_ GUARDED_BY(fileLock_);
+  // The file written without a sync since the last Flush.
+  bool unsynced_ GUARDED_BY(fileLock_) = false;
   // A failed write whose cut-back itself failed leaves a partial record at
   // the end of cutBackPath_ past cutBackSize_; the next write to that file
-  // cuts it off first. cutBackSize_ is -1 when nothing is owed. Guarded by
-  // fileLock_.
-  std::string cutBackPath_;
-  off_t cutBackSize_ = -1;
+  // cuts it off first. cutBackSize_ is -1 when nothing is owed.
+  std::string cutBackPath_ GUARDED_BY(fileLock_);
+  off_t cutBackSize_ GUARDED_BY(fileLock_) = -1;
 };
 
 #endif  // BRINDLED_CMDLOG_RESP_LOG_H_

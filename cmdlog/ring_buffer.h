@@ -15,7 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 class RingBuffer {
  public:
@@ -47,15 +49,15 @@ class RingBuffer {
   uint32_t capacity();
 
  private:
-  std::mutex lock_;
-  uint32_t capacity_ = 0;         // guarded by lock_
-  uint32_t writePosition_ = 0;    // guarded by lock_
-  std::unique_ptr<char[]> data_;  // guarded by lock_
+  brindled::Mutex lock_;
+  uint32_t capacity_ GUARDED_BY(lock_) = 0;
+  uint32_t writePosition_ GUARDED_BY(lock_) = 0;
+  std::unique_ptr<char[]> data_ GUARDED_BY(lock_);
   // Never reset; counts bytes offered to Write, stored or not.
-  uint64_t totalWritten_ = 0;  // guarded by lock_
+  uint64_t totalWritten_ GUARDED_BY(lock_) = 0;
   // How many of the newest bytes the storage holds: at most capacity_, and
-  // only those written since the last Allocate. Guarded by lock_.
-  uint32_t held_ = 0;
+  // only those written since the last Allocate.
+  uint32_t held_ GUARDED_BY(lock_) = 0;
 };
 
 #endif  // BRINDLED_CMDLOG_RING_BUFFER_H_

@@ -2,7 +2,7 @@
 #include "commands/command_executor.h"
 #include "commands/handler_support.h"
 #include "commands/replies.h"
-#include "store/clock.h"
+#include "base/clock.h"
 #include "store/store_lease.h"
 
 using handler::Arg;

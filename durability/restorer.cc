@@ -1,9 +1,9 @@
 #include "durability/restorer.h"
 
 #include <cerrno>
-#include <chrono>
 #include <utility>
 
+#include "base/clock.h"
 #include "durability/snapshot_files.h"
 #include "store/kv_store.h"
 #include "store/store_lease.h"
@@ -11,12 +11,6 @@
 namespace brindled {
 
 namespace {
-
-int64_t EpochMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The file's name without its directory, as the file log names files.
 const char* BaseName(const std::string& path) {
@@ -67,7 +61,7 @@ void Restorer::LoadSnapshot(KvStore* store) {
   // SQLite's own file calls leave no errno worth reporting.
   serverLog_->LogFile("Restore: loading %s failed.\r\n", kSnapshotFileName);
   // The next snapshot would replace it: keep it for a post-mortem.
-  const std::string kept = snapshot + ".bad." + std::to_string(EpochMs());
+  const std::string kept = snapshot + ".bad." + std::to_string(NowMs());
   if (fileSystem_->Rename(snapshot.c_str(), kept.c_str()) == 0) {
     serverLog_->PrintConsole(
         "Snapshot: %s could not be loaded; kept as %s.\r\n", snapshot.c_str(),

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/clock.h"
+#include "base/clock.h"
 #include "store/page_cache.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "app/app_context.h"
 #include "app/cache_server.h"
 #include "cmdlog/command_log_sink.h"
-#include "store/clock.h"
+#include "base/clock.h"
 #include "store/kv_store.h"
 #include "store/kv_store_pool.h"
 #include "tests/support/temp_dir.h"

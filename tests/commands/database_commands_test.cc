@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "store/clock.h"
+#include "base/clock.h"
 #include "tests/commands/executor_fixture.h"
 
 namespace commands_test {

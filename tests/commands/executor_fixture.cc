@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "store/clock.h"
+#include "base/clock.h"
 #include "store/kv_store_pool.h"
 #include "store/store_lease.h"
 

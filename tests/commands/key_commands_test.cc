@@ -1,7 +1,7 @@
 // DEL and EXISTS through the executor, against the shared database.
 #include <string>
 
-#include "store/clock.h"
+#include "base/clock.h"
 #include "tests/commands/executor_fixture.h"
 
 namespace commands_test {

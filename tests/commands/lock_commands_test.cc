@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/clock.h"
+#include "base/clock.h"
 #include "tests/commands/executor_fixture.h"
 
 namespace commands_test {

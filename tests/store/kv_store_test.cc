@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "store/clock.h"
+#include "base/clock.h"
 #include "tests/store/test_database.h"
 
 namespace {

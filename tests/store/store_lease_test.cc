@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "store/clock.h"
+#include "base/clock.h"
 #include "store/kv_store_pool.h"
 #include "tests/store/test_database.h"
 
