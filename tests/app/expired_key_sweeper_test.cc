@@ -245,14 +245,14 @@ class ServerSweeperTest : public testing::Test {
 
 TEST_F(ServerSweeperTest, NoThreadWithoutAnInterval) {
   AppContext::Instance().IntervalDelExpire = 0;
-  CacheServer server;
+  CacheServer server(AppContext::Instance());
   EXPECT_FALSE(server.StartSweeper());
   EXPECT_FALSE(server.sweeper.running());
   server.StopSweeper();
 }
 
 TEST_F(ServerSweeperTest, SweepAndFlushWriteTheLogBuffer) {
-  CacheServer server;
+  CacheServer server(AppContext::Instance());
   server.services().commandLog = &countingSink_;
   ASSERT_EQ(server.sweeperStore.Open(kDatabase), 1);
   KvStore other;
@@ -306,7 +306,7 @@ TEST_F(ServerSweeperTest, SweepAndFlushWriteTheLogBuffer) {
 // intervals, not only when the buffer fills or the server stops.
 TEST_F(ServerSweeperTest, FlushRunsWithTheSweeperOff) {
   AppContext::Instance().IntervalDelExpire = 0;
-  CacheServer server;
+  CacheServer server(AppContext::Instance());
   EXPECT_FALSE(server.StartSweeper());
   ASSERT_TRUE(server.StartLogFlusher());
   const std::string select = "*2\r\n$6\r\nSELECT\r\n$1\r\n0\r\n";
