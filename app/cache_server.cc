@@ -47,12 +47,11 @@ CacheServer::CacheServer(const AppContext& app,
                          brindled::FileSystem* fileSystem)
     : netLibrary(std::make_unique<NetLibrary>()),
       app_(app),
-      fileSystem_(fileSystem != nullptr ? fileSystem
-                                        : brindled::PosixFileSystem::Default()),
+      fileSystem_(brindled::PosixFileSystem::Or(fileSystem)),
       commandLog_(LogSettings(app), fileSystem_,
                   [this] { snapshotter_.StartSizeTriggered(); }),
-      snapshotter_(&pool, &commandLog_, fileSystem_,
-                   app.backlogDirectory, &serverLog_) {
+      snapshotter_(&pool, &commandLog_, fileSystem_, app.backlogDirectory,
+                   &serverLog_) {
   settings_.password = app.password;
   settings_.tryAuthCount = app.TryAuthCount;
   settings_.databaseCount = databaseCount;
@@ -85,8 +84,7 @@ bool CacheServer::OpenStore() {
 }
 
 bool CacheServer::LoadNetLibrary() {
-  return netLibrary->Load(app_.moduleDirectory + "/" +
-                          kNetLibraryFile);
+  return netLibrary->Load(app_.moduleDirectory + "/" + kNetLibraryFile);
 }
 
 bool CacheServer::StartNetwork(int port, int maxConn, int threadCount,
@@ -124,8 +122,7 @@ void CacheServer::StopNetwork() {
 
 bool CacheServer::Restore() {
   brindled::Restorer restorer(&pool, &commandLog_, fileSystem_,
-                              app_.backlogDirectory,
-                              &serverLog_);
+                              app_.backlogDirectory, &serverLog_);
   restorer.Restore([this]() -> brindled::Restorer::Replayer {
     struct Replay {
       explicit Replay(const brindled::ServerServices& services)

@@ -25,8 +25,7 @@ size_t FormatSelectRecord(int db, char* out, size_t size) {
 CommandLog::CommandLog(CommandLogSettings settings, FileSystem* fileSystem,
                        SizeTrigger sizeTrigger)
     : path_(std::move(settings.path)),
-      fileSystem_(fileSystem != nullptr ? fileSystem
-                                        : PosixFileSystem::Default()),
+      fileSystem_(PosixFileSystem::Or(fileSystem)),
       sizeTrigger_(std::move(sizeTrigger)),
       maxSize_(settings.maxSize),
       writer_(fileSystem_) {

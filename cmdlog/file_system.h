@@ -66,6 +66,10 @@ class PosixFileSystem : public FileSystem {
  public:
   // The process-wide instance that users take unless given another.
   static PosixFileSystem* Default();
+  // fileSystem, or Default() when it is null.
+  static FileSystem* Or(FileSystem* fileSystem) {
+    return fileSystem != nullptr ? fileSystem : Default();
+  }
 
   int Open(const char* path, int flags, mode_t mode) override;
   ssize_t Read(int fd, char* bytes, size_t length) override;

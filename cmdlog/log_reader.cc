@@ -20,9 +20,7 @@ std::string DirectoryOf(const std::string& path) {
 }  // namespace
 
 LogReader::LogReader(FileSystem* fileSystem, Reporter* reporter)
-    : fileSystem_(fileSystem != nullptr ? fileSystem
-                                        : PosixFileSystem::Default()),
-      reporter_(reporter) {}
+    : fileSystem_(PosixFileSystem::Or(fileSystem)), reporter_(reporter) {}
 
 int LogReader::ReadFile(const std::string& path,
                         const RequestCallback& onRequest, Result* result) {

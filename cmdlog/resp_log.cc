@@ -10,9 +10,7 @@
 #include "cmdlog/log_format.h"
 
 RespLog::RespLog(brindled::FileSystem* fileSystem)
-    : fileSystem_(fileSystem != nullptr
-                      ? fileSystem
-                      : brindled::PosixFileSystem::Default()) {}
+    : fileSystem_(brindled::PosixFileSystem::Or(fileSystem)) {}
 
 RespLog::~RespLog() = default;
 

@@ -24,8 +24,7 @@ Restorer::Restorer(KvStorePool* pool, CommandLog* log, FileSystem* fileSystem,
                    std::string backlogDirectory, ServerLog* serverLog)
     : pool_(pool),
       log_(log),
-      fileSystem_(fileSystem != nullptr ? fileSystem
-                                        : PosixFileSystem::Default()),
+      fileSystem_(PosixFileSystem::Or(fileSystem)),
       directory_(std::move(backlogDirectory)),
       serverLog_(serverLog) {}
 

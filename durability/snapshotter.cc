@@ -40,28 +40,27 @@ struct SnapshotFailure {
 namespace {
 
 // A SnapshotFailure in memory shared with a forked child, which fills it in
-// before it exits; null when the mapping failed (the child's reason is then
-// lost, not its exit status).
+// before it exits. When the mapping fails the report is private to each
+// process: the child's reason is then lost, not its exit status.
 class SharedFailure {
  public:
   SharedFailure() {
     void* memory =
         ::mmap(nullptr, sizeof(SnapshotFailure), PROT_READ | PROT_WRITE,
                MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (memory != MAP_FAILED) {
-      failure_ = new (memory) SnapshotFailure();
-    }
+    if (memory != MAP_FAILED) shared_ = new (memory) SnapshotFailure();
   }
   ~SharedFailure() {
-    if (failure_ != nullptr) ::munmap(failure_, sizeof *failure_);
+    if (shared_ != nullptr) ::munmap(shared_, sizeof *shared_);
   }
   SharedFailure(const SharedFailure&) = delete;
   SharedFailure& operator=(const SharedFailure&) = delete;
 
-  SnapshotFailure* get() { return failure_; }
+  SnapshotFailure* get() { return shared_ != nullptr ? shared_ : &private_; }
 
  private:
-  SnapshotFailure* failure_ = nullptr;
+  SnapshotFailure* shared_ = nullptr;
+  SnapshotFailure private_;
 };
 
 }  // namespace
@@ -71,8 +70,7 @@ Snapshotter::Snapshotter(KvStorePool* pool, CommandLog* log,
                          ServerLog* serverLog)
     : pool_(pool),
       log_(log),
-      fileSystem_(fileSystem != nullptr ? fileSystem
-                                        : PosixFileSystem::Default()),
+      fileSystem_(PosixFileSystem::Or(fileSystem)),
       directory_(std::move(backlogDirectory)),
       serverLog_(serverLog) {}
 
@@ -160,8 +158,8 @@ Snapshotter::Outcome Snapshotter::Run(bool background) {
   uint64_t position = 0;
   pid_t child = -1;
   bool written = false;
-  SharedFailure shared;
-  SnapshotFailure local;
+  // Filled by whichever process copies: this one, or a child forked here.
+  SharedFailure failure;
   {
     // On a handler's thread this shares the loan it holds; elsewhere it
     // waits like any borrower. Either way no statement runs and no record
@@ -187,28 +185,27 @@ Snapshotter::Outcome Snapshotter::Run(bool background) {
       if (background) {
         child = ForkOnReaper(store, position);
       } else {
-        SnapshotFailure* report =
-            shared.get() != nullptr ? shared.get() : &local;
+        SnapshotFailure* report = failure.get();
         child = ForkCopy(
             [this, store, report] { return WriteCopy(store, report); });
       }
     }
     // No child: copy here, under the lease.
-    if (child < 0) written = WriteCopy(store, &local);
+    if (child < 0) written = WriteCopy(store, failure.get());
   }
   if (child < 0) {
     if (written) {
       written = Install();
     } else {
-      LogFailure(local);
+      LogFailure(*failure.get());
       (void)fileSystem_->Remove(Path(kSnapshotTempFileName).c_str());
     }
     RecordResult(written, position);
     return written ? Outcome::kWritten : Outcome::kFailed;
   }
   if (background) return Outcome::kReaping;
-  return FinishForked(child, shared.get(), position) ? Outcome::kWritten
-                                                     : Outcome::kFailed;
+  return FinishForked(child, failure.get(), position) ? Outcome::kWritten
+                                                      : Outcome::kFailed;
 }
 
 pid_t Snapshotter::ForkOnReaper(KvStore* store, uint64_t position) {
@@ -220,14 +217,13 @@ pid_t Snapshotter::ForkOnReaper(KvStore* store, uint64_t position) {
   try {
     reaper_ = std::jthread([this, store, position,
                             forked = std::move(forked)]() mutable {
-      SharedFailure shared;
-      SnapshotFailure local;
-      SnapshotFailure* report = shared.get() != nullptr ? shared.get() : &local;
+      SharedFailure failure;
+      SnapshotFailure* report = failure.get();
       const pid_t pid =
           ForkCopy([this, store, report] { return WriteCopy(store, report); });
       forked.set_value(pid);
       if (pid < 0) return;
-      const bool ok = FinishForked(pid, shared.get(), position);
+      const bool ok = FinishForked(pid, report, position);
       serverLog_->LogFile(ok ? "Backup finished.\r\n" : "Backup failed.\r\n");
       End();
     });
@@ -347,21 +343,17 @@ bool Snapshotter::FinishForked(pid_t child, SnapshotFailure* report,
   } else {
     if (waited != child) {
       serverLog_->LogFile(
-          "Snapshot: waiting for the copying child failed: "
-          "%s.\r\n",
+          "Snapshot: waiting for the copying child failed: %s.\r\n",
           ErrorText(errno).c_str());
     } else if (WIFSIGNALED(status)) {
       serverLog_->LogFile(
-          "Snapshot: the copying child was killed by signal "
-          "%d.\r\n",
+          "Snapshot: the copying child was killed by signal %d.\r\n",
           WTERMSIG(status));
-    } else if (report != nullptr && report->step[0] != '\0') {
+    } else if (report->step[0] != '\0') {
       LogFailure(*report);
     } else {
-      serverLog_->LogFile(
-          "Snapshot: the copying child failed (status "
-          "%d).\r\n",
-          WIFEXITED(status) ? WEXITSTATUS(status) : status);
+      serverLog_->LogFile("Snapshot: the copying child failed (status %d).\r\n",
+                          WIFEXITED(status) ? WEXITSTATUS(status) : status);
     }
     (void)fileSystem_->Remove(Path(kSnapshotTempFileName).c_str());
   }
