@@ -1,6 +1,7 @@
 #include "app/cache_server.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 
@@ -48,8 +49,9 @@ CacheServer::CacheServer(const AppContext& app,
     : netLibrary(std::make_unique<NetLibrary>()),
       app_(app),
       fileSystem_(brindled::PosixFileSystem::Or(fileSystem)),
-      commandLog_(LogSettings(app), fileSystem_,
-                  [this] { snapshotter_.StartSizeTriggered(); }),
+      commandLog_(
+          LogSettings(app), fileSystem_,
+          [this] { snapshotter_.StartSizeTriggered(); }, &serverLog_),
       snapshotter_(&pool, &commandLog_, fileSystem_, app.backlogDirectory,
                    &serverLog_) {
   settings_.password = app.password;
@@ -118,6 +120,44 @@ void CacheServer::StopNetwork() {
   // A failed write keeps the records buffered for the snapshot that
   // follows at shutdown.
   (void)commandLog_.Flush();
+}
+
+bool CacheServer::LockBacklog() {
+  const std::string& directory = app_.backlogDirectory;
+  if (backlogLock_.Acquire(directory) == 1) return true;
+  if (errno == EWOULDBLOCK) {
+    serverLog_.PrintConsole(
+        "Error: %s is in use by another Brindled server (%s/%s is locked); "
+        "not started.\r\n",
+        directory.c_str(), directory.c_str(), brindled::kBacklogLockFileName);
+    serverLog_.LogFile(
+        "Start: %s is in use by another Brindled server; not started.\r\n",
+        directory.c_str());
+  } else {
+    const std::string reason = brindled::ErrorText(errno);
+    serverLog_.PrintConsole("Error: Lock %s/%s failed: %s; not started.\r\n",
+                            directory.c_str(), brindled::kBacklogLockFileName,
+                            reason.c_str());
+    serverLog_.LogFile("Start: lock of %s failed: %s; not started.\r\n",
+                       brindled::kBacklogLockFileName, reason.c_str());
+  }
+  return false;
+}
+
+bool CacheServer::SaveAtStop() {
+  // The snapshot's file switch writes and syncs the log first; a failure of
+  // either leaves every file as it was (logged by the snapshot).
+  if (snapshotter_.Snapshot()) return true;
+  const std::string& directory = app_.backlogDirectory;
+  serverLog_.PrintConsole(
+      "Error: Saving at stop failed: the command log or the snapshot could "
+      "not be written; the files in %s are kept.\r\n",
+      directory.c_str());
+  serverLog_.LogFile(
+      "Stop: saving failed: the command log or the snapshot could not be "
+      "written; the files in %s are kept.\r\n",
+      directory.c_str());
+  return false;
 }
 
 bool CacheServer::Restore() {

@@ -13,7 +13,7 @@
 // NetLibrary (destroyed first, which unloads the library), the pool, the
 // sweeper's own connection, the command log, the snapshotter (whose reaper
 // is joined before the command log and the pool go), the sweeper and the
-// flusher. The file system is borrowed.
+// flusher, and backlog/'s lock. The file system is borrowed.
 #ifndef BRINDLED_APP_CACHE_SERVER_H_
 #define BRINDLED_APP_CACHE_SERVER_H_
 
@@ -29,6 +29,7 @@
 #include "cmdlog/file_system.h"
 #include "cmdlog/periodic_flusher.h"
 #include "commands/server_services.h"
+#include "durability/backlog_lock.h"
 #include "durability/snapshotter.h"
 #include "store/kv_store.h"
 #include "store/kv_store_pool.h"
@@ -81,6 +82,16 @@ class CacheServer {
   int AppendCommandLog(int db, const char* bytes, size_t length) {
     return commandLog_.Append(db, bytes, length);
   }
+
+  // Takes backlog/'s lock, so that no second server shares the directory;
+  // before the restore. False, with the console line and the file log's,
+  // when another server holds it or it cannot be taken.
+  [[nodiscard]] bool LockBacklog();
+
+  // The orderly stop's save: the snapshot, which writes the log's records
+  // first. False, with the console line and the file log's, when either
+  // could not be written; every file in backlog/ is then kept.
+  [[nodiscard]] bool SaveAtStop();
 
   // Loads backup.db and replays the command log into the store, through
   // replay executors that write no records. Start-up only, before the
@@ -136,6 +147,7 @@ class CacheServer {
   brindled::ServerSettings settings_;
   brindled::CacheServerCounters counters_{this};
   brindled::ServerServices services_;
+  brindled::BacklogLock backlogLock_;
 };
 
 #endif  // BRINDLED_APP_CACHE_SERVER_H_

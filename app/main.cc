@@ -55,6 +55,12 @@ int main() {
     return 0;
   }
 
+  // Before the restore reads what another server may be changing.
+  if (!server.LockBacklog()) {
+    app.ReleaseServer();
+    return 1;
+  }
+
   if (app.AutoLoadDB != 0) server.Restore();
   (void)server.commandLog().ring().Allocate(kRingBufferSize);
 
@@ -91,7 +97,8 @@ int main() {
   server.StopLogFlusher();
   if (app.IntervalDelExpire != 0) server.StopSweeper();
   server.StopNetwork();
-  (void)server.Snapshot();
+  // Non-zero when something could not be saved, for the service manager.
+  const bool saved = server.SaveAtStop();
   app.ReleaseServer();
-  return 0;
+  return saved ? 0 : 1;
 }

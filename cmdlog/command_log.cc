@@ -23,11 +23,12 @@ size_t FormatSelectRecord(int db, char* out, size_t size) {
 }  // namespace
 
 CommandLog::CommandLog(CommandLogSettings settings, FileSystem* fileSystem,
-                       SizeTrigger sizeTrigger)
+                       SizeTrigger sizeTrigger, ServerLog* serverLog)
     : path_(std::move(settings.path)),
       fileSystem_(PosixFileSystem::Or(fileSystem)),
       sizeTrigger_(std::move(sizeTrigger)),
       maxSize_(settings.maxSize),
+      serverLog_(serverLog),
       writer_(fileSystem_) {
   (void)writer_.Allocate(settings.flushSize);
 }
@@ -59,17 +60,69 @@ int CommandLog::Append(int db, const char* bytes, size_t length) {
 void CommandLog::AppendRecord(const char* bytes, size_t length) {
   ring_.Write(bytes, length);
   uint64_t fileSize = 0;
-  // A failed write keeps the record buffered for the next one; nothing to
-  // tell the client.
-  (void)writer_.Append(path_.c_str(), bytes, length, &fileSize);
+  // A failed write keeps the record buffered for the next one; the write
+  // through before the reply tells the client.
+  if (writer_.Append(path_.c_str(), bytes, length, &fileSize) != 1) {
+    NoteWriteState(true, errno);
+  }
   NoteLogSize(fileSize);
 }
 
 int CommandLog::Flush() {
   uint64_t fileSize = 0;
-  if (writer_.Flush(path_.c_str(), &fileSize) != 1) return 0;
+  if (writer_.Flush(path_.c_str(), &fileSize) != 1) {
+    const int error = errno;
+    NoteWriteState(true, error);
+    errno = error;
+    return 0;
+  }
+  NoteWriteState(false, 0);
   NoteLogSize(fileSize);
   return 1;
+}
+
+int CommandLog::Writable() {
+  return failing_.load(std::memory_order_acquire) ? 0 : 1;
+}
+
+int CommandLog::WriteThrough() {
+  // A failed write or sync is only over once both succeed.
+  if (failing_.load(std::memory_order_acquire)) return Flush();
+  uint64_t fileSize = 0;
+  if (writer_.Write(path_.c_str(), writer_.appendedTotal(), &fileSize) != 1) {
+    const int error = errno;
+    NoteWriteState(true, error);
+    errno = error;
+    return 0;
+  }
+  NoteLogSize(fileSize);
+  return 1;
+}
+
+void CommandLog::NoteWriteState(bool failed, int error) {
+  MutexLock state(&stateLock_);
+  if (failing_.load(std::memory_order_relaxed) == failed) return;
+  failing_.store(failed, std::memory_order_release);
+  if (serverLog_ == nullptr) return;
+  const size_t slash = path_.rfind('/');
+  const char* name =
+      slash == std::string::npos ? path_.c_str() : path_.c_str() + slash + 1;
+  if (failed) {
+    const std::string reason = ErrorText(error);
+    serverLog_->PrintConsole(
+        "Command log: writing %s failed: %s; writes are refused until it can "
+        "be written.\r\n",
+        name, reason.c_str());
+    serverLog_->LogFile(
+        "Command log: writing %s failed: %s; writes are refused until it can "
+        "be written.\r\n",
+        name, reason.c_str());
+  } else {
+    serverLog_->PrintConsole(
+        "Command log: %s is written again; writes are accepted.\r\n", name);
+    serverLog_->LogFile(
+        "Command log: %s is written again; writes are accepted.\r\n", name);
+  }
 }
 
 CommandLog::SwitchResult CommandLog::SwitchFile(
@@ -78,10 +131,17 @@ CommandLog::SwitchResult CommandLog::SwitchFile(
   uint64_t fileSize = 0;
   // Every record so far goes to the file being switched out, synced.
   if (writer_.Flush(path_.c_str(), &fileSize) != 1) {
+    const int error = errno;
+    NoteWriteState(true, error);
+    errno = error;
     return SwitchResult::kFlushFailed;
   }
+  NoteWriteState(false, 0);
   *position = ring_.totalWritten();
-  if (!moveFile()) return SwitchResult::kMoveFailed;
+  const bool moved = moveFile();
+  // The open descriptor may name the file moved away.
+  writer_.CloseFile();
+  if (!moved) return SwitchResult::kMoveFailed;
   // The fresh log starts with a SELECT record.
   lastLoggedDb_ = kNoDatabase;
   MutexLock sizes(&sizeLock_);

@@ -6,14 +6,21 @@
 // size, calls the size trigger handed in, which starts a snapshot (the
 // snapshot lives above this layer). docs/command_log.md describes the file.
 //
+// A write to the file that fails makes the log "failing": Writable answers
+// 0, so commands that append are refused, until a retry (WriteThrough's or
+// the periodic Flush) writes and syncs the records still buffered. The
+// first failure and the recovery each print one line (console and
+// brindled.log).
+//
 // Lock order: the store lock, then appendLock_, then sizeLock_, then the
-// writer's own mutexes (and the ring's). A caller may hold the store lock
+// writer's own mutexes (and the ring's); stateLock_ is taken alone. A caller may hold the store lock
 // when it appends; the size trigger runs with none of this class's locks
 // held.
 //
 // Threading: safe from any thread. Ownership: owns the ring and the writer.
-// The file system is borrowed and must outlive the log; so must whatever the
-// size trigger touches. Records stay the caller's.
+// The file system and the server log (which may be null: no lines) are
+// borrowed and must outlive the log; so must whatever the size trigger
+// touches. Records stay the caller's.
 #ifndef BRINDLED_CMDLOG_COMMAND_LOG_H_
 #define BRINDLED_CMDLOG_COMMAND_LOG_H_
 
@@ -24,6 +31,7 @@
 #include <string>
 
 #include "base/mutex.h"
+#include "base/server_log.h"
 #include "base/thread_annotations.h"
 #include "cmdlog/command_log_sink.h"
 #include "cmdlog/file_system.h"
@@ -49,7 +57,7 @@ class CommandLog : public CommandLogSink {
 
   // fileSystem null: the real POSIX one.
   CommandLog(CommandLogSettings settings, FileSystem* fileSystem,
-             SizeTrigger sizeTrigger);
+             SizeTrigger sizeTrigger, ServerLog* serverLog = nullptr);
   CommandLog(const CommandLog&) = delete;
   CommandLog& operator=(const CommandLog&) = delete;
   ~CommandLog() override;
@@ -63,6 +71,12 @@ class CommandLog : public CommandLogSink {
   // Writes the buffered records to the file and syncs it. 1 done; 0 failed
   // (errno tells why), the records stay buffered.
   [[nodiscard]] int Flush();
+
+  // CommandLogSink. While the log is failing, WriteThrough retries with a
+  // Flush; otherwise it writes without a sync, and returns at once when
+  // another thread's write took this thread's records already.
+  int Writable() override;
+  [[nodiscard]] int WriteThrough() override;
 
   enum class SwitchResult { kSwitched, kFlushFailed, kMoveFailed };
   // The log's part of a snapshot's file switch, with appends held off: the
@@ -103,6 +117,9 @@ class CommandLog : public CommandLogSink {
   void AppendRecord(const char* bytes, size_t length) REQUIRES(appendLock_);
   // Notes the file's size a write reported (0: nothing written).
   void NoteLogSize(uint64_t fileSize) EXCLUDES(sizeLock_);
+  // A write to the file failed with error, or (failed false) a Flush
+  // succeeded; prints the line of a change.
+  void NoteWriteState(bool failed, int error) EXCLUDES(stateLock_);
 
   const std::string path_;
   FileSystem* const fileSystem_;
@@ -119,6 +136,11 @@ class CommandLog : public CommandLogSink {
   uint64_t sizeSinceSnapshot_ GUARDED_BY(sizeLock_) = 0;
   // Ring position of the last snapshot's start.
   uint64_t snapshotRingPosition_ GUARDED_BY(sizeLock_) = 0;
+
+  ServerLog* const serverLog_;
+  // Read without the lock by Writable; changed under stateLock_.
+  std::atomic<bool> failing_{false};
+  Mutex stateLock_;
 
   RingBuffer ring_;
   RespLog writer_;

@@ -18,6 +18,14 @@ class CommandLogSink {
   // Takes the record (RESP bytes) of a change to database db. 1 taken, 0
   // not (no bytes).
   virtual int Append(int db, const char* bytes, size_t length) = 0;
+
+  // 1 while records can reach the file; 0 while the log cannot be written,
+  // when a command that would append is refused before it runs.
+  virtual int Writable() { return 1; }
+  // Puts the records appended so far into the file (not synced), before
+  // the replies of the writes they record are sent. 1 done, 0 failed: those
+  // writes must not be acknowledged.
+  [[nodiscard]] virtual int WriteThrough() { return 1; }
 };
 
 }  // namespace brindled

@@ -5,8 +5,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace brindled {
+
+std::string ErrorText(int error) {
+  char buffer[128];
+  // The GNU strerror_r: the text may or may not be put in buffer.
+  const char* text = ::strerror_r(error, buffer, sizeof buffer);
+  return std::string(text) + " (" + std::to_string(error) + ")";
+}
 
 namespace {
 

@@ -18,8 +18,13 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 namespace brindled {
+
+// "<strerror> (<errno>)", for the failure lines of brindled.log and the
+// console.
+std::string ErrorText(int error);
 
 class FileSystem {
  public:

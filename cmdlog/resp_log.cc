@@ -12,7 +12,10 @@
 RespLog::RespLog(brindled::FileSystem* fileSystem)
     : fileSystem_(brindled::PosixFileSystem::Or(fileSystem)) {}
 
-RespLog::~RespLog() = default;
+RespLog::~RespLog() {
+  brindled::MutexLock file(&fileLock_);
+  CloseFileLocked();
+}
 
 int RespLog::Allocate(uint32_t size) {
   brindled::MutexLock file(&fileLock_);
@@ -44,11 +47,13 @@ int RespLog::Append(const char* path, const char* bytes, size_t length,
     if (Fits(length)) {
       std::memcpy(buffer_.data() + bufferUsed_, bytes, length);
       bufferUsed_ += length;
+      appended_ += length;
       return 1;
     }
   }
   brindled::MutexLock file(&fileLock_);
   brindled::MutexLock guard(&lock_);
+  appended_ += length;
   // A flush may have made room while this thread waited for the file.
   if (Fits(length)) {
     std::memcpy(buffer_.data() + bufferUsed_, bytes, length);
@@ -67,12 +72,54 @@ int RespLog::Flush(const char* path, uint64_t* fileSize) {
   return WriteOut(path, nullptr, 0, true, fileSize);
 }
 
+int RespLog::Write(const char* path, uint64_t upTo, uint64_t* fileSize) {
+  *fileSize = 0;
+  if (path == nullptr) return 1;
+  brindled::MutexLock file(&fileLock_);
+  brindled::MutexLock guard(&lock_);
+  // Another thread's write took these bytes while this one waited.
+  if (written_ >= upTo || bufferUsed_ == 0) return 1;
+  return WriteOut(path, nullptr, 0, false, fileSize);
+}
+
+void RespLog::CloseFile() {
+  brindled::MutexLock file(&fileLock_);
+  CloseFileLocked();
+}
+
+uint64_t RespLog::appendedTotal() {
+  brindled::MutexLock guard(&lock_);
+  return appended_;
+}
+
+uint64_t RespLog::writtenTotal() {
+  brindled::MutexLock guard(&lock_);
+  return written_;
+}
+
 void RespLog::Discard() {
   brindled::MutexLock file(&fileLock_);
   brindled::MutexLock guard(&lock_);
   bufferUsed_ = 0;
+  written_ = appended_;
   unsynced_ = false;
   ShrinkStorage();
+}
+
+int RespLog::FileFor(const char* path) {
+  if (fd_ >= 0 && fdPath_ == path) return fd_;
+  CloseFileLocked();
+  // As fopen "ab+" made it.
+  fd_ = fileSystem_->Open(path, O_WRONLY | O_APPEND | O_CREAT,
+                          static_cast<mode_t>(kCommandLogFileMode));
+  if (fd_ >= 0) fdPath_ = path;
+  return fd_;
+}
+
+void RespLog::CloseFileLocked() {
+  if (fd_ >= 0) fileSystem_->Close(fd_);
+  fd_ = -1;
+  fdPath_.clear();
 }
 
 size_t RespLog::bufferUsed() {
@@ -107,9 +154,7 @@ int RespLog::WriteOut(const char* path, const char* extra, size_t extraLength,
   bool ok = true;
   bool attempted = false;
   off_t before = -1;
-  // As fopen "ab+" made it.
-  const int fd = fileSystem_->Open(path, O_WRONLY | O_APPEND | O_CREAT,
-                                   static_cast<mode_t>(kCommandLogFileMode));
+  const int fd = FileFor(path);
   if (fd < 0) ok = false;
   if (ok) {
     before = fileSystem_->Size(fd);
@@ -140,13 +185,18 @@ int RespLog::WriteOut(const char* path, const char* extra, size_t extraLength,
     *fileSize = after >= 0 ? static_cast<uint64_t>(after)
                            : static_cast<uint64_t>(before) + used + extraLength;
     unsynced_ = !sync;
-  } else if (attempted && fileSystem_->Truncate(fd, before) != 0) {
-    cutBackPath_ = path;
-    cutBackSize_ = before;
+  } else {
+    if (attempted && fileSystem_->Truncate(fd, before) != 0) {
+      cutBackPath_ = path;
+      cutBackSize_ = before;
+    }
+    // The next attempt opens the file afresh: its directory may have
+    // become writable again, or the file been replaced.
+    CloseFileLocked();
   }
-  if (fd >= 0) fileSystem_->Close(fd);
 
   lock_.Lock();
+  if (ok) written_ += used + extraLength;
   if (!ok) {
     // Old bytes first, then the record, then what arrived during the write.
     size_t kept = used;

@@ -1,7 +1,9 @@
 // RespLog: the buffered writer of the command log (respback.log). Records
 // collect in a buffer of a fixed size and reach the file together when the
-// next one would fill it, and at every Flush; the file is opened for each
-// write and closed again at once.
+// next one would fill it, at every Write (no sync) and at every Flush (with
+// a sync). The file stays open between writes; CloseFile lets it go when
+// the file at its path is replaced, and a failed write lets it go too, so
+// that the next attempt opens the file afresh.
 //
 // A write that fails or comes up short (a full disk) leaves no partial
 // record in the file: the file is cut back to its size before the write and
@@ -11,7 +13,8 @@
 // Threading: safe from any thread. Writes to the file are serialized by one
 // mutex and the buffer is guarded by another, so a record that fits the
 // buffer is taken while a flush waits for the disk. Ownership: owns its
-// buffer; the destructor frees it without writing it. The file system is
+// buffer and the open file; the destructor frees the buffer without
+// writing it and closes the file. The file system is
 // borrowed and must outlive the writer. Records and paths stay the caller's.
 #ifndef BRINDLED_CMDLOG_RESP_LOG_H_
 #define BRINDLED_CMDLOG_RESP_LOG_H_
@@ -55,6 +58,21 @@ class RespLog {
   // (errno tells why), and the bytes stay buffered. *fileSize as for Append.
   int Flush(const char* path, uint64_t* fileSize);
 
+  // Writes the buffered bytes to the file at path without a sync, unless
+  // the first upTo bytes ever taken (appendedTotal) have reached the file
+  // already: one write covers the records of every thread waiting here. 1
+  // written (or nothing to do); 0 as for Flush.
+  [[nodiscard]] int Write(const char* path, uint64_t upTo, uint64_t* fileSize);
+
+  // Closes the file kept open between writes; the next write opens path
+  // again. For a caller that moved the file away.
+  void CloseFile();
+
+  // Bytes ever taken, and of those the ones written to the file (or
+  // dropped by Discard).
+  uint64_t appendedTotal();
+  uint64_t writtenTotal();
+
   // Drops the buffered bytes without writing them: a snapshot now holds
   // their changes. Waits for a write in progress, so none of those bytes
   // reaches the file afterwards.
@@ -82,6 +100,10 @@ class RespLog {
                    size_t length);
   // Shrinks storage that grew while writes failed.
   void ShrinkStorage() REQUIRES(lock_);
+  // The descriptor of the file at path, opened unless it is open already;
+  // -1 with errno set when it cannot be opened.
+  int FileFor(const char* path) REQUIRES(fileLock_);
+  void CloseFileLocked() REQUIRES(fileLock_);
 
   brindled::FileSystem* const fileSystem_;
   brindled::Mutex fileLock_;
@@ -96,6 +118,11 @@ class RespLog {
   std::vector<char> writing_ GUARDED_BY(fileLock_);
   // The file written without a sync since the last Flush.
   bool unsynced_ GUARDED_BY(fileLock_) = false;
+  // The file kept open between writes, and its path; -1 when none is.
+  int fd_ GUARDED_BY(fileLock_) = -1;
+  std::string fdPath_ GUARDED_BY(fileLock_);
+  uint64_t appended_ GUARDED_BY(lock_) = 0;
+  uint64_t written_ GUARDED_BY(lock_) = 0;
   // A failed write whose cut-back itself failed leaves a partial record at
   // the end of cutBackPath_ past cutBackSize_; the next write to that file
   // cuts it off first. cutBackSize_ is -1 when nothing is owed.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "cmdlog/command_log_sink.h"
 #include "commands/handler_support.h"
 #include "commands/replies.h"
 #include "resp/decimal.h"
@@ -42,6 +43,7 @@ void CommandExecutor::Execute(const RespArray& request, const CommandRow* row,
                               ConnectionState& state) {
   replyText_ = reply::kUnknownError;
   replyInBuffer_ = false;
+  touchedLog_ = false;
   state.closeRequested = false;
 
   if (Arg(request, 0)->IsNil()) {
@@ -72,7 +74,7 @@ void CommandExecutor::Execute(const RespArray& request, const CommandRow* row,
   }
   if (row != nullptr && row->route == CommandRoute::kExact &&
       TakesCount(row->counts, count)) {
-    row->handler(*this, request, nullptr, state);
+    if (!RefusedForLog(row)) row->handler(*this, request, nullptr, state);
     return;
   }
   if (count == 1) {
@@ -88,9 +90,21 @@ void CommandExecutor::Execute(const RespArray& request, const CommandRow* row,
     replyText_ = reply::kNotSupported;
   } else if (!TakesCount(row->counts, count)) {
     replyText_ = reply::kWrongArgs;
-  } else {
+  } else if (!RefusedForLog(row)) {
     row->handler(*this, request, key->data(), state);
   }
+}
+
+bool CommandExecutor::RefusedForLog(const CommandRow* row) {
+  brindled::CommandLogSink* sink = services_->commandLog;
+  if (!row->writesLog || logWrites != 1 || sink == nullptr ||
+      sink->Writable() == 1) {
+    return false;
+  }
+  // An acknowledged change must be in the file; reads go on.
+  touchedLog_ = true;
+  replyText_ = reply::kLogNotWritable;
+  return true;
 }
 
 void CommandExecutor::Authenticate(const RespArray& request,

@@ -89,6 +89,11 @@ class CommandExecutor {
   void LogRequest(const RespArray& request);
   void LogExpiry(const char* key, int64_t expireAt);
 
+  // Whether the last request appended to the command log, or was refused
+  // because the log cannot be written: its reply waits for the log's write
+  // through (the session's), which also retries a failing log.
+  bool touchedLog() const { return touchedLog_; }
+
   int32_t selectedDb = 0;
   // 0 on the replay's executor: nothing it runs is appended to the log.
   int32_t logWrites = 1;
@@ -105,6 +110,9 @@ class CommandExecutor {
   // never is. The time taken does not depend on where they differ.
   bool PasswordMatches(const RespBulkString* given) const;
   void DoSelect(const RespArray& request);
+  // True, with the reply set, when row's command would append to a command
+  // log that cannot be written: it is refused before it runs.
+  bool RefusedForLog(const brindled::CommandRow* row);
 
   // The handlers, run through the command table once it has checked the
   // request's element count (and its key, for the commands that take one).
@@ -152,6 +160,7 @@ class CommandExecutor {
   // The reply is in replyBuffer_ (a bulk of any bytes), else replyText_.
   bool replyInBuffer_ = false;
   ReplyBuffer replyBuffer_;
+  bool touchedLog_ = false;
   // The stored lock owner read by UNLOCK and the renew commands; kept so its
   // capacity is reused from request to request.
   std::string storedOwner_;

@@ -42,6 +42,7 @@ size_t FormatExpiryRecord(const char* key, int64_t expireAt, char* out) {
 void CommandExecutor::LogRequest(const RespArray& request) {
   brindled::CommandLogSink* sink = services_->commandLog;
   if (logWrites != 1 || sink == nullptr) return;
+  touchedLog_ = true;
   const size_t length = static_cast<size_t>(request.encodedLength());
   if (length < kStackRecordSize) {
     char record[kStackRecordSize];
@@ -57,6 +58,7 @@ void CommandExecutor::LogRequest(const RespArray& request) {
 void CommandExecutor::LogExpiry(const char* key, int64_t expireAt) {
   brindled::CommandLogSink* sink = services_->commandLog;
   if (logWrites != 1 || sink == nullptr) return;
+  touchedLog_ = true;
   char record[kExpiryRecordSize];
   const size_t length = FormatExpiryRecord(key, expireAt, record);
   if (length > 0) (void)sink->Append(selectedDb, record, length);

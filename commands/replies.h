@@ -28,6 +28,9 @@ inline constexpr std::string_view kDbIndexOutOfRange =
     "-ERR DB index is out of range.\r\n";
 inline constexpr std::string_view kDbBusy = "-ERR db bussy.\r\n";
 inline constexpr std::string_view kAccessDb = "-ERR Access SQLite DB.\r\n";
+// A write whose record cannot reach the command log's file.
+inline constexpr std::string_view kLogNotWritable =
+    "-ERR command log cannot be written.\r\n";
 inline constexpr std::string_view kSetFailed = "-ERR set value failed.\r\n";
 inline constexpr std::string_view kInvalidExpire =
     "-ERR invalid expire time in set.\r\n";

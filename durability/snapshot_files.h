@@ -23,9 +23,6 @@ inline constexpr const char* kOldLogFileName = "respback.old";
 // respback.old once its snapshot is written, until that is in place.
 inline constexpr const char* kDoneLogFileName = "respback.done";
 
-// "<strerror> (<errno>)", for the failure lines of brindled.log.
-std::string ErrorText(int error);
-
 // Completes or clears what an interrupted snapshot left in directory: a
 // written copy beside respback.done is put in place, an unfinished one
 // removed. A failure is logged to the file log with its step and errno.

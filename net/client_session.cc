@@ -1,6 +1,7 @@
 #include "net/client_session.h"
 
 #include "base/server_log.h"
+#include "cmdlog/command_log_sink.h"
 #include "commands/replies.h"
 #include "resp/resp_parser.h"
 #include "store/store_combiner.h"
@@ -117,6 +118,7 @@ int ClientSession::RunPending() {
   } else {
     ExecutePending();
   }
+  WriteLogThrough();
   if (!batchReplies_.empty()) {
     channel->Write(batchReplies_.data(),
                    static_cast<int>(batchReplies_.size()));
@@ -132,6 +134,8 @@ int ClientSession::RunPending() {
 void ClientSession::ExecutePending() {
   closeAfterBatch_ = false;
   lastReplyPending_ = false;
+  lastReplyLogged_ = false;
+  lastReplyRefused_ = false;
   while (!pendingRequests.empty()) {
     PendingRequest pending = std::move(pendingRequests.front());
     pendingRequests.pop_front();
@@ -142,6 +146,8 @@ void ClientSession::ExecutePending() {
       lastReplyPending_ = false;
     }
     executor.Execute(*pending.request, pending.row, connection);
+    lastReplyLogged_ = executor.touchedLog();
+    if (lastReplyLogged_) batchTouchedLog_ = true;
     if (executor.CloseAfterRequest(connection)) {
       closeAfterBatch_ = true;
       return;
@@ -154,12 +160,37 @@ void ClientSession::ExecutePending() {
   }
 }
 
+void ClientSession::WriteLogThrough() {
+  if (!batchTouchedLog_) return;
+  batchTouchedLog_ = false;
+  if (services_->commandLog->WriteThrough() != 1) {
+    if (!loggedReplies_.empty()) {
+      std::string replies;
+      size_t from = 0;
+      for (const auto& [offset, length] : loggedReplies_) {
+        replies.append(batchReplies_, from, offset - from);
+        replies.append(reply::kLogNotWritable);
+        from = offset + length;
+      }
+      replies.append(batchReplies_, from, std::string::npos);
+      batchReplies_.swap(replies);
+    }
+    lastReplyRefused_ = lastReplyPending_ && lastReplyLogged_;
+  }
+  loggedReplies_.clear();
+}
+
 void ClientSession::AppendLastReply() {
-  batchReplies_.append(executor.reply());
+  const std::string_view reply = executor.reply();
+  if (lastReplyLogged_) {
+    loggedReplies_.emplace_back(batchReplies_.size(), reply.size());
+  }
+  batchReplies_.append(reply);
 }
 
 void ClientSession::WriteLastReply() {
-  const std::string_view reply = executor.reply();
+  const std::string_view reply =
+      lastReplyRefused_ ? reply::kLogNotWritable : executor.reply();
   channel->Write(reply.data(), static_cast<int>(reply.size()));
 }
 

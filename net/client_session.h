@@ -14,6 +14,8 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "commands/command_executor.h"
 #include "commands/command_table.h"
@@ -70,6 +72,12 @@ class ClientSession {
   // at a request after which the connection closes. Touches nothing bound
   // to the channel's thread, so the store's combiner may run it.
   void ExecutePending();
+  // After a batch ran and before its replies go out: when any of its
+  // requests appended to the command log, the log's records reach the file
+  // (one write for the batch); when they cannot, the replies of those
+  // requests become the log's error, so that no write is acknowledged that
+  // a restart could lose.
+  void WriteLogThrough();
   void AppendLastReply();
   void WriteLastReply();
 
@@ -80,6 +88,13 @@ class ClientSession {
   bool lastReplyPending_ = false;
   // QUIT, or too many refused requests: close without the reply.
   bool closeAfterBatch_ = false;
+  // A request of the batch touched the command log (executor.touchedLog).
+  bool batchTouchedLog_ = false;
+  // The last reply is of such a request, and whether the log failed it.
+  bool lastReplyLogged_ = false;
+  bool lastReplyRefused_ = false;
+  // Offset and length in batchReplies_ of the replies of such requests.
+  std::vector<std::pair<size_t, size_t>> loggedReplies_;
 };
 
 #endif  // BRINDLED_NET_CLIENT_SESSION_H_
