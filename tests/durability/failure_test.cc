@@ -39,6 +39,9 @@ struct SnapshotFailureCase {
   std::vector<FsFault> faults;
   // The line in brindled.log, after its time and thread id.
   std::string line;
+  // Set when the log's own records cannot be written, to the error its line
+  // names: writes are refused until the fault clears.
+  const char* logError = nullptr;
 };
 
 void PrintTo(const SnapshotFailureCase& c, std::ostream* out) {
@@ -49,12 +52,14 @@ const SnapshotFailureCase kSnapshotCases[] = {
     {"FlushSyncFails",
      false,
      {{FsCall::kDataSync, "respback.log", EIO}},
-     "Snapshot: flush of respback.log failed: Input/output error (5).\r\n"},
+     "Snapshot: flush of respback.log failed: Input/output error (5).\r\n",
+     "Input/output error (5)"},
     {"FlushDiskFull",
      false,
      {{FsCall::kWrite, "respback.log", ENOSPC, 7}},
      "Snapshot: flush of respback.log failed: No space left on device "
-     "(28).\r\n"},
+     "(28).\r\n",
+     "No space left on device (28)"},
     {"RenameLogFails",
      false,
      {{FsCall::kRename, "respback.log", ENOSPC}},
@@ -122,19 +127,36 @@ TEST_P(SnapshotFailureTest, StepAndErrnoLoggedAndNothingLost) {
 
   const size_t mark = FileLogMark();
   for (const FsFault& fault : c.faults) fileSystem_.Inject(fault);
-  EXPECT_EQ(Console("backup"), "Backup failed.\r\n");
+  // A log that cannot be written says so once, before the snapshot's line.
+  const bool logFails = c.logError != nullptr;
+  const std::string failing =
+      logFails ? std::string("Command log: writing respback.log failed: ") +
+                     c.logError +
+                     "; writes are refused until it can be written.\r\n"
+               : "";
+  EXPECT_EQ(Console("backup"), failing + "Backup failed.\r\n");
   // (A fault hit in the forked child is counted in the child's copy.)
   const std::string logged = FileLogSince(mark);
-  EXPECT_EQ(logged.substr(logged.find(": ") + 2), c.line) << logged;
+  std::string lines;
+  for (size_t at = 0; at < logged.size();) {
+    const size_t end = logged.find('\n', at);
+    const std::string line = logged.substr(at, end - at + 1);
+    lines += line.substr(line.find(": ") + 2);
+    at = end == std::string::npos ? logged.size() : end + 1;
+  }
+  EXPECT_EQ(lines, failing + c.line) << logged;
   EXPECT_FALSE(std::filesystem::exists(Backlog("backup.db.tmp")));
 
   // The server goes on; what the flusher (or the stop) writes next holds
-  // every record, and the next snapshot can take them.
-  EXPECT_EQ(Run({"SET", "d", "4"}), "+OK\r\n");
+  // every record, and the next snapshot can take them. While the log's own
+  // file fails, a write is refused rather than acknowledged.
+  EXPECT_EQ(Run({"SET", "d", "4"}),
+            logFails ? "-ERR command log cannot be written.\r\n"
+                       : "+OK\r\n");
   fileSystem_.ClearFaults();
   ASSERT_NO_FATAL_FAILURE(FlushLog());
   const std::vector<Row> before = Rows();
-  ASSERT_EQ(before.size(), c.leaveOld ? 4u : 3u);
+  ASSERT_EQ(before.size(), (c.leaveOld ? 4u : 3u) - (logFails ? 1u : 0u));
   Restart();
   server().Restore();
   EXPECT_EQ(Rows(), before);

@@ -149,12 +149,12 @@ void RestartTest::StartServer() {
   ASSERT_TRUE(server_->Start()) << server_->error();
 }
 
-void RestartTest::ExitServer() {
+void RestartTest::ExitServer(int code) {
   ASSERT_TRUE(server_->Console("exit"));
-  const std::optional<int> code =
+  const std::optional<int> exited =
       server_->WaitExitCode(brindled::testing::Duration(60000));
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 0);
+  ASSERT_TRUE(exited.has_value());
+  EXPECT_EQ(*exited, code);
   EXPECT_FALSE(server_->SanitizerReported()) << server_->Stderr();
 }
 

@@ -70,8 +70,9 @@ class RestartTest : public ::testing::Test {
   // Starts the server with options_ (again after a stop, in a new
   // directory that takes over the backlog directory of the last one).
   void StartServer();
-  // "exit" on the console; the server must end with status 0.
-  void ExitServer();
+  // "exit" on the console; the server must end with status code (1: it
+  // could not save).
+  void ExitServer(int code = 0);
   // SIGKILL, as a crash.
   void KillServer();
   // A client connected to the running server.

@@ -227,8 +227,12 @@ TEST_F(RestartTest, BackupThatCannotBeWrittenKeepsTheData) {
   ASSERT_TRUE(WaitForConsole("Backup failed.\r\n"));
   EXPECT_EQ(Connect()->Run({"SET", "j", "w"}), "+OK");
   const State before = Connect()->ReadState();
-  // The snapshot at shutdown fails as well.
-  ASSERT_NO_FATAL_FAILURE(ExitServer());
+  // The snapshot at shutdown fails as well: the stop says so and exits 1.
+  ASSERT_NO_FATAL_FAILURE(ExitServer(1));
+  EXPECT_NE(server_->Stdout().find("Error: Saving at stop failed: the command "
+                                   "log or the snapshot could not be "
+                                   "written; the files in "),
+            std::string::npos);
   ASSERT_NO_FATAL_FAILURE(StartServer());
   ExpectSameState(before, Connect()->ReadState());
 }
