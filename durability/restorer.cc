@@ -56,19 +56,47 @@ void Restorer::Restore(const ReplayerFactory& newReplayer) {
 void Restorer::LoadSnapshot(KvStore* store) {
   const std::string snapshot = Path(kSnapshotFileName);
   if (fileSystem_->IsFile(snapshot.c_str()) != 1) return;
-  if (store->RestoreFrom(snapshot.c_str(), -1) == 1) return;
-  // SQLite's own file calls leave no errno worth reporting.
-  serverLog_->LogFile("Restore: loading %s failed.\r\n", kSnapshotFileName);
-  // The next snapshot would replace it: keep it for a post-mortem.
-  const std::string kept = snapshot + ".bad." + std::to_string(NowMs());
-  if (fileSystem_->Rename(snapshot.c_str(), kept.c_str()) == 0) {
-    serverLog_->PrintConsole(
-        "Snapshot: %s could not be loaded; kept as %s.\r\n", snapshot.c_str(),
-        kept.c_str());
+  std::string problem;
+  if (KvStore::CheckSnapshotFile(snapshot.c_str(), &problem) == 1) {
+    if (store->RestoreFrom(snapshot.c_str(), -1) == 1) return;
+    // SQLite's own file calls leave no errno worth reporting.
+    problem = "loading it failed";
+    // A failed copy may have left part of it: start from an empty store.
+    (void)store->ClearAll();
+  }
+  serverLog_->LogFile("Restore: %s is damaged: %s.\r\n", kSnapshotFileName,
+                      problem.c_str());
+  // The next snapshot replaces backup.db: the damaged file goes under a name
+  // of its own, which no later start takes again.
+  std::string kept = snapshot + ".bad." + std::to_string(NowMs());
+  for (int n = 1; fileSystem_->Exists(kept.c_str()) == 1; ++n) {
+    kept = snapshot + ".bad." + std::to_string(NowMs()) + "." +
+           std::to_string(n);
+  }
+  const bool keptAside =
+      fileSystem_->Rename(snapshot.c_str(), kept.c_str()) == 0;
+  if (keptAside) {
+    (void)fileSystem_->SyncDirectory(directory_.c_str());
   } else {
     serverLog_->LogFile("Restore: rename %s to %s failed: %s.\r\n",
                         kSnapshotFileName, BaseName(kept),
                         ErrorText(errno).c_str());
+  }
+  // Every row that can still be read; the logs replay on top.
+  const long long recovered =
+      store->SalvageFrom(keptAside ? kept.c_str() : snapshot.c_str());
+  serverLog_->LogFile("Restore: %lld rows recovered from %s.\r\n", recovered,
+                      keptAside ? BaseName(kept) : kSnapshotFileName);
+  if (keptAside) {
+    serverLog_->PrintConsole(
+        "Snapshot: %s is damaged (%s); kept as %s, %lld rows recovered from "
+        "it.\r\n",
+        snapshot.c_str(), problem.c_str(), kept.c_str(), recovered);
+  } else {
+    serverLog_->PrintConsole(
+        "Snapshot: %s is damaged (%s) and could not be kept aside; %lld rows "
+        "recovered from it.\r\n",
+        snapshot.c_str(), problem.c_str(), recovered);
   }
 }
 

@@ -1,6 +1,8 @@
 // Restorer: the start-up restore. What an interrupted snapshot left is
-// completed, backup.db is loaded into the store (one that cannot be loaded
-// is kept as backup.db.bad.<ms>), and the command logs are replayed over it,
+// completed, backup.db is checked and loaded into the store (a damaged one,
+// empty included, is kept as backup.db.bad.<ms> and every row that can
+// still be read is copied from it), and the command logs are replayed over
+// it,
 // oldest first: respback.done (only when its snapshot could not be put in
 // place), respback.old, respback.log. Each log's records go to a replayer
 // made fresh for that file, since each file's records begin with a SELECT
@@ -45,7 +47,8 @@ class Restorer : private LogReader::Reporter {
   void Restore(const ReplayerFactory& newReplayer);
 
  private:
-  // Loads backup.db, or sets it aside when it cannot be loaded.
+  // Loads backup.db; a damaged one is set aside and what it still holds
+  // recovered.
   void LoadSnapshot(KvStore* store);
   void ReplayLogFile(const std::string& path,
                      const ReplayerFactory& newReplayer);

@@ -94,6 +94,15 @@ class KvStore {
   // of the SQLite file at path, pagesPerStep pages per step (-1: all in
   // one). 1 copied, 0 failed.
   [[nodiscard]] int RestoreFrom(const char* path, int pagesPerStep);
+  // Checks the SQLite file at path before it is restored: it opens, is not
+  // empty, passes PRAGMA quick_check and has table kvcache with its
+  // columns. 1 sound; 0 damaged, with *problem saying what failed.
+  [[nodiscard]] static int CheckSnapshotFile(const char* path,
+                                             std::string* problem);
+  // Copies into this connection's database every kvcache row of the
+  // damaged SQLite file at path that can still be read, row by row,
+  // skipping what cannot be read. Rows recovered (0 when none could be).
+  int64_t SalvageFrom(const char* path);
 
   // The raw connection, for snapshots; null while closed.
   sqlite3* connection() const { return db_; }

@@ -278,10 +278,14 @@ const RestoreFailureCase kRestoreCases[] = {
      "",
      true,
      {{FsCall::kRename, "backup.db", EIO}},
-     {"Restore: loading backup.db failed.\r\n",
+     {"Restore: backup.db is damaged: PRAGMA quick_check cannot run: file "
+      "is not a database.\r\n",
       "Restore: rename backup.db to backup.db.bad.",
-      " failed: Input/output error (5).\r\n"},
-     "",
+      " failed: Input/output error (5).\r\n",
+      "Restore: 0 rows recovered from backup.db.\r\n"},
+     "Snapshot: {snapshot} is damaged (PRAGMA quick_check cannot run: file is "
+     "not a database) and could not be kept aside; 0 rows recovered from "
+     "it.\r\n",
      true},
 };
 
@@ -328,8 +332,10 @@ TEST_P(RestoreFailureTest, StepAndErrnoLoggedAndNothingLost) {
     at = found + expected.size();
   }
   EXPECT_EQ(printed,
-            Fill(Fill(c.console, "{path}", Backlog("respback.log").string()),
-                 "{bytes}", std::to_string(c.tail.size())));
+            Fill(Fill(Fill(c.console, "{path}",
+                           Backlog("respback.log").string()),
+                      "{bytes}", std::to_string(c.tail.size())),
+                 "{snapshot}", Backlog("backup.db").string()));
   if (c.restored) {
     EXPECT_EQ(Rows(), before);
   }
