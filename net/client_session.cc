@@ -99,6 +99,7 @@ ClientSession::Framing ClientSession::FrameRequests() {
 }
 
 int ClientSession::RunPending() {
+  RetryFailingLog();
   bool touchesStore = false;
   for (const PendingRequest& pending : pendingRequests) {
     if (brindled::TouchesStore(pending.row, *pending.request)) {
@@ -157,6 +158,17 @@ void ClientSession::ExecutePending() {
   if (lastReplyPending_ && !batchReplies_.empty()) {
     AppendLastReply();
     lastReplyPending_ = false;
+  }
+}
+
+void ClientSession::RetryFailingLog() {
+  brindled::CommandLogSink* log = services_->commandLog;
+  if (log == nullptr || log->Writable() == 1) return;
+  for (const PendingRequest& pending : pendingRequests) {
+    if (pending.row != nullptr && pending.row->writesLog) {
+      (void)log->WriteThrough();
+      return;
+    }
   }
 }
 

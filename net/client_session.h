@@ -72,6 +72,10 @@ class ClientSession {
   // at a request after which the connection closes. Touches nothing bound
   // to the channel's thread, so the store's combiner may run it.
   void ExecutePending();
+  // Before a batch runs: a command log that cannot be written is tried
+  // again when the batch would write it, so that writes are taken again as
+  // soon as the file can be written.
+  void RetryFailingLog();
   // After a batch ran and before its replies go out: when any of its
   // requests appended to the command log, the log's records reach the file
   // (one write for the batch); when they cannot, the replies of those

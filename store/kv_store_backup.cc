@@ -145,8 +145,15 @@ int KvStore::CheckSnapshotFile(const char* path, std::string* problem) {
     if (text == nullptr) {
       *problem = "PRAGMA quick_check failed: " + ErrorOf(file);
     } else if (std::strcmp(reinterpret_cast<const char*>(text), "ok") != 0) {
-      *problem = std::string("PRAGMA quick_check failed: ") +
-                 reinterpret_cast<const char*>(text);
+      // The first finding only, so that the report stays one line; the
+      // heading naming the schema tells nothing.
+      std::string found(reinterpret_cast<const char*>(text));
+      const std::string heading = "*** in database main ***";
+      if (found.rfind(heading, 0) == 0) {
+        found.erase(0, found.find_first_not_of("\r\n", heading.size()));
+      }
+      *problem = "PRAGMA quick_check failed: " +
+                 found.substr(0, found.find_first_of("\r\n"));
     }
   }
   sqlite3_finalize(statement);
