@@ -1,0 +1,290 @@
+// The real server killed, starved of disk and doubled: a SIGKILL loses no
+// acknowledged write, however often it comes and whatever snapshot runs; a
+// full file system refuses writes instead of losing them and the stop says
+// it could not save; a second server on the same backlog/ refuses to start.
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/durability/restart_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace durability_test {
+namespace {
+
+using brindled::testing::Duration;
+using brindled::testing::ServerOptions;
+using brindled::testing::ServerProcess;
+using brindled::testing::TempDir;
+
+// The sanitizers slow every cycle down many times over: fewer cycles there.
+#ifdef BRINDLED_DURABILITY_SANITIZED
+constexpr int kKillCycles = 10;
+#else
+constexpr int kKillCycles = 50;
+#endif
+constexpr int kWriters = 8;
+constexpr int kKeysPerWriter = 16;
+
+// prefix followed by n.
+std::string Numbered(const char* prefix, long long n) {
+  return Cat(prefix, std::to_string(n));
+}
+
+std::string Key(int writer, int key) {
+  return Numbered("w", writer) + Numbered("k", key);
+}
+
+// What one writer knows of one key: the last value sent and the last one
+// acknowledged (-1: none yet). Values of a key only grow.
+struct KeyHistory {
+  long long sent = -1;
+  long long acknowledged = -1;
+};
+
+// One writer's keys and its next value; value n goes to key n % 16.
+struct Writer {
+  std::vector<KeyHistory> keys = std::vector<KeyHistory>(kKeysPerWriter);
+  long long next = 0;
+  long long acknowledgedThisCycle = 0;
+};
+
+// Writes pipelined batches of SETs until the connection fails (the kill).
+void WriteUntilKilled(uint16_t port, int index, Writer* writer,
+                      const std::atomic<bool>* stop) {
+  Client client;
+  if (!client.Connect(port)) return;
+  while (!stop->load()) {
+    std::vector<std::vector<std::string>> batch;
+    std::vector<long long> values;
+    for (int i = 0; i < 4; ++i) {
+      const long long value = writer->next++;
+      const int key = static_cast<int>(value % kKeysPerWriter);
+      writer->keys[static_cast<size_t>(key)].sent = value;
+      values.push_back(value);
+      batch.push_back({"SET", Key(index, key), std::to_string(value)});
+    }
+    const std::vector<std::string> replies = client.Pipeline(batch);
+    for (size_t i = 0; i < replies.size(); ++i) {
+      if (replies[i] != "+OK") return;
+      const int key = static_cast<int>(values[i] % kKeysPerWriter);
+      writer->keys[static_cast<size_t>(key)].acknowledged = values[i];
+      ++writer->acknowledgedThisCycle;
+    }
+  }
+}
+
+class CrashSafetyTest : public RestartTest {
+ protected:
+  // Every key holds its last acknowledged value or one sent after it, and
+  // nothing that was never sent.
+  void ExpectWritersHeld(const std::vector<Writer>& writers, int cycle) {
+    std::unique_ptr<Client> client = Connect();
+    std::vector<std::vector<std::string>> reads;
+    for (int w = 0; w < kWriters; ++w) {
+      for (int k = 0; k < kKeysPerWriter; ++k) reads.push_back({"GET", Key(w, k)});
+    }
+    const std::vector<std::string> values = client->Pipeline(reads);
+    ASSERT_EQ(values.size(), reads.size());
+    for (int w = 0; w < kWriters; ++w) {
+      for (int k = 0; k < kKeysPerWriter; ++k) {
+        const KeyHistory& history = writers[static_cast<size_t>(w)]
+                                        .keys[static_cast<size_t>(k)];
+        const std::string& got =
+            values[static_cast<size_t>(w * kKeysPerWriter + k)];
+        SCOPED_TRACE("cycle " + std::to_string(cycle) + " key " + Key(w, k) +
+                     " acknowledged " + std::to_string(history.acknowledged) +
+                     " sent " + std::to_string(history.sent) + " got " + got);
+        if (got == "nil") {
+          ASSERT_EQ(history.acknowledged, -1);
+          continue;
+        }
+        ASSERT_EQ(got[0], '$');
+        const long long value = std::stoll(got.substr(1));
+        ASSERT_EQ(value % kKeysPerWriter, k);
+        ASSERT_GE(value, history.acknowledged);
+        ASSERT_LE(value, history.sent);
+      }
+    }
+  }
+};
+
+// SIGKILL under a write load of eight clients, with snapshots running all
+// the time (a log of 4 KiB triggers one), again and again.
+TEST_F(CrashSafetyTest, KillLoopLosesNoAcknowledgedWrite) {
+  options_.Set("RespLogMaxSize", "4");
+  std::vector<Writer> writers(kWriters);
+  int snapshots = 0;
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  for (int cycle = 0; cycle < kKillCycles; ++cycle) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      writers[static_cast<size_t>(w)].acknowledgedThisCycle = 0;
+      threads.emplace_back(WriteUntilKilled, server_->port(), w,
+                           &writers[static_cast<size_t>(w)], &stop);
+    }
+    // A little load, then the kill in the middle of it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const std::string logged = FileLog();
+    for (size_t at = logged.find("Backup finished.\r\n");
+         at != std::string::npos;
+         at = logged.find("Backup finished.\r\n", at + 1)) {
+      ++snapshots;
+    }
+    KillServer();
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_NO_FATAL_FAILURE(ExpectWritersHeld(writers, cycle));
+  }
+  long long acknowledged = 0;
+  for (const Writer& writer : writers) {
+    for (const KeyHistory& key : writer.keys) {
+      acknowledged += key.acknowledged >= 0 ? 1 : 0;
+    }
+  }
+  // The load reached every key.
+  EXPECT_EQ(acknowledged, kWriters * kKeysPerWriter);
+  // Snapshots ran under the load.
+  EXPECT_GT(snapshots, 0);
+}
+
+// Acknowledged a moment before the kill, still in the log's buffer before:
+// all there after the restart.
+TEST_F(CrashSafetyTest, KillRightAfterAcknowledgedWritesLosesNone) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  std::vector<std::vector<std::string>> batch;
+  for (int i = 0; i < 2000; ++i) {
+    batch.push_back({"SET", Numbered("k", i), std::to_string(i)});
+  }
+  const std::vector<std::string> replies = Connect()->Pipeline(batch);
+  ASSERT_EQ(std::count(replies.begin(), replies.end(), "+OK"), 2000);
+  KillServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const State state = Connect()->ReadState();
+  ASSERT_EQ(state.size(), 2000u);
+  for (int i = 0; i < 2000; ++i) {
+    const auto found = state.find({0, Numbered("k", i)});
+    ASSERT_NE(found, state.end()) << i;
+    EXPECT_EQ(found->second.value, std::to_string(i));
+  }
+}
+
+// Two servers on one backlog/: the second refuses to start, naming the
+// directory, and the first keeps serving.
+TEST_F(CrashSafetyTest, SecondServerOnTheBacklogRefuses) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_EQ(Connect()->Run({"SET", "first", "1"}), "+OK");
+  ServerProcess second(options_);
+  std::filesystem::create_directory_symlink(server_->dir() / "backlog",
+                                            second.dir() / "backlog");
+  ASSERT_TRUE(second.Spawn()) << second.error();
+  EXPECT_EQ(second.WaitExitCode(Duration(20000)), 1);
+  EXPECT_NE(second.Stdout().find("Error: " +
+                                 (second.dir() / "backlog").string() +
+                                 " is in use by another Brindled server"),
+            std::string::npos)
+      << second.Stdout();
+  EXPECT_EQ(second.Stdout().find("Brindled start at port"), std::string::npos);
+
+  std::unique_ptr<Client> client = Connect();
+  EXPECT_EQ(client->Run({"GET", "first"}), "$1");
+  EXPECT_EQ(client->Run({"SET", "again", "2"}), "+OK");
+  ASSERT_NO_FATAL_FAILURE(ExitServer());
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  EXPECT_EQ(Connect()->Run({"GET", "again"}), "$2");
+}
+
+// A small file system of its own, unmounted at the end.
+class SmallFileSystem {
+ public:
+  // 0 mounted, else the errno of the refusal.
+  int Mount(const char* size) {
+    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, size) != 0) {
+      return errno;
+    }
+    mounted_ = true;
+    return 0;
+  }
+  int Resize(const char* size) {
+    return ::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_REMOUNT, size) ==
+                   0
+               ? 0
+               : errno;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_{"brindled-tmpfs"};
+  bool mounted_ = false;
+};
+
+// The backlog on a full 2 MiB file system: writes answered with the log's
+// error, reads going on, the stop exiting 1 with every file kept, and a
+// restart with space holding every acknowledged write.
+TEST_F(CrashSafetyTest, FullFileSystemRefusesWritesAndLosesNoneAcknowledged) {
+  SmallFileSystem disk;
+  const int refused = disk.Mount("size=2m");
+  if (refused != 0) {
+    GTEST_SKIP() << "mounting a tmpfs is not allowed here: "
+                 << std::strerror(refused);
+  }
+  // No snapshot while it fills: only the log takes the space.
+  options_.Set("RespLogMaxSize", "65536");
+  server_ = std::make_unique<ServerProcess>(options_);
+  std::filesystem::create_directory_symlink(disk.path(),
+                                            server_->dir() / "backlog");
+  ASSERT_TRUE(server_->Start()) << server_->error();
+
+  std::unique_ptr<Client> client = Connect();
+  const std::string value(16 * 1024, 'v');
+  int acknowledged = 0;
+  std::string reply;
+  for (int i = 0; i < 1000; ++i) {
+    reply = client->Run({"SET", Numbered("k", i), value});
+    if (reply != "+OK") break;
+    ++acknowledged;
+  }
+  EXPECT_EQ(reply, "-ERR command log cannot be written.");
+  ASSERT_GT(acknowledged, 0);
+  EXPECT_LT(acknowledged, 200);
+  EXPECT_EQ(client->Run({"SET", "more", "1"}),
+            "-ERR command log cannot be written.");
+  EXPECT_EQ(client->Run({"GET", "k0"}), Cat("$", value));
+  EXPECT_EQ(client->Run({"GET", "more"}), "nil");
+  ASSERT_TRUE(WaitForConsole(
+      "Command log: writing respback.log failed: No space left on device "
+      "(28); writes are refused until it can be written.\r\n"));
+  const std::uintmax_t logSize =
+      std::filesystem::file_size(disk.path() / "respback.log");
+  client.reset();
+
+  ASSERT_NO_FATAL_FAILURE(ExitServer(1));
+  EXPECT_TRUE(WaitForConsole("Error: Saving at stop failed: "));
+  EXPECT_GE(std::filesystem::file_size(disk.path() / "respback.log"), logSize);
+
+  ASSERT_EQ(disk.Resize("size=64m"), 0);
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  client = Connect();
+  for (int i = 0; i < acknowledged; ++i) {
+    ASSERT_EQ(client->Run({"GET", Numbered("k", i)}), Cat("$", value)) << i;
+  }
+  EXPECT_EQ(client->Run({"SET", "more", "1"}), "+OK");
+  ASSERT_NO_FATAL_FAILURE(ExitServer());
+}
+
+}  // namespace
+}  // namespace durability_test
