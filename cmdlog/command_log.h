@@ -13,9 +13,10 @@
 // brindled.log).
 //
 // Lock order: the store lock, then appendLock_, then sizeLock_, then the
-// writer's own mutexes (and the ring's); stateLock_ is taken alone. A caller may hold the store lock
-// when it appends; the size trigger runs with none of this class's locks
-// held.
+// writer's own mutexes (and the ring's); stateLock_ may be taken under
+// appendLock_, and nothing is taken under it. A caller may hold the store
+// lock when it appends; the size trigger runs with none of
+// this class's locks held.
 //
 // Threading: safe from any thread. Ownership: owns the ring and the writer.
 // The file system and the server log (which may be null: no lines) are
@@ -140,7 +141,7 @@ class CommandLog : public CommandLogSink {
   ServerLog* const serverLog_;
   // Read without the lock by Writable; changed under stateLock_.
   std::atomic<bool> failing_{false};
-  Mutex stateLock_;
+  Mutex stateLock_ ACQUIRED_AFTER(appendLock_);
 
   RingBuffer ring_;
   RespLog writer_;

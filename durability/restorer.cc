@@ -68,10 +68,10 @@ void Restorer::LoadSnapshot(KvStore* store) {
                       problem.c_str());
   // The next snapshot replaces backup.db: the damaged file goes under a name
   // of its own, which no later start takes again.
-  std::string kept = snapshot + ".bad." + std::to_string(NowMs());
+  const std::string stamped = snapshot + ".bad." + std::to_string(NowMs());
+  std::string kept = stamped;
   for (int n = 1; fileSystem_->Exists(kept.c_str()) == 1; ++n) {
-    kept = snapshot + ".bad." + std::to_string(NowMs()) + "." +
-           std::to_string(n);
+    kept = stamped + "." + std::to_string(n);
   }
   const bool keptAside =
       fileSystem_->Rename(snapshot.c_str(), kept.c_str()) == 0;

@@ -135,8 +135,8 @@ int KvStore::CheckSnapshotFile(const char* path, std::string* problem) {
     return 0;
   }
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(file, "PRAGMA quick_check", -1, &statement,
-                         nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(file, "PRAGMA quick_check", -1, &statement, nullptr) !=
+      SQLITE_OK) {
     *problem = "PRAGMA quick_check cannot run: " + ErrorOf(file);
   } else {
     const int rc = sqlite3_step(statement);
@@ -185,8 +185,8 @@ int KvStore::CheckSnapshotFile(const char* path, std::string* problem) {
     }
     for (size_t i = 0; any && i < std::size(kSnapshotColumns); ++i) {
       if (!found[i]) {
-        *problem = std::string("table kvcache has no column ") +
-                   kSnapshotColumns[i];
+        *problem =
+            std::string("table kvcache has no column ") + kSnapshotColumns[i];
         break;
       }
     }
@@ -201,8 +201,7 @@ int64_t KvStore::SalvageFrom(const char* path) {
   sqlite3_stmt* rows = nullptr;
   if (sqlite3_open_v2(path, &file, SQLITE_OPEN_READONLY, nullptr) !=
           SQLITE_OK ||
-      sqlite3_prepare_v2(file, kSalvageRows, -1, &rows, nullptr) !=
-          SQLITE_OK) {
+      sqlite3_prepare_v2(file, kSalvageRows, -1, &rows, nullptr) != SQLITE_OK) {
     if (file != nullptr) sqlite3_close(file);
     return 0;
   }
@@ -216,7 +215,8 @@ int64_t KvStore::SalvageFrom(const char* path) {
       const sqlite3_int64 rowid = sqlite3_column_int64(rows, 0);
       next = rowid < INT64_MAX ? rowid + 1 : rowid;
       const unsigned char* text = sqlite3_column_text(rows, 2);
-      const char* value = static_cast<const char*>(sqlite3_column_blob(rows, 3));
+      const char* value =
+          static_cast<const char*>(sqlite3_column_blob(rows, 3));
       const int valueLength = sqlite3_column_bytes(rows, 3);
       if (text != nullptr) {
         key.assign(reinterpret_cast<const char*>(text));

@@ -91,14 +91,15 @@ class CrashSafetyTest : public RestartTest {
     std::unique_ptr<Client> client = Connect();
     std::vector<std::vector<std::string>> reads;
     for (int w = 0; w < kWriters; ++w) {
-      for (int k = 0; k < kKeysPerWriter; ++k) reads.push_back({"GET", Key(w, k)});
+      for (int k = 0; k < kKeysPerWriter; ++k)
+        reads.push_back({"GET", Key(w, k)});
     }
     const std::vector<std::string> values = client->Pipeline(reads);
     ASSERT_EQ(values.size(), reads.size());
     for (int w = 0; w < kWriters; ++w) {
       for (int k = 0; k < kKeysPerWriter; ++k) {
-        const KeyHistory& history = writers[static_cast<size_t>(w)]
-                                        .keys[static_cast<size_t>(k)];
+        const KeyHistory& history =
+            writers[static_cast<size_t>(w)].keys[static_cast<size_t>(k)];
         const std::string& got =
             values[static_cast<size_t>(w * kKeysPerWriter + k)];
         SCOPED_TRACE("cycle " + std::to_string(cycle) + " key " + Key(w, k) +
@@ -190,10 +191,10 @@ TEST_F(CrashSafetyTest, SecondServerOnTheBacklogRefuses) {
                                             second.dir() / "backlog");
   ASSERT_TRUE(second.Spawn()) << second.error();
   EXPECT_EQ(second.WaitExitCode(Duration(20000)), 1);
-  EXPECT_NE(second.Stdout().find("Error: " +
-                                 (second.dir() / "backlog").string() +
-                                 " is in use by another Brindled server"),
-            std::string::npos)
+  EXPECT_NE(
+      second.Stdout().find("Error: " + (second.dir() / "backlog").string() +
+                           " is in use by another Brindled server"),
+      std::string::npos)
       << second.Stdout();
   EXPECT_EQ(second.Stdout().find("Brindled start at port"), std::string::npos);
 
@@ -217,8 +218,7 @@ class SmallFileSystem {
     return 0;
   }
   int Resize(const char* size) {
-    return ::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_REMOUNT, size) ==
-                   0
+    return ::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_REMOUNT, size) == 0
                ? 0
                : errno;
   }

@@ -138,8 +138,7 @@ class DamagedSnapshotFixture : public ServerFixture {
   // The files beside backup.db that hold a damaged one.
   std::vector<std::filesystem::path> KeptFiles() {
     std::vector<std::filesystem::path> kept;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(Backlog(""))) {
+    for (const auto& entry : std::filesystem::directory_iterator(Backlog(""))) {
       if (entry.path().filename().string().rfind("backup.db.bad.", 0) == 0) {
         kept.push_back(entry.path());
       }
@@ -149,20 +148,18 @@ class DamagedSnapshotFixture : public ServerFixture {
   }
 };
 
-class DamagedSnapshotTest
-    : public DamagedSnapshotFixture,
-      public ::testing::WithParamInterface<DamageCase> {};
+class DamagedSnapshotTest : public DamagedSnapshotFixture,
+                            public ::testing::WithParamInterface<DamageCase> {};
 
 TEST_P(DamagedSnapshotTest, KeptAsideRowsRecoveredLogReplayed) {
   const DamageCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(WriteDamagedSnapshot(c.damage));
   const std::string damaged = ReadFile(Backlog("backup.db"));
   // The log adds a key and changes one the snapshot held.
-  ASSERT_TRUE(WriteFile(
-      Backlog("respback.log"),
-      SelectRecord(0) + Record({"SET", "fromlog", "1"}) +
-          Record({"SET", "key0", "changed"}) + SelectRecord(1) +
-          Record({"SET", "fromlog", "2"})));
+  ASSERT_TRUE(WriteFile(Backlog("respback.log"),
+                        SelectRecord(0) + Record({"SET", "fromlog", "1"}) +
+                            Record({"SET", "key0", "changed"}) +
+                            SelectRecord(1) + Record({"SET", "fromlog", "2"})));
 
   Restart();
   const size_t mark = FileLogSince(0).size();

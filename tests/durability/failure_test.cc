@@ -130,10 +130,10 @@ TEST_P(SnapshotFailureTest, StepAndErrnoLoggedAndNothingLost) {
   // A log that cannot be written says so once, before the snapshot's line.
   const bool logFails = c.logError != nullptr;
   const std::string failing =
-      logFails ? std::string("Command log: writing respback.log failed: ") +
-                     c.logError +
-                     "; writes are refused until it can be written.\r\n"
-               : "";
+      logFails
+          ? std::string("Command log: writing respback.log failed: ") +
+                c.logError + "; writes are refused until it can be written.\r\n"
+          : "";
   EXPECT_EQ(Console("backup"), failing + "Backup failed.\r\n");
   // (A fault hit in the forked child is counted in the child's copy.)
   const std::string logged = FileLogSince(mark);
@@ -151,8 +151,7 @@ TEST_P(SnapshotFailureTest, StepAndErrnoLoggedAndNothingLost) {
   // every record, and the next snapshot can take them. While the log's own
   // file fails, a write is refused rather than acknowledged.
   EXPECT_EQ(Run({"SET", "d", "4"}),
-            logFails ? "-ERR command log cannot be written.\r\n"
-                       : "+OK\r\n");
+            logFails ? "-ERR command log cannot be written.\r\n" : "+OK\r\n");
   fileSystem_.ClearFaults();
   ASSERT_NO_FATAL_FAILURE(FlushLog());
   const std::vector<Row> before = Rows();
@@ -331,11 +330,11 @@ TEST_P(RestoreFailureTest, StepAndErrnoLoggedAndNothingLost) {
     ASSERT_NE(found, std::string::npos) << expected << " in " << logged;
     at = found + expected.size();
   }
-  EXPECT_EQ(printed,
-            Fill(Fill(Fill(c.console, "{path}",
-                           Backlog("respback.log").string()),
-                      "{bytes}", std::to_string(c.tail.size())),
-                 "{snapshot}", Backlog("backup.db").string()));
+  EXPECT_EQ(
+      printed,
+      Fill(Fill(Fill(c.console, "{path}", Backlog("respback.log").string()),
+                "{bytes}", std::to_string(c.tail.size())),
+           "{snapshot}", Backlog("backup.db").string()));
   if (c.restored) {
     EXPECT_EQ(Rows(), before);
   }

@@ -129,21 +129,21 @@ TEST_P(LogFaultTest, WritesRefusedReadsGoOnRecoveryByItself) {
   // Writes are refused before they run; reads go on, in one batch.
   const std::string readBack =
       c.fault.call != FsCall::kOpen ? "$1\r\n1\r\n" : "$-1\r\n";
-  EXPECT_EQ(Send(*session, {{"SET", "refused", "1"},
-                            {"GET", "before"},
-                            {"DEL", "before"},
-                            {"PING"},
-                            {"FLUSHALL"}}),
-            std::string(kRefused) + readBack + kRefused + "+PONG\r\n" +
-                kRefused);
+  EXPECT_EQ(
+      Send(*session, {{"SET", "refused", "1"},
+                      {"GET", "before"},
+                      {"DEL", "before"},
+                      {"PING"},
+                      {"FLUSHALL"}}),
+      std::string(kRefused) + readBack + kRefused + "+PONG\r\n" + kRefused);
   EXPECT_EQ(Send(*session, {{"GET", "refused"}}), "$-1\r\n");
 
   // One line on the console's side and in brindled.log, however often the
   // retries fail.
-  const std::string failing = "Command log: writing respback.log failed: " +
-                              c.error +
-                              "; writes are refused until it can be "
-                              "written.\r\n";
+  const std::string failing =
+      "Command log: writing respback.log failed: " + c.error +
+      "; writes are refused until it can be "
+      "written.\r\n";
   EXPECT_EQ(Occurrences(FileLogSince(mark), failing), 1) << FileLogSince(mark);
 
   // The disk takes writes again: the next write is taken by itself.
@@ -189,9 +189,9 @@ TEST_F(WriteThroughTest, BatchRepliesFollowOneWriteOfItsRecords) {
                             Record({"SET", "b", "2"}) + Record({"GET", "a"}) +
                             Record({"DEL", "b"});
   const int writes = fileSystem_.writes;
-  ASSERT_EQ(session.HandleReceive(batch.data(),
-                                  static_cast<uint32_t>(batch.size())),
-            1);
+  ASSERT_EQ(
+      session.HandleReceive(batch.data(), static_cast<uint32_t>(batch.size())),
+      1);
   EXPECT_EQ(channel.output, "+OK\r\n+OK\r\n$1\r\n1\r\n:1\r\n");
   EXPECT_EQ(fileSystem_.writes, writes + 1);
   EXPECT_EQ(server().commandLog().bufferedBytes(), 0u);
@@ -200,9 +200,9 @@ TEST_F(WriteThroughTest, BatchRepliesFollowOneWriteOfItsRecords) {
                 Record({"SET", "b", "2"}) + Record({"DEL", "b"}));
 
   const std::string reads = Record({"GET", "a"}) + Record({"PING"});
-  ASSERT_EQ(session.HandleReceive(reads.data(),
-                                  static_cast<uint32_t>(reads.size())),
-            1);
+  ASSERT_EQ(
+      session.HandleReceive(reads.data(), static_cast<uint32_t>(reads.size())),
+      1);
   EXPECT_EQ(fileSystem_.writes, writes + 1);
 }
 
