@@ -92,11 +92,6 @@ uint64_t RespLog::appendedTotal() {
   return appended_;
 }
 
-uint64_t RespLog::writtenTotal() {
-  brindled::MutexLock guard(&lock_);
-  return written_;
-}
-
 void RespLog::Discard() {
   brindled::MutexLock file(&fileLock_);
   brindled::MutexLock guard(&lock_);
@@ -112,13 +107,22 @@ int RespLog::FileFor(const char* path) {
   // As fopen "ab+" made it.
   fd_ = fileSystem_->Open(path, O_WRONLY | O_APPEND | O_CREAT,
                           static_cast<mode_t>(kCommandLogFileMode));
-  if (fd_ >= 0) fdPath_ = path;
+  if (fd_ < 0) return -1;
+  fdSize_ = fileSystem_->Size(fd_);
+  if (fdSize_ < 0) {
+    const int error = errno;
+    CloseFileLocked();
+    errno = error;
+    return -1;
+  }
+  fdPath_ = path;
   return fd_;
 }
 
 void RespLog::CloseFileLocked() {
   if (fd_ >= 0) fileSystem_->Close(fd_);
   fd_ = -1;
+  fdSize_ = -1;
   fdPath_.clear();
 }
 
@@ -156,10 +160,9 @@ int RespLog::WriteOut(const char* path, const char* extra, size_t extraLength,
   off_t before = -1;
   const int fd = FileFor(path);
   if (fd < 0) ok = false;
-  if (ok) {
-    before = fileSystem_->Size(fd);
-    if (before < 0) ok = false;
-  }
+  // The file's size as this writer left it: only the writer appends to it
+  // while it is open.
+  if (ok) before = fdSize_;
   if (ok && cutBackSize_ >= 0 && cutBackPath_ == path) {
     // A smaller file is a new one (the old was deleted): nothing to cut.
     if (before > cutBackSize_) {
@@ -181,9 +184,8 @@ int RespLog::WriteOut(const char* path, const char* extra, size_t extraLength,
   // The caller hears why it failed, not what the clean-up did after.
   const int failure = ok ? 0 : errno;
   if (ok) {
-    const off_t after = fileSystem_->Size(fd);
-    *fileSize = after >= 0 ? static_cast<uint64_t>(after)
-                           : static_cast<uint64_t>(before) + used + extraLength;
+    fdSize_ = before + static_cast<off_t>(used + extraLength);
+    *fileSize = static_cast<uint64_t>(fdSize_);
     unsynced_ = !sync;
   } else {
     if (attempted && fileSystem_->Truncate(fd, before) != 0) {

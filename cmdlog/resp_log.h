@@ -68,10 +68,8 @@ class RespLog {
   // again. For a caller that moved the file away.
   void CloseFile();
 
-  // Bytes ever taken, and of those the ones written to the file (or
-  // dropped by Discard).
+  // Bytes ever taken.
   uint64_t appendedTotal();
-  uint64_t writtenTotal();
 
   // Drops the buffered bytes without writing them: a snapshot now holds
   // their changes. Waits for a write in progress, so none of those bytes
@@ -118,9 +116,14 @@ class RespLog {
   std::vector<char> writing_ GUARDED_BY(fileLock_);
   // The file written without a sync since the last Flush.
   bool unsynced_ GUARDED_BY(fileLock_) = false;
-  // The file kept open between writes, and its path; -1 when none is.
+  // The file kept open between writes, its path and its size; -1 when
+  // none is open.
   int fd_ GUARDED_BY(fileLock_) = -1;
+  off_t fdSize_ GUARDED_BY(fileLock_) = -1;
   std::string fdPath_ GUARDED_BY(fileLock_);
+  // Bytes ever taken, and of those the ones written to the file (or
+  // dropped by Discard): a write through returns at once when another
+  // thread's write covered its records.
   uint64_t appended_ GUARDED_BY(lock_) = 0;
   uint64_t written_ GUARDED_BY(lock_) = 0;
   // A failed write whose cut-back itself failed leaves a partial record at
