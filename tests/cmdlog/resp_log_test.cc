@@ -123,6 +123,55 @@ TEST_F(RespLogTest, FlushWritesSyncsAndEmptiesTheBuffer) {
   EXPECT_EQ(fs_.syncs, 1);
 }
 
+// A write through takes every record buffered so far in one write, without
+// a sync; a caller whose records an earlier write took returns at once.
+TEST_F(RespLogTest, WriteTakesEveryBufferedRecordOnce) {
+  ASSERT_EQ(Append("one"), 1);
+  ASSERT_EQ(Append("two"), 1);
+  const uint64_t upTo = log_.appendedTotal();
+  EXPECT_EQ(upTo, 6u);
+  ASSERT_EQ(log_.Write(path_.c_str(), upTo, &fileSize_), 1);
+  EXPECT_EQ(File(), "onetwo");
+  EXPECT_EQ(fileSize_, 6u);
+  EXPECT_EQ(fs_.writes, 1);
+  EXPECT_EQ(fs_.syncs, 0);
+  EXPECT_EQ(log_.bufferUsed(), 0u);
+
+  // Covered already: no write, even with a newer record buffered.
+  ASSERT_EQ(Append("three"), 1);
+  ASSERT_EQ(log_.Write(path_.c_str(), upTo, &fileSize_), 1);
+  EXPECT_EQ(fs_.writes, 1);
+  EXPECT_EQ(log_.bufferUsed(), 5u);
+
+  // The file stays open between writes until it is let go.
+  ASSERT_EQ(log_.Write(path_.c_str(), log_.appendedTotal(), &fileSize_), 1);
+  EXPECT_EQ(File(), "onetwothree");
+  EXPECT_EQ(fs_.opens, 1);
+  log_.CloseFile();
+  ASSERT_EQ(Append("four"), 1);
+  ASSERT_EQ(Flush(), 1);
+  EXPECT_EQ(File(), "onetwothreefour");
+  EXPECT_EQ(fileSize_, 15u);
+  EXPECT_EQ(fs_.opens, 2);
+  EXPECT_EQ(fs_.syncs, 1);
+}
+
+// A failed write lets the file go: the retry opens it again, so a
+// directory that became writable, or a file put back, is found.
+TEST_F(RespLogTest, FailedWriteReopensForTheRetry) {
+  ASSERT_EQ(Append("one"), 1);
+  ASSERT_EQ(log_.Write(path_.c_str(), log_.appendedTotal(), &fileSize_), 1);
+  fs_.spaceLeft = 0;
+  ASSERT_EQ(Append("two"), 1);
+  EXPECT_EQ(log_.Write(path_.c_str(), log_.appendedTotal(), &fileSize_), 0);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(log_.bufferUsed(), 3u);
+  fs_.spaceLeft = FaultyFileSystem::kUnlimited;
+  ASSERT_EQ(log_.Write(path_.c_str(), log_.appendedTotal(), &fileSize_), 1);
+  EXPECT_EQ(File(), "onetwo");
+  EXPECT_EQ(fs_.opens, 2);
+}
+
 TEST_F(RespLogTest, FlushSyncsWhatAFullBufferWroteWithoutASync) {
   ASSERT_EQ(Append(Record(kBufferSize, 'x')), 1);
   EXPECT_EQ(fs_.syncs, 0);
