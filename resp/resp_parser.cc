@@ -47,7 +47,10 @@ class RespWalker {
       : bytes_(bytes), available_(available), limits_(limits) {}
 
   // root: the object to fill, its kind matching bytes[0] (null when scanning).
-  int Walk(RespValue* root, size_t* consumed, bool* limitExceeded);
+  // resume (scanning only, may be null): where an earlier walk of the same
+  // bytes stopped; updated on return.
+  int Walk(RespValue* root, size_t* consumed, bool* limitExceeded,
+           RespScanState* resume = nullptr);
 
  private:
   struct Frame {
@@ -117,21 +120,47 @@ int RespWalker<kBuild>::TextLine(size_t pos, size_t maxText, size_t* end,
 
 template <bool kBuild>
 int RespWalker<kBuild>::Walk(RespValue* root, size_t* consumed,
-                             bool* limitExceeded) {
+                             bool* limitExceeded, RespScanState* resume) {
   *consumed = 0;
   *limitExceeded = false;
+  Frame stack[kRespMaxDepth];
+  int depth = 0;
+  size_t pos = 0;
+  if constexpr (!kBuild) {
+    if (resume != nullptr && resume->offset_ > 0) {
+      // Everything before the stop was walked with the same bytes.
+      pos = resume->offset_;
+      depth = resume->depth_;
+      for (int i = 0; i < depth; ++i) {
+        stack[i] = Frame{nullptr, resume->levels_[i].remaining,
+                         resume->levels_[i].encoded};
+      }
+    }
+  }
+  // On -1 the walk stops at the start of the value it waits for; the state
+  // keeps that value's position and the arrays around it.
+  auto incomplete = [&](size_t at) {
+    if constexpr (!kBuild) {
+      if (resume != nullptr) {
+        resume->offset_ = at;
+        resume->depth_ = depth;
+        for (int i = 0; i < depth; ++i) {
+          resume->levels_[i] = {stack[i].remaining, stack[i].encoded};
+        }
+      }
+    }
+    return -1;
+  };
+  if (resume != nullptr) resume->offset_ = 0;
   if (bytes_ == nullptr || available_ == 0) return 0;
   auto exceeded = [limitExceeded] {
     *limitExceeded = true;
     return 0;
   };
 
-  Frame stack[kRespMaxDepth];
-  int depth = 0;
-  size_t pos = 0;
   for (;;) {
     // A value starts at pos; at depth 0 pos is 0 and a byte is there.
-    if (pos >= available_) return -1;
+    if (pos >= available_) return incomplete(pos);
     int64_t encoded = 0;  // canonical length of the value completed below
     const char marker = bytes_[pos];
     switch (marker) {
@@ -139,7 +168,7 @@ int RespWalker<kBuild>::Walk(RespValue* root, size_t* consumed,
         int64_t length = 0;
         size_t next = 0;
         const int line = LengthLine(pos + 1, &length, &next);
-        if (line != 1) return line;
+        if (line != 1) return line < 0 ? incomplete(pos) : 0;
         if (length < -1) return 0;
         if (length == -1) {
           if (next > limits_.maxTotalBytes) return exceeded();
@@ -160,7 +189,7 @@ int RespWalker<kBuild>::Walk(RespValue* root, size_t* consumed,
         }
         // The whole payload and its two closing bytes (never checked) must be
         // there before anything is copied.
-        if (available_ - next < payload + 2) return -1;
+        if (available_ - next < payload + 2) return incomplete(pos);
         encoded = 1 + NumberLine(length) + length + 2;
         if constexpr (kBuild) {
           RespBulkString* bulk = Target<RespBulkString>(root, stack, depth);
@@ -178,7 +207,7 @@ int RespWalker<kBuild>::Walk(RespValue* root, size_t* consumed,
         int64_t count = 0;
         size_t next = 0;
         const int line = LengthLine(pos + 1, &count, &next);
-        if (line != 1) return line;
+        if (line != 1) return line < 0 ? incomplete(pos) : 0;
         if ((count > 0 && static_cast<uint64_t>(count) > limits_.maxElements) ||
             next > limits_.maxTotalBytes) {
           return exceeded();
@@ -209,7 +238,7 @@ int RespWalker<kBuild>::Walk(RespValue* root, size_t* consumed,
         size_t next = 0;
         const int line = TextLine(
             pos + 1, integer ? kMaxIntegerText : kMaxSimpleText, &end, &next);
-        if (line != 1) return line;
+        if (line != 1) return line < 0 ? incomplete(pos) : 0;
         if (next > limits_.maxTotalBytes) return exceeded();
         const char* text = bytes_ + pos + 1;
         const size_t textLength = end - pos - 1;
@@ -288,6 +317,14 @@ int ScanRespValue(const char* bytes, size_t available, const RespLimits& limits,
                   size_t* consumed, bool* limitExceeded) {
   int result = RespWalker<false>(bytes, available, limits)
                    .Walk(nullptr, consumed, limitExceeded);
+  if (result != 1) *consumed = 0;
+  return result;
+}
+
+int ScanRespValue(const char* bytes, size_t available, const RespLimits& limits,
+                  RespScanState* state, size_t* consumed, bool* limitExceeded) {
+  int result = RespWalker<false>(bytes, available, limits)
+                   .Walk(nullptr, consumed, limitExceeded, state);
   if (result != 1) *consumed = 0;
   return result;
 }

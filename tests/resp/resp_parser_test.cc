@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -555,5 +556,65 @@ TEST(ScanAgreementTest, AgreesOnMutatedRequests) {
     }
   }
 }
+
+// A scan resumed piece by piece gives what one scan of the same bytes gives,
+// at every cut: result, consumed count and limit verdict.
+struct ResumeCase {
+  std::string name;
+  std::string input;
+  RespLimits limits;
+};
+
+class ResumedScanTest : public ::testing::TestWithParam<ResumeCase> {};
+
+TEST_P(ResumedScanTest, AgreesWithOneScanAtEveryCut) {
+  const ResumeCase& c = GetParam();
+  for (size_t step : {size_t{1}, size_t{2}, size_t{5}}) {
+    RespScanState state;
+    for (size_t n = step; n < c.input.size() + step; n += step) {
+      const size_t have = std::min(n, c.input.size());
+      size_t whole = 99;
+      size_t resumed = 99;
+      bool wholeExceeded = true;
+      bool resumedExceeded = true;
+      const int one =
+          ScanRespValue(c.input.data(), have, c.limits, &whole, &wholeExceeded);
+      const int again = ScanRespValue(c.input.data(), have, c.limits, &state,
+                                      &resumed, &resumedExceeded);
+      ASSERT_EQ(again, one) << "step " << step << ", " << have << " bytes";
+      ASSERT_EQ(resumed, whole) << "step " << step << ", " << have;
+      ASSERT_EQ(resumedExceeded, wholeExceeded) << "step " << step;
+      if (one != -1) {
+        // Done with this value: the state starts the next one afresh.
+        EXPECT_EQ(state.offset(), 0u);
+        break;
+      }
+      EXPECT_LE(state.offset(), have);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResumedScanTest,
+    ::testing::Values(
+        ResumeCase{"Request", "*3\r\n$3\r\nSET\r\n$3\r\nkey\r\n$5\r\nvalue\r\n",
+                   RespLimits::Connection()},
+        ResumeCase{"Nested", "*3\r\n*2\r\n:1\r\n*1\r\n+OK\r\n$-1\r\n*0\r\n",
+                   RespLimits::Unlimited()},
+        ResumeCase{"LongBulk",
+                   "*2\r\n$3\r\nGET\r\n$40\r\n" + std::string(40, 'k') + "\r\n",
+                   RespLimits::Unlimited()},
+        ResumeCase{"MalformedLate", "*3\r\n$1\r\na\r\n$1\r\nb\r\n$x\r\n",
+                   RespLimits::Unlimited()},
+        ResumeCase{"ErrorInside", "*2\r\n-ERR no\r\n:12345\r\n",
+                   RespLimits::Unlimited()},
+        ResumeCase{"LimitMetLate",
+                   "*2\r\n$4\r\nAUTH\r\n$16385\r\n" + std::string(100, 'p'),
+                   RespLimits::Unauthenticated()},
+        ResumeCase{"TotalMetLate", "*4\r\n$3\r\nabc\r\n$3\r\ndef\r\n$30\r\n",
+                   RespLimits{8, 64, 40}},
+        ResumeCase{"Incomplete", "*5\r\n$1\r\na\r\n$2\r\nbc\r\n",
+                   RespLimits::Unlimited()}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
