@@ -6,6 +6,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -188,6 +189,11 @@ void EventLoop::Retire(TcpChannel* channel) {
     channels_[slot]->slot = slot;
     channels_.pop_back();
   }
+  // A channel may close after asking to be read again in the next batch;
+  // it is deleted before that batch runs.
+  read_again_.erase(
+      std::remove(read_again_.begin(), read_again_.end(), channel),
+      read_again_.end());
   graveyard_.push_back(channel);
 }
 

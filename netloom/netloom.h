@@ -19,6 +19,7 @@
 #ifndef BRINDLED_NETLOOM_NETLOOM_H_
 #define BRINDLED_NETLOOM_NETLOOM_H_
 
+#include <cstddef>
 #include <cstdint>
 
 // Results of Channel::Write.
@@ -78,6 +79,14 @@ class Channel {
   // Peer address as zero-terminated text ("127.0.0.1", "::1"); never null.
   virtual const char* GetPeerAddress() = 0;
   virtual uint16_t GetPeerPort() = 0;
+  // Bytes Write has accepted that the peer has not taken yet.
+  virtual size_t GetOutputSize() = 0;
+  // Back-pressure: stops reading from the peer until the unsent output has
+  // fallen to resumeAt bytes or fewer. Then reading resumes by itself and
+  // the write-complete callback runs (after the current event batch), so
+  // that the caller can go on with what it held back. The receive time-out
+  // does not run while reading is stopped. A later call sets a new mark.
+  virtual void PauseReading(size_t resumeAt) = 0;
 
  protected:
   ~Channel() = default;
@@ -96,8 +105,8 @@ typedef void (*OnChannelConnectFunc)(Channel* channel);
 typedef int (*OnChannelReceiveFunc)(Channel* channel, const char* bytes,
                                     int count, int* partial);
 // Called when queued output that had to wait for the socket has all been
-// sent. The callee sets *more to 1 when it has more to send (unused by the
-// library beyond that).
+// sent, and when reading resumes after PauseReading. The callee sets *more
+// to 1 when it has more to send (unused by the library beyond that).
 typedef void (*OnChannelWriteCompleteFunc)(Channel* channel, int* more);
 // Exactly once per channel, after which the Channel pointer is invalid.
 typedef void (*OnChannelDisconnectFunc)(Channel* channel);

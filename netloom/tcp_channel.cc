@@ -107,11 +107,36 @@ void TcpChannel::Close() {
   if (!in_callback_) MarkDirty();
 }
 
+void TcpChannel::PauseReading(size_t resume_at) {
+  if (state_ != kNetloomStateOpen) return;
+  read_paused_ = true;
+  resume_pending_ = false;
+  resume_at_ = resume_at;
+  // The peer cannot be blamed for silence while it is not being read.
+  if (handshake_done_) TimerWheel::Cancel(&recv_timer_);
+  if (!in_callback_) MarkDirty();
+}
+
+void TcpChannel::CheckResume() {
+  if (!read_paused_ || output_.size() > resume_at_) return;
+  read_paused_ = false;
+  if (state_ != kNetloomStateOpen) return;
+  if (recv_timeout_ticks_ > 0 && handshake_done_) {
+    loop_->wheel().Schedule(&recv_timer_,
+                            loop_->wheel().now() + recv_timeout_ticks_ + 1);
+  }
+  resume_pending_ = true;
+  if (!read_again_) {
+    read_again_ = true;
+    loop_->MarkReadAgain(this);
+  }
+}
+
 void TcpChannel::SetRecvTimeout(int seconds) {
   recv_timeout_ticks_ = SecondsToTicks(seconds);
   // During the handshake the handshake bound rules; the setting applies
   // once it is done.
-  if (!handshake_done_ || state_ != kNetloomStateOpen) return;
+  if (!handshake_done_ || state_ != kNetloomStateOpen || read_paused_) return;
   if (recv_timeout_ticks_ > 0) {
     loop_->wheel().Schedule(&recv_timer_,
                             loop_->wheel().now() + recv_timeout_ticks_ + 1);
@@ -161,7 +186,7 @@ void TcpChannel::HandleEvents(uint32_t events) {
   }
   bool readable = (events & (EPOLLIN | EPOLLHUP)) != 0;
   if (events & EPOLLOUT) {
-    if (ssl_ && (!handshake_done_ || tls_wants_write_)) {
+    if (ssl_ && (!handshake_done_ || (tls_wants_write_ && !read_paused_))) {
       readable = true;  // the read path drives the handshake and TLS reads
     } else {
       OnWritable();
@@ -169,6 +194,14 @@ void TcpChannel::HandleEvents(uint32_t events) {
     }
   }
   if (!readable) return;
+  if (read_paused_ && handshake_done_ && state_ == kNetloomStateOpen) {
+    // Not reading: only a hang-up matters, and then nobody takes the output.
+    if (events & EPOLLHUP) {
+      peer_gone_ = true;
+      Finalize();
+    }
+    return;
+  }
   if (state_ == kNetloomStateOpen || !handshake_done_ || tls_wants_write_) {
     OnReadable();
   } else if (events & EPOLLHUP) {
@@ -187,7 +220,19 @@ void TcpChannel::OnReadable() {
 
 void TcpChannel::ReadAgain() {
   read_again_ = false;
-  if (state_ == kNetloomStateOpen) OnReadable();
+  if (resume_pending_) {
+    resume_pending_ = false;
+    OnChannelWriteCompleteFunc on_write_complete =
+        loop_->context()->on_write_complete.load(std::memory_order_acquire);
+    if (on_write_complete && state_ == kNetloomStateOpen) {
+      int more = 0;
+      in_callback_ = true;
+      on_write_complete(this, &more);
+      in_callback_ = false;
+      AfterCallback();
+    }
+  }
+  if (Reading()) OnReadable();
 }
 
 void TcpChannel::ReadPlain() {
@@ -198,8 +243,7 @@ void TcpChannel::ReadPlain() {
       Deliver(buffer, static_cast<size_t>(n));
       // A short read means the socket is drained; level-triggered epoll
       // reports whatever arrives next.
-      if (state_ != kNetloomStateOpen ||
-          static_cast<size_t>(n) < EventLoop::kReadBufferSize) {
+      if (!Reading() || static_cast<size_t>(n) < EventLoop::kReadBufferSize) {
         break;
       }
       continue;
@@ -259,7 +303,7 @@ void TcpChannel::ReadTls() {
   }
   char* buffer = loop_->read_buffer();
   int reads = 0;
-  while (state_ == kNetloomStateOpen) {
+  while (Reading()) {
     if (++reads > kMaxReadsPerEvent) {
       // OpenSSL may hold decrypted bytes the socket no longer signals.
       if (!read_again_) {
@@ -340,6 +384,11 @@ void TcpChannel::AfterCallback() {
   if (state_ == kNetloomStateClosed) return;
   bool waiting = !output_.empty() && (registered_events_ & EPOLLOUT);
   if (!output_.empty() && !waiting && !hard_close_) Flush();
+  if (state_ == kNetloomStateOpen) {
+    CheckResume();
+    UpdateInterest();
+    return;
+  }
   if (state_ != kNetloomStateClosing) return;
   if (output_.empty() || hard_close_ || !handshake_done_) {
     Finalize();
@@ -414,7 +463,7 @@ TcpChannel::SendResult TcpChannel::SendTls(bool* progress) {
 void TcpChannel::UpdateInterest() {
   if (state_ == kNetloomStateClosed) return;
   uint32_t events = 0;
-  if (state_ == kNetloomStateOpen || !handshake_done_) events |= EPOLLIN;
+  if (Reading() || !handshake_done_) events |= EPOLLIN;
   if (!output_.empty() || tls_wants_write_) events |= EPOLLOUT;
   if (events == registered_events_) return;
   if (loop_->Modify(fd_, events, this)) registered_events_ = events;

@@ -45,6 +45,8 @@ class TcpChannel final : public Channel, public IoHandler {
   void SetSendTimeout(int seconds) override;
   const char* GetPeerAddress() override { return peer_address_; }
   uint16_t GetPeerPort() override { return peer_port_; }
+  size_t GetOutputSize() override { return output_.size(); }
+  void PauseReading(size_t resume_at) override;
 
   // IoHandler.
   void HandleEvents(uint32_t events) override;
@@ -54,7 +56,8 @@ class TcpChannel final : public Channel, public IoHandler {
   bool Start();
   // Output or a Close that came from outside this channel's callbacks.
   void FlushDirty();
-  // Reads what TLS still holds after the previous read stopped early.
+  // Resumes reading that PauseReading stopped, and reads what TLS still
+  // holds after the previous read stopped early.
   void ReadAgain();
   // The loop is shutting down: one last try to send, then close.
   void Shutdown();
@@ -78,6 +81,10 @@ class TcpChannel final : public Channel, public IoHandler {
   SendResult SendPlain(bool* progress);
   SendResult SendTls(bool* progress);
   void UpdateInterest();
+  // Ends a pause once the output has drained to its mark; the host hears of
+  // it after the event batch, never from inside another callback.
+  void CheckResume();
+  bool Reading() const { return state_ == kNetloomStateOpen && !read_paused_; }
   void ArmSendTimer();
   void MarkDirty();
   // Closes the socket, runs the disconnect callback, hands itself back to
@@ -101,6 +108,11 @@ class TcpChannel final : public Channel, public IoHandler {
   bool peer_gone_ = false;
   // Drop queued output at close: its send has already timed out.
   bool hard_close_ = false;
+  // PauseReading: no reads until the output falls to resume_at_ bytes.
+  bool read_paused_ = false;
+  // Reading resumed; the write-complete callback is still to run.
+  bool resume_pending_ = false;
+  size_t resume_at_ = 0;
   uint32_t registered_events_ = 0;
   int64_t recv_timeout_ticks_ = 0;
   int64_t send_timeout_ticks_ = 0;
