@@ -58,9 +58,18 @@ int OnChannelReceive(Channel* channel, const char* bytes, int count,
   return 1;
 }
 
-void OnChannelWriteComplete(Channel*, int* more) {
-  // Every reply is written when it is produced; nothing waits in a session.
+void OnChannelWriteComplete(Channel* channel, int* more) {
   *more = 0;
+  // The output drained: requests the session held back run now.
+  ClientSession* session = SessionOf(channel);
+  if (session == nullptr) return;
+  int keep = 0;
+  try {
+    keep = session->HandleDrained();
+  } catch (...) {
+    keep = 0;
+  }
+  if (keep == 0) channel->Close();
 }
 
 void OnChannelDisconnect(Channel* channel) {

@@ -12,6 +12,9 @@ bool IsClosing(int state) {
   return state == kNetloomStateClosing || state == kNetloomStateClosed;
 }
 
+// A batch text that grew past this is given back rather than kept.
+constexpr size_t kKeepBatchCapacity = 256 * 1024;
+
 }  // namespace
 
 ClientSession::ClientSession(Channel* channel,
@@ -25,27 +28,71 @@ ClientSession::~ClientSession() = default;
 
 int ClientSession::HandleReceive(const char* bytes, uint32_t n) {
   partialRequest = 0;
+  if (malformed_) return RejectMalformed(n);
   if (!receiveBuffer) receiveBuffer = std::make_unique<ReceiveBuffer>();
+  // Nothing at all to run is malformed too.
+  if (n == 0 && receiveBuffer->length() == 0) return RejectMalformed(0);
   if (!receiveBuffer->Append(bytes, n)) return 0;
+  return Serve();
+}
+
+int ClientSession::HandleDrained() {
+  if (malformed_ || !receiveBuffer) return 1;
+  partialRequest = 0;
+  return Serve();
+}
+
+int ClientSession::Serve() {
   for (;;) {
+    if (OutputHigh()) return HoldBack();
+    if (batchReady_) {
+      if (RunPending() == 0) return 0;
+      // Stopped at the high-water mark: the rest runs once output drains.
+      if (!pendingRequests.empty()) return HoldBack();
+      batchReady_ = false;
+      continue;
+    }
     switch (FrameRequests()) {
       case Framing::kComplete:
-        return RunPending();
+        if (pendingRequests.empty()) return 1;
+        batchReady_ = true;
+        continue;
+      case Framing::kQueueFull:
+        batchReady_ = true;
+        continue;
       case Framing::kPartial:
         // Complete requests framed before the partial one wait for the rest.
+        partialRequest = 1;
         return 1;
       case Framing::kOverLimit:
         return 0;
       case Framing::kAuthPending:
         // The queued requests may authenticate the connection, which lifts
         // the bound that stopped the framing; run them, then frame again.
-        if (RunPending() == 0) return 0;
+        batchReady_ = true;
         continue;
       case Framing::kMalformed:
-        if (executor.CloseOnMalformed(connection)) return 0;
-        return SendText(std::string(reply::kWrongFormat));
+        return RejectMalformed(receiveBuffer->length());
     }
   }
+}
+
+int ClientSession::RejectMalformed(size_t unframed) {
+  if (!malformed_) {
+    // Requests framed ahead of the malformed input never run.
+    malformed_ = true;
+    pendingRequests.clear();
+    queuedBytes_ = 0;
+    batchReady_ = false;
+    // What is held can never be framed; a fresh buffer gives its memory back.
+    receiveBuffer = std::make_unique<ReceiveBuffer>();
+  }
+  unframedBytes_ += unframed;
+  if (unframedBytes_ > kMaxUnframedBytes) return 0;
+  if (executor.CloseOnMalformed(connection)) return 0;
+  if (SendText(std::string(reply::kWrongFormat)) == 0) return 0;
+  if (OutputHigh()) return HoldBack();
+  return 1;
 }
 
 ClientSession::Framing ClientSession::FrameRequests() {
@@ -58,17 +105,22 @@ ClientSession::Framing ClientSession::FrameRequests() {
   uint32_t offset = 0;
   Framing result = Framing::kComplete;
   while (offset < buffer.length()) {
+    if (queuedBytes_ >= kMaxQueuedBytes) {
+      result = Framing::kQueueFull;
+      break;
+    }
     const char* start = buffer.data() + offset;
     const size_t available = buffer.length() - offset;
     if (*start != '*') {
       result = Framing::kMalformed;
       break;
     }
-    // Scan first: a request arriving in pieces is only built once complete.
+    // Scan first: a request arriving in pieces is only built once complete,
+    // and each piece is scanned from where the last one stopped.
     size_t used = 0;
     bool overLimit = false;
     const int scanned =
-        ScanRespValue(start, available, limits, &used, &overLimit);
+        ScanRespValue(start, available, limits, &scanState_, &used, &overLimit);
     if (overLimit) {
       result = unauthenticated && !pendingRequests.empty()
                    ? Framing::kAuthPending
@@ -76,7 +128,6 @@ ClientSession::Framing ClientSession::FrameRequests() {
       break;
     }
     if (scanned < 0) {
-      partialRequest = 1;
       result = Framing::kPartial;
       break;
     }
@@ -88,13 +139,12 @@ ClientSession::Framing ClientSession::FrameRequests() {
       break;
     }
     const brindled::CommandRow* row = brindled::FindCommand(*request);
-    pendingRequests.push_back({std::move(request), row});
+    pendingRequests.push_back(
+        {std::move(request), row, static_cast<uint32_t>(consumed)});
+    queuedBytes_ += consumed;
     offset += static_cast<uint32_t>(consumed);
   }
   buffer.Consume(offset);
-  if (result == Framing::kComplete && pendingRequests.empty()) {
-    result = Framing::kMalformed;
-  }
   return result;
 }
 
@@ -107,6 +157,7 @@ int ClientSession::RunPending() {
       break;
     }
   }
+  outputBefore_ = channel->GetOutputSize();
   if (touchesStore) {
     // Run where the store is held: on this thread, or on the thread that
     // holds it now, while this one waits.
@@ -120,16 +171,20 @@ int ClientSession::RunPending() {
     ExecutePending();
   }
   WriteLogThrough();
+  int written = kNetloomWriteOk;
   if (!batchReplies_.empty()) {
-    channel->Write(batchReplies_.data(),
-                   static_cast<int>(batchReplies_.size()));
+    written = channel->Write(batchReplies_.data(),
+                             static_cast<int>(batchReplies_.size()));
     batchReplies_.clear();
+    if (batchReplies_.capacity() > kKeepBatchCapacity) {
+      std::string().swap(batchReplies_);
+    }
   } else if (lastReplyPending_) {
-    WriteLastReply();
+    written = WriteLastReply();
   }
   lastReplyPending_ = false;
-  if (closeAfterBatch_) return 0;
-  return IsClosing(channel->GetState()) ? 0 : 1;
+  if (AfterWrite(written) == 0) return 0;
+  return closeAfterBatch_ ? 0 : 1;
 }
 
 void ClientSession::ExecutePending() {
@@ -137,15 +192,18 @@ void ClientSession::ExecutePending() {
   lastReplyPending_ = false;
   lastReplyLogged_ = false;
   lastReplyRefused_ = false;
+  size_t collected = outputBefore_;
   while (!pendingRequests.empty()) {
-    PendingRequest pending = std::move(pendingRequests.front());
-    pendingRequests.pop_front();
     // The reply before this one moves into the batch's text; the last one
     // is written straight from where the executor left it.
     if (lastReplyPending_) {
+      if (collected >= kOutputHighWater) break;
       AppendLastReply();
       lastReplyPending_ = false;
     }
+    PendingRequest pending = std::move(pendingRequests.front());
+    pendingRequests.pop_front();
+    queuedBytes_ -= pending.bytes;
     executor.Execute(*pending.request, pending.row, connection);
     lastReplyLogged_ = executor.touchedLog();
     if (lastReplyLogged_) batchTouchedLog_ = true;
@@ -154,6 +212,7 @@ void ClientSession::ExecutePending() {
       return;
     }
     lastReplyPending_ = true;
+    collected = outputBefore_ + batchReplies_.size() + executor.reply().size();
   }
   if (lastReplyPending_ && !batchReplies_.empty()) {
     AppendLastReply();
@@ -200,20 +259,33 @@ void ClientSession::AppendLastReply() {
   batchReplies_.append(reply);
 }
 
-void ClientSession::WriteLastReply() {
+int ClientSession::WriteLastReply() {
   const std::string_view reply =
       lastReplyRefused_ ? reply::kLogNotWritable : executor.reply();
-  channel->Write(reply.data(), static_cast<int>(reply.size()));
+  return channel->Write(reply.data(), static_cast<int>(reply.size()));
+}
+
+int ClientSession::AfterWrite(int result) {
+  replyWritten = 1;
+  if (result == kNetloomWriteOverflow) {
+    // A reply cannot be dropped without the next ones answering the wrong
+    // requests: the connection ends instead.
+    services_->log->LogFile("Write buffer overflow.\r\n");
+    return 0;
+  }
+  return IsClosing(channel->GetState()) ? 0 : 1;
+}
+
+bool ClientSession::OutputHigh() const {
+  return channel->GetOutputSize() >= kOutputHighWater;
+}
+
+int ClientSession::HoldBack() {
+  channel->PauseReading(kOutputLowWater);
+  return 1;
 }
 
 int ClientSession::SendText(const std::string& text) {
   if (channel == nullptr) return 0;
-  replyWritten = 1;
-  const int result = channel->Write(text.data(), static_cast<int>(text.size()));
-  if (result == kNetloomWriteOk) return 1;
-  if (result == kNetloomWriteOverflow) {
-    services_->log->LogFile("Write buffer overflow.\r\n");
-    return 1;
-  }
-  return IsClosing(channel->GetState()) ? 0 : 1;
+  return AfterWrite(channel->Write(text.data(), static_cast<int>(text.size())));
 }

@@ -2,6 +2,13 @@
 // bytes, cuts complete requests off their front, runs each through its own
 // CommandExecutor and writes each reply back on the channel, in order.
 //
+// Memory stays bounded per connection. Replies never wait in the session
+// beyond one batch: once the channel's unsent output passes a high-water
+// mark the session stops running requests and stops the channel reading,
+// and goes on when the output has drained (HandleDrained). Requests framed
+// ahead of a run are bounded in bytes, a request by RespLimits, and input
+// that can no longer be framed is counted, not kept.
+//
 // Threading: caller serializes; the library calls one channel's callbacks one
 // at a time, so a session takes no lock.
 // Ownership: created by the connect callback and destroyed by the disconnect
@@ -10,6 +17,7 @@
 #ifndef BRINDLED_NET_CLIENT_SESSION_H_
 #define BRINDLED_NET_CLIENT_SESSION_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -23,6 +31,7 @@
 #include "commands/server_services.h"
 #include "net/receive_buffer.h"
 #include "netloom/netloom.h"
+#include "resp/resp_parser.h"
 #include "resp/resp_value.h"
 
 class ClientSession {
@@ -32,10 +41,27 @@ class ClientSession {
   ClientSession& operator=(const ClientSession&) = delete;
   virtual ~ClientSession();
 
+  // Unsent output at which requests stop running and reading stops, and
+  // the level it must drain to before they go on. Far below the channel's
+  // output cap, which only a single huge reply can then pass.
+  static constexpr size_t kOutputHighWater = size_t{4} << 20;
+  static constexpr size_t kOutputLowWater = size_t{1} << 20;
+  // Bytes of requests framed but not yet run after which they run even
+  // though the buffer ends inside a request, so that a client streaming
+  // without pause is served and the queue stays bounded.
+  static constexpr size_t kMaxQueuedBytes = 256 * 1024;
+  // Bytes a connection may go on sending once its input cannot be framed
+  // any more (each receive is answered kWrongFormat) before it is closed.
+  static constexpr size_t kMaxUnframedBytes = size_t{1} << 20;
+
   // Takes n received bytes. Returns 1 to keep the connection, 0 to close it.
   [[nodiscard]] int HandleReceive(const char* bytes, uint32_t n);
+  // The channel's output drained after the session held requests back: runs
+  // them and frames what waits in the buffer. 1 keeps the connection, 0
+  // closes it.
+  [[nodiscard]] int HandleDrained();
   // Writes text on the channel. Returns 1 to keep the connection, 0 when the
-  // channel refused it because it is closing.
+  // channel refused it because it is closing or its output is over the cap.
   int SendText(const std::string& text);
 
   std::unique_ptr<ReceiveBuffer> receiveBuffer;
@@ -46,6 +72,7 @@ class ClientSession {
   struct PendingRequest {
     std::unique_ptr<RespArray> request;
     const brindled::CommandRow* row = nullptr;
+    uint32_t bytes = 0;  // received bytes it came from
   };
   std::deque<PendingRequest> pendingRequests;
   // The password rule's state and QUIT's, kept for the executor.
@@ -58,19 +85,25 @@ class ClientSession {
   enum class Framing {
     kComplete,     // the buffer ended on a request boundary
     kPartial,      // it ends inside an incomplete request
-    kMalformed,    // malformed input, or nothing at all to run
+    kQueueFull,    // kMaxQueuedBytes of requests wait to run
+    kMalformed,    // malformed input
     kOverLimit,    // a request announced more than the connection may send
     kAuthPending,  // a request is too large for an unauthenticated
                    // connection, behind requests that may authenticate it
   };
 
+  // Frames and runs until the input is used up, a request is incomplete,
+  // or the output is high. 1 keeps the connection, 0 closes it.
+  int Serve();
   Framing FrameRequests();
   // Runs the queued requests and writes their replies in order, in one
   // write. 1 keeps the connection, 0 closes it.
   int RunPending();
   // Runs the queued requests, oldest first, collecting their replies; stops
-  // at a request after which the connection closes. Touches nothing bound
-  // to the channel's thread, so the store's combiner may run it.
+  // at a request after which the connection closes, and once the replies
+  // and the output already queued reach kOutputHighWater (the rest stays
+  // queued). Touches nothing bound to the channel's thread, so the store's
+  // combiner may run it.
   void ExecutePending();
   // Before a batch runs: a command log that cannot be written is tried
   // again when the batch would write it, so that writes are taken again as
@@ -83,9 +116,30 @@ class ClientSession {
   // a restart could lose.
   void WriteLogThrough();
   void AppendLastReply();
-  void WriteLastReply();
+  [[nodiscard]] int WriteLastReply();
+  // The channel took (or refused) a reply: 1 keeps the connection, 0
+  // closes it (closing, or past the output cap: logged).
+  int AfterWrite(int result);
+  bool OutputHigh() const;
+  // Stops reading until the output drains; 1.
+  int HoldBack();
+  // The input cannot be framed any more: every later receive is answered
+  // kWrongFormat, its bytes counted against kMaxUnframedBytes.
+  int RejectMalformed(size_t unframed);
 
   const brindled::ServerServices* services_;
+  // Where the scan of the request at the buffer's front stopped.
+  RespScanState scanState_;
+  // Bytes of the requests in pendingRequests.
+  size_t queuedBytes_ = 0;
+  // The queued requests are a batch that may run (not waiting for the
+  // rest of the buffer).
+  bool batchReady_ = false;
+  // The input could not be framed; bytes received from that point on.
+  bool malformed_ = false;
+  size_t unframedBytes_ = 0;
+  // Unsent output when the batch began, read before it runs.
+  size_t outputBefore_ = 0;
   // The replies of a pipelined run but its last one; reused.
   std::string batchReplies_;
   // The last reply still sits in the executor.

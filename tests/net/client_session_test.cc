@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -156,13 +158,101 @@ TEST_F(ClientSessionTest, AuthAheadOfLargeRequestInOneReceive) {
   EXPECT_EQ(channel_.output, "+OK\r\n-ERR key length too long > 128.\r\n");
 }
 
-TEST_F(ClientSessionTest, OverflowIsLoggedAndKeepsConnection) {
+// A reply the channel cannot take past its output cap ends the connection:
+// dropping it would make every later reply answer the wrong request.
+TEST_F(ClientSessionTest, OverflowIsLoggedAndCloses) {
   channel_.writeResult = kNetloomWriteOverflow;
-  EXPECT_EQ(session().SendText("x"), 1);
+  EXPECT_EQ(session().SendText("x"), 0);
+  EXPECT_EQ(services_.log.lines(),
+            std::vector<std::string>{"Write buffer overflow.\r\n"});
+  EXPECT_EQ(Receive(kPing), 0);
   channel_.writeResult = kNetloomWriteClosed;
   EXPECT_EQ(session().SendText("x"), 1);
   channel_.state = kNetloomStateClosed;
   EXPECT_EQ(session().SendText("x"), 0);
+}
+
+// Output that has not left yet holds requests back: none runs while it is
+// at the high-water mark, reading stops until it drains to the low one, and
+// then the held requests run in order.
+TEST_F(ClientSessionTest, HighOutputHoldsRequestsUntilDrained) {
+  channel_.unsent = ClientSession::kOutputHighWater;
+  EXPECT_EQ(Receive(std::string(kPing) + kPing), 1);
+  EXPECT_EQ(channel_.output, "");
+  EXPECT_EQ(channel_.pauses, 1);
+  EXPECT_EQ(channel_.resumeMark, ClientSession::kOutputLowWater);
+  channel_.unsent = 0;
+  EXPECT_EQ(session().HandleDrained(), 1);
+  EXPECT_EQ(channel_.output, std::string(kPong) + kPong);
+  // Nothing left: a second drain runs nothing.
+  EXPECT_EQ(session().HandleDrained(), 1);
+  EXPECT_EQ(channel_.output, std::string(kPong) + kPong);
+}
+
+// A batch stops running once its replies and the unsent output reach the
+// mark; the rest waits for the drain and is never dropped.
+TEST_F(ClientSessionTest, BatchStopsAtHighWaterAndGoesOnAfterDrain) {
+  const std::string echo = "*2\r\n$4\r\nECHO\r\n$1\r\n";
+  std::string batch;
+  for (char c : std::string("abcde")) batch += echo + c + "\r\n";
+  channel_.unsent = ClientSession::kOutputHighWater - 10;
+  EXPECT_EQ(Receive(batch), 1);
+  // Each reply is 7 bytes: the second reaches the mark.
+  EXPECT_EQ(channel_.output, "$1\r\na\r\n$1\r\nb\r\n");
+  EXPECT_EQ(channel_.pauses, 1);
+  channel_.unsent = ClientSession::kOutputHighWater - 7;
+  EXPECT_EQ(session().HandleDrained(), 1);
+  EXPECT_EQ(channel_.output, "$1\r\na\r\n$1\r\nb\r\n$1\r\nc\r\n");
+  channel_.unsent = 0;
+  EXPECT_EQ(session().HandleDrained(), 1);
+  EXPECT_EQ(channel_.output,
+            "$1\r\na\r\n$1\r\nb\r\n$1\r\nc\r\n$1\r\nd\r\n$1\r\ne\r\n");
+  EXPECT_EQ(channel_.pauses, 2);
+}
+
+// Requests streamed without a pause, every receive ending inside the next
+// request, still run once enough of them wait, and the rest keep order.
+TEST_F(ClientSessionTest, StreamEndingInsideRequestsStillRuns) {
+  const size_t count = ClientSession::kMaxQueuedBytes / strlen(kPing) + 100;
+  std::string stream;
+  for (size_t i = 0; i < count; ++i) stream += kPing;
+  std::string expected;
+  for (size_t i = 0; i < count; ++i) expected += kPong;
+  // Every piece ends in the middle of a request; the last byte comes last.
+  const size_t length = strlen(kPing);
+  size_t at = 0;
+  while (at < stream.size() - 1) {
+    const size_t end =
+        std::min((at + 4096) / length * length + 7, stream.size() - 1);
+    ASSERT_EQ(Receive(stream.substr(at, end - at)), 1);
+    at = end;
+  }
+  EXPECT_GE(channel_.output.size(),
+            ClientSession::kMaxQueuedBytes / strlen(kPing) * strlen(kPong));
+  EXPECT_EQ(channel_.output, expected.substr(0, channel_.output.size()));
+  ASSERT_EQ(Receive("\n"), 1);
+  EXPECT_EQ(channel_.output, expected);
+}
+
+// Input that can never become a request is not kept: each receive is
+// answered as before, until a bound of such bytes closes the connection.
+TEST_F(ClientSessionTest, UnframedInputIsBoundedAndCloses) {
+  const std::string junk(64 * 1024, 'x');
+  size_t sent = 0;
+  int receives = 0;
+  int keep = 1;
+  while (keep == 1 && sent <= 2 * ClientSession::kMaxUnframedBytes) {
+    keep = Receive(junk);
+    sent += junk.size();
+    ++receives;
+    EXPECT_LE(session().receiveBuffer->capacity(),
+              ReceiveBuffer::kInitialCapacity);
+  }
+  EXPECT_EQ(keep, 0);
+  EXPECT_EQ(sent, ClientSession::kMaxUnframedBytes + junk.size());
+  std::string expected;
+  for (int i = 1; i < receives; ++i) expected += kWrongFormat;
+  EXPECT_EQ(channel_.output, expected);
 }
 
 // The callbacks around a session: connect attaches it with the configured

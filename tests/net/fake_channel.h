@@ -14,6 +14,7 @@ class FakeChannel final : public Channel {
     ++writes;
     if (writeResult == kNetloomWriteOk) {
       output.append(static_cast<const char*>(bytes), count);
+      unsent += static_cast<size_t>(count);
     }
     return writeResult;
   }
@@ -26,6 +27,11 @@ class FakeChannel final : public Channel {
   void SetSendTimeout(int seconds) override { sendTimeout = seconds; }
   const char* GetPeerAddress() override { return "10.0.0.5"; }
   uint16_t GetPeerPort() override { return 4711; }
+  size_t GetOutputSize() override { return unsent; }
+  void PauseReading(size_t resumeAt) override {
+    ++pauses;
+    resumeMark = resumeAt;
+  }
 
   void* userData = nullptr;
   std::string output;
@@ -35,6 +41,10 @@ class FakeChannel final : public Channel {
   int closes = 0;
   int recvTimeout = 0;
   int sendTimeout = 0;
+  // Bytes written and not yet "sent": tests drain it by hand.
+  size_t unsent = 0;
+  int pauses = 0;
+  size_t resumeMark = 0;
 };
 
 #endif  // BRINDLED_TESTS_NET_FAKE_CHANNEL_H_
