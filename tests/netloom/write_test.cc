@@ -2,8 +2,10 @@
 // peers that go away while output is queued.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/netloom/harness.h"
@@ -84,6 +86,50 @@ TEST(NetloomWrite, QueueGrowsToTheCapThenOverflows) {
   EXPECT_EQ(ReadUpTo(fd, 2 * kCap), Pattern(2 * kCap, 'b'));
   close(fd);
   EXPECT_TRUE(Harness::WaitFor([&] { return harness.disconnects == 1; }));
+}
+
+// PauseReading: no receive callback (and no receive time-out) while the
+// output is above the mark; once it has drained to it, the write-complete
+// callback runs and what the peer sent meanwhile is delivered.
+TEST(NetloomWrite, PausedChannelReadsAgainOnceOutputDrains) {
+  Harness harness;
+  constexpr size_t kMark = 1 << 20;
+  const std::string payload = Pattern(8 << 20, 'p');
+  std::atomic<int> receives{0};
+  std::atomic<size_t> queued_at_pause{0};
+  std::atomic<size_t> queued_at_resume{SIZE_MAX};
+  std::atomic<int> receives_at_resume{-1};
+  harness.on_connect = [](Channel* channel) { channel->SetRecvTimeout(1); };
+  harness.on_receive = [&](Channel* channel, const char*, int) {
+    if (++receives == 1) {
+      channel->Write(payload.data(), static_cast<int>(payload.size()));
+      channel->PauseReading(kMark);
+      queued_at_pause = channel->GetOutputSize();
+    }
+    return 1;
+  };
+  harness.on_write_complete = [&](Channel* channel) {
+    if (queued_at_resume != SIZE_MAX) return;
+    queued_at_resume = channel->GetOutputSize();
+    receives_at_resume = receives.load();
+  };
+  ASSERT_NE(harness.Start(), 0);
+  int fd = ConnectLoopback(harness.port(), AF_INET, 4096);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "go"));
+  ASSERT_TRUE(Harness::WaitFor([&] { return queued_at_pause > 0; }));
+  EXPECT_EQ(queued_at_pause, payload.size());
+  ASSERT_TRUE(SendAll(fd, "more"));
+  // Longer than the receive time-out: silence is not the peer's doing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(receives, 1);
+  EXPECT_EQ(ReadUpTo(fd, payload.size()), payload);
+  EXPECT_TRUE(Harness::WaitFor([&] { return receives == 2; }));
+  EXPECT_LE(queued_at_resume, kMark);
+  EXPECT_EQ(receives_at_resume, 1);
+  EXPECT_EQ(harness.read_timeouts, 0);
+  EXPECT_EQ(harness.disconnects, 0);
+  close(fd);
 }
 
 TEST(NetloomWrite, CloseSendsWhatWasAcceptedThenRefusesWrites) {
