@@ -1,6 +1,7 @@
 // Fuzzes the RESP grammar: the frame scan and the building parse must agree,
 // never read beyond the bytes given, and a complete value must re-encode to
-// bytes that parse back to the same encoding.
+// bytes that parse back to the same encoding. A scan resumed piece by piece
+// must agree with one scan of the same bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,31 @@ std::unique_ptr<char[]> Exact(const char* bytes, size_t size) {
   std::unique_ptr<char[]> copy(new char[size == 0 ? 1 : size]);
   if (size > 0) std::memcpy(copy.get(), bytes, size);
   return copy;
+}
+
+// Scans growing prefixes with one resumed state; each answer must be the
+// one a fresh scan of that prefix gives.
+void CheckResumed(const char* bytes, size_t size, const RespLimits& limits) {
+  if (size == 0) return;
+  RespScanState state;
+  const size_t step = 1 + size / 7;
+  for (size_t n = step;; n += step) {
+    const size_t have = n < size ? n : size;
+    std::unique_ptr<char[]> exact = Exact(bytes, have);
+    size_t whole = 0;
+    size_t resumed = 0;
+    bool wholeExceeded = false;
+    bool resumedExceeded = false;
+    const int one =
+        ScanRespValue(exact.get(), have, limits, &whole, &wholeExceeded);
+    const int again = ScanRespValue(exact.get(), have, limits, &state,
+                                    &resumed, &resumedExceeded);
+    Check(one == again);
+    Check(whole == resumed);
+    Check(wholeExceeded == resumedExceeded);
+    Check(state.offset() <= have);
+    if (one != -1 || have == size) break;
+  }
 }
 
 void CheckComplete(const char* bytes, const Outcome& whole) {
@@ -95,6 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data);
   Outcome whole = ParseAndScan(bytes, size, RespLimits::Unlimited());
   Check(!whole.exceeded);
+  CheckResumed(bytes, size, RespLimits::Unlimited());
+  CheckResumed(bytes, size, RespLimits{4, 64, 256});
   if (whole.result == 1) CheckComplete(bytes, whole);
 
   // Small bounds, so that every limit is met often.

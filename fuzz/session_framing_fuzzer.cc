@@ -1,6 +1,7 @@
 // Feeds bytes in pieces to a client session: whatever the bytes and however
-// they are cut, the session frames requests or sticks in its malformed
-// state, and never crashes, leaks or writes more than one reply a request.
+// they are cut, the session frames requests (each piece scanned from where
+// the last one stopped) or sticks in its malformed state, and never
+// crashes, leaks or writes more than one reply a request.
 //
 // Input layout: byte 0 picks the password rule (odd: a password is set) and
 // the piece sizes come from byte 1 on; the rest is the byte stream.
@@ -35,6 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (keep == 0) break;
     // The buffer holds only what has not been framed yet.
     if (session.receiveBuffer->length() > offset) __builtin_trap();
+    if (session.partialRequest == 1 && session.receiveBuffer->length() == 0) {
+      __builtin_trap();
+    }
+  }
+  // Output that drains lets what was held back run, once.
+  channel.unsent = 0;
+  if (offset == length && session.HandleDrained() == 1) {
     if (session.partialRequest == 1 && session.receiveBuffer->length() == 0) {
       __builtin_trap();
     }
