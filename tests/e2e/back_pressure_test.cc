@@ -90,16 +90,24 @@ class BackPressureTest : public ServerTest {
 };
 
 // 22 KB of requests ask for a GiB of replies. The client reads only after a
-// while: the server stops reading it instead of queueing everything, and
-// every reply then arrives, in order, byte for byte.
+// while: the server stops reading it instead of queueing everything (or
+// dropping what passes the cap), and every reply then arrives, in order,
+// byte for byte.
 TEST_F(BackPressureTest, LateReaderGetsEveryReplyInOrderInBoundedMemory) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   ASSERT_NO_FATAL_FAILURE(StoreValues());
   const size_t peakBefore = StatusKiB(server().pid(), "VmHWM");
   ASSERT_GT(peakBefore, 0u);
   RawClient& client = Connect();
-  ASSERT_TRUE(client.Send(Batch(kLateGets)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // In four sends, so that later requests arrive while the replies of the
+  // first ones still wait.
+  const std::string batch = Batch(kLateGets);
+  const size_t quarter = batch.size() / 4;
+  for (size_t at = 0; at < batch.size(); at += quarter) {
+    ASSERT_TRUE(client.Send(batch.substr(at, quarter)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   std::string replies[kKeys];
   for (int key = 0; key < kKeys; ++key) replies[key] = Reply(key);
