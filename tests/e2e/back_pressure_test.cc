@@ -16,10 +16,14 @@
 namespace brindled::testing {
 namespace {
 
+// Growth of the server's peak resident size the late reader may cause.
 #ifdef BRINDLED_E2E_SANITIZED
 constexpr int kLateGets = 300;
+// ASan keeps freed blocks in a quarantine of up to 256 MiB.
+constexpr size_t kLatePeakKiB = size_t{456} * 1024;
 #else
 constexpr int kLateGets = 1000;
+constexpr size_t kLatePeakKiB = size_t{200} * 1024;
 #endif
 constexpr size_t kValueSize = size_t{1} << 20;
 constexpr int kKeys = 4;
@@ -118,7 +122,7 @@ TEST_F(BackPressureTest, LateReaderGetsEveryReplyInOrderInBoundedMemory) {
   EXPECT_EQ(client.Read(kPong.size()), kPong);
   EXPECT_TRUE(Replies(client, kPing, kPong));
   const size_t peakAfter = StatusKiB(server().pid(), "VmHWM");
-  EXPECT_LT(peakAfter - peakBefore, size_t{200} * 1024)
+  EXPECT_LT(peakAfter - peakBefore, kLatePeakKiB)
       << "peak resident KiB went from " << peakBefore << " to " << peakAfter;
   EXPECT_EQ(
       ReadFile(server().dir() / "brindled.log").find("Write buffer overflow."),
