@@ -56,9 +56,9 @@ class ClientSession {
 
   // Takes n received bytes. Returns 1 to keep the connection, 0 to close it.
   [[nodiscard]] int HandleReceive(const char* bytes, uint32_t n);
-  // The channel's output drained after the session held requests back: runs
-  // them and frames what waits in the buffer. 1 keeps the connection, 0
-  // closes it.
+  // The channel's output drained (to the low-water mark after the session
+  // held requests back, or all of it): runs what was held back and frames
+  // what waits in the buffer. 1 keeps the connection, 0 closes it.
   [[nodiscard]] int HandleDrained();
   // Writes text on the channel. Returns 1 to keep the connection, 0 when the
   // channel refused it because it is closing or its output is over the cap.
@@ -66,6 +66,7 @@ class ClientSession {
 
   std::unique_ptr<ReceiveBuffer> receiveBuffer;
   int32_t partialRequest = 0;
+  // 1 once a reply has been written: from then on a send time-out closes.
   int32_t replyWritten = 0;
   Channel* channel;
   // A framed request and its command-table row, looked up once.
