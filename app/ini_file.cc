@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -28,31 +30,46 @@ bool SameName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool IniFile::Load(const std::string& path) {
+int IniFile::Load(const std::string& path) {
   sections_.clear();
-  // Plain reads: a directory or an unreadable file is a missing file, never
-  // an exception.
+  error_.clear();
+  // Plain reads, never an exception. Only a file that is not there means
+  // the defaults: one that is there but unreadable (a directory, no
+  // permission) would drop whatever it sets, the password among them.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0 && errno == ENOENT) return 0;
+  if (fd < 0) {
+    error_ = strerror(errno);
+    return -1;
+  }
   std::string text;
   char block[4096];
   for (;;) {
     ssize_t n = read(fd, block, sizeof(block));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      error_ = strerror(errno);
       close(fd);
-      return false;
+      return -1;
     }
     if (n == 0) break;
     text.append(block, static_cast<size_t>(n));
   }
   close(fd);
-  Parse(text);
-  return true;
+  return Parse(text) ? 1 : -1;
 }
 
-void IniFile::Parse(std::string_view text) {
+bool IniFile::Parse(std::string_view text) {
   sections_.clear();
+  error_.clear();
+  size_t lineNumber = 0;
+  // Only the first line not understood is named.
+  auto notUnderstood = [this, &lineNumber] {
+    if (error_.empty()) {
+      error_ = "line " + std::to_string(lineNumber) +
+               " is not a comment, a [section] or key=value";
+    }
+  };
   // Editors on Windows save a UTF-8 mark in front of the first section.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   // Settings before the first section belong to no section that a name finds.
@@ -62,9 +79,12 @@ void IniFile::Parse(std::string_view text) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    ++lineNumber;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = Trim(line);
-    if (line.empty() || line.front() == ';') continue;
+    // '#' lines were always ignored (as lines without '='), so they stay
+    // comments.
+    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     if (line.front() == '[') {
       size_t close = line.find(']');
       if (close != std::string_view::npos) {
@@ -79,10 +99,15 @@ void IniFile::Parse(std::string_view text) {
         }
         continue;
       }
+      notUnderstood();
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos || Trim(line.substr(0, eq)).empty()) {
+      notUnderstood();
+      continue;
     }
     if (current == nullptr || !currentCounts) continue;
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
     std::string_view key = Trim(line.substr(0, eq));
     std::string_view value = Trim(line.substr(eq + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
@@ -97,6 +122,7 @@ void IniFile::Parse(std::string_view text) {
     if (!seen)
       current->entries.push_back(Entry{std::string(key), std::string(value)});
   }
+  return error_.empty();
 }
 
 std::string IniFile::Get(std::string_view section, std::string_view key,

@@ -78,8 +78,9 @@ const IniCase kIniCases[] = {
      "10"},
     {"equals_inside_value", "[setting]\npassword=a=b\n", "setting", "password",
      "d", "a=b"},
-    {"line_without_equals_ignored", "[setting]\nPort\nPort=11\n", "setting",
-     "Port", "d", "11"},
+    {"hash_comment_line", "[setting]\n# Port=1\n", "setting", "Port", "d", "d"},
+    {"text_after_section_name", "[setting] ; main\nPort=13\n", "setting",
+     "Port", "d", "13"},
     {"utf8_mark_before_first_section", "\xEF\xBB\xBF[setting]\nPort=12\n",
      "setting", "Port", "d", "12"},
     {"second_section", "[setting]\nUse=0\n[ssl]\nUse=1\n", "ssl", "Use", "d",
@@ -95,7 +96,7 @@ TEST_P(IniFileCaseTest, ReadsValue) {
   TempDir dir;
   dir.Write("brindled.ini", c.text);
   IniFile ini;
-  ASSERT_TRUE(ini.Load(dir.File("brindled.ini")));
+  ASSERT_EQ(ini.Load(dir.File("brindled.ini")), 1) << ini.error();
   EXPECT_EQ(ini.Get(c.section, c.key, c.defaultText), c.expected);
 }
 
@@ -107,24 +108,69 @@ INSTANTIATE_TEST_SUITE_P(Cases, IniFileCaseTest, testing::ValuesIn(kIniCases),
 TEST(IniFileTest, MissingFileGivesDefaults) {
   TempDir dir;
   IniFile ini;
-  EXPECT_FALSE(ini.Load(dir.File("absent.ini")));
+  EXPECT_EQ(ini.Load(dir.File("absent.ini")), 0);
   EXPECT_EQ(ini.Get("setting", "Port", "6378"), "6378");
   EXPECT_EQ(ini.Get("setting", "password", ""), "");
 }
 
-TEST(IniFileTest, DirectoryInPlaceOfFileGivesDefaults) {
+TEST(IniFileTest, DirectoryInPlaceOfFileIsUnreadable) {
   TempDir dir;
   IniFile ini;
-  (void)ini.Load(dir.path());
+  EXPECT_EQ(ini.Load(dir.path()), -1);
+  EXPECT_EQ(ini.error(), "Is a directory");
   EXPECT_EQ(ini.Get("setting", "Port", "6378"), "6378");
 }
+
+// Lines that are no comment, section or setting: the file is not
+// understood, and the first such line is named.
+struct BadLineCase {
+  const char* name;
+  std::string text;
+  const char* error;
+};
+
+void PrintTo(const BadLineCase& c, std::ostream* os) { *os << c.name; }
+
+const BadLineCase kBadLines[] = {
+    {"line_without_equals", "[setting]\nPort\nPort=11\n",
+     "line 2 is not a comment, a [section] or key=value"},
+    {"unclosed_section", "[setting\nPort=11\n",
+     "line 1 is not a comment, a [section] or key=value"},
+    {"setting_without_name", "[setting]\n\n =5\n",
+     "line 3 is not a comment, a [section] or key=value"},
+    {"junk_before_any_section", "garbage\n[setting]\n",
+     "line 1 is not a comment, a [section] or key=value"},
+    {"first_of_two_named", "[setting]\r\nPort=1\r\nx\r\ny\r\n",
+     "line 3 is not a comment, a [section] or key=value"},
+    {"binary_junk",
+     std::string("\x7f"
+                 "ELF\x02\x01\x00\x00",
+                 8),
+     "line 1 is not a comment, a [section] or key=value"},
+};
+
+class IniFileBadLineTest : public testing::TestWithParam<BadLineCase> {};
+
+TEST_P(IniFileBadLineTest, IsNotUnderstood) {
+  TempDir dir;
+  dir.Write("brindled.ini", GetParam().text);
+  IniFile ini;
+  EXPECT_EQ(ini.Load(dir.File("brindled.ini")), -1);
+  EXPECT_EQ(ini.error(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IniFileBadLineTest,
+                         testing::ValuesIn(kBadLines),
+                         [](const testing::TestParamInfo<BadLineCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 TEST(IniFileTest, ReloadForgetsEarlierFile) {
   TempDir dir;
   dir.Write("a.ini", "[setting]\nPort=1\n");
   IniFile ini;
-  ASSERT_TRUE(ini.Load(dir.File("a.ini")));
-  EXPECT_FALSE(ini.Load(dir.File("b.ini")));
+  ASSERT_EQ(ini.Load(dir.File("a.ini")), 1);
+  EXPECT_EQ(ini.Load(dir.File("b.ini")), 0);
   EXPECT_EQ(ini.Get("setting", "Port", "d"), "d");
 }
 
