@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "app/console_queue.h"
 #include "base/clock.h"
 
 std::string LocalTimeText() {
@@ -36,9 +37,11 @@ std::string FormatLogLine(const char* format, va_list args) {
 }
 
 void WriteConsole(std::string_view text) {
-  // One fwrite holds the stream's lock for the whole text.
-  fwrite(text.data(), 1, text.size(), stdout);
-  fflush(stdout);
+  brindled::ConsoleQueue::Instance().Push(text);
+}
+
+void WriteConsoleWaiting(std::string_view text) {
+  brindled::ConsoleQueue::Instance().PushWaiting(text);
 }
 
 void AppendLogFile(const std::string& path, std::string_view line) {

@@ -25,10 +25,15 @@ uint32_t CallerThreadId();
 std::string FormatLogLine(const char* format, va_list args)
     __attribute__((format(printf, 1, 0)));
 
-// Writes text on standard output in one stdio call and flushes, so that
-// lines from different threads never mix and all console output keeps the
-// order of the calls.
+// Writes text on standard output through the console's queue
+// (ConsoleQueue), so that lines from different threads never mix and all
+// console output keeps the order of the calls. Never waits for a console
+// that does not take its output: the text is then queued, or dropped and
+// counted when the queue is full.
 void WriteConsole(std::string_view text);
+// The same, but waits for room in the queue instead of dropping: for the
+// main thread's start-up lines and console replies.
+void WriteConsoleWaiting(std::string_view text);
 
 // Appends line to the file at path in one write, creating the file when it
 // is missing; the file is opened and closed on every call. A file that cannot
