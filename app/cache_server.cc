@@ -61,6 +61,7 @@ CacheServer::CacheServer(const AppContext& app,
   settings_.maxConnections = app.MaxConn;
   settings_.receiveTimeout = app.TimeOutRecv;
   settings_.sendTimeout = app.TimeOutSend;
+  settings_.protectedMode = app.ProtectedMode;
   services_.store = &pool;
   services_.commandLog = &commandLog_;
   services_.settings = &settings_;

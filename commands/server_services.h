@@ -35,6 +35,8 @@ struct ServerSettings {
   // The sessions' channel time-outs, in seconds.
   int32_t receiveTimeout = 0;
   int32_t sendTimeout = 0;
+  // 1: with no password, connections from other than loopback are refused.
+  int32_t protectedMode = 0;
 };
 
 // The server's figures that INFO reports, read when it asks.

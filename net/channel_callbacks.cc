@@ -1,12 +1,29 @@
 #include "net/channel_callbacks.h"
 
+#include <cstring>
+
 #include "base/server_log.h"
 #include "net/client_session.h"
+#include "net/loopback_address.h"
 
 namespace {
 
 // Set before the network starts, read by the I/O threads afterwards.
 const brindled::ServerServices* channelServices = nullptr;
+
+// The one reply of a connection protected mode refuses; it names both ways
+// to be served.
+constexpr char kProtectedModeReply[] =
+    "-ERR protected mode: no password is set, so only loopback clients are "
+    "served; set password in brindled.ini, or ProtectedMode=0 to serve every "
+    "address.\r\n";
+
+// With no password, protected mode serves loopback clients only.
+bool RefusedByProtectedMode(const brindled::ServerSettings& settings,
+                            const char* peerAddress) {
+  return settings.protectedMode != 0 && settings.password.empty() &&
+         !brindled::IsLoopbackAddress(peerAddress);
+}
 
 ClientSession* SessionOf(Channel* channel) {
   return static_cast<ClientSession*>(channel->GetUserData());
@@ -24,6 +41,16 @@ void SetChannelServices(const ServerServices* services) {
 
 void OnChannelConnect(Channel* channel) {
   const brindled::ServerServices& services = *channelServices;
+  if (RefusedByProtectedMode(*services.settings, channel->GetPeerAddress())) {
+    // No session: the reply is sent, then the channel closes.
+    channel->SetUserData(nullptr);
+    services.log->LogConsole("Client(%s:%d) refused by protected mode.\r\n",
+                             channel->GetPeerAddress(), channel->GetPeerPort());
+    (void)channel->Write(kProtectedModeReply,
+                         static_cast<int>(strlen(kProtectedModeReply)));
+    channel->Close();
+    return;
+  }
   try {
     auto session = std::make_unique<ClientSession>(channel, services);
     channel->SetRecvTimeout(services.settings->receiveTimeout);
