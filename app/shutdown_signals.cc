@@ -6,6 +6,8 @@
 
 ShutdownSignals::ShutdownSignals() {
   signal(SIGPIPE, SIG_IGN);
+  // A closed terminal must not end the server without the orderly stop.
+  signal(SIGHUP, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);

@@ -1,6 +1,6 @@
 // ShutdownSignals: SIGTERM and SIGINT delivered as a readable file
 // descriptor, so the console loop can wait for either a line or a signal and
-// then run the orderly shutdown. SIGPIPE is ignored.
+// then run the orderly shutdown. SIGPIPE and SIGHUP are ignored.
 //
 // Threading: construct on the main thread before any other thread starts;
 // threads created later inherit the blocked mask, so the signals reach only
