@@ -12,12 +12,26 @@
 #include "app/cache_server.h"
 #include "app/ini_file.h"
 #include "app/log_line.h"
-#include "resp/decimal.h"
 
 namespace {
 
-int32_t ToNumber(const std::string& text) {
-  return ParseDecimal32(text.c_str(), text.size());
+// A setting's number: an optional '-' and decimal digits, nothing else.
+// Empty is 0, as a key present with nothing after '=' always was.
+bool ParseSettingNumber(const std::string& text, int64_t* value) {
+  size_t at = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) at = 1;
+  if (negative && text.size() == 1) return false;
+  int64_t result = 0;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c < '0' || c > '9') return false;
+    // Far above every range, so an absurd length cannot overflow.
+    if (result > 1000000000000LL) return false;
+    result = result * 10 + (c - '0');
+  }
+  *value = negative ? -result : result;
+  return true;
 }
 
 // KiB to bytes without overflow: a size too large for the field is held at
@@ -40,9 +54,10 @@ AppContext::AppContext() = default;
 
 AppContext::~AppContext() = default;
 
-void AppContext::Load() {
-  LoadFrom(ExecutableDirectory());
+bool AppContext::Load() {
+  if (!LoadFrom(ExecutableDirectory())) return false;
   GetServer();
+  return true;
 }
 
 std::string AppContext::ExecutableDirectory() {
@@ -56,7 +71,7 @@ std::string AppContext::ExecutableDirectory() {
   return exe.substr(0, slash);
 }
 
-void AppContext::LoadFrom(const std::string& moduleDir) {
+bool AppContext::LoadFrom(const std::string& moduleDir) {
   moduleDirectory = moduleDir;
   iniPath = moduleDirectory + "/brindled.ini";
   std::string backlog = moduleDirectory + "/backlog";
@@ -69,42 +84,55 @@ void AppContext::LoadFrom(const std::string& moduleDir) {
   backlogDirectory = backlog;
   respLogPath = backlogDirectory + "/respback.log";
   logPath = moduleDirectory + "/brindled.log";
-  ReadSettings();
+  return ReadSettings();
 }
 
-void AppContext::ReadSettings() {
-  // A missing file is no error: every setting then takes its default.
+bool AppContext::ReadSettings() {
+  settingsErrors.clear();
+  // A missing file is no error: every setting then takes its default. One
+  // that is there but cannot be read or understood refuses the start.
   IniFile ini;
-  (void)ini.Load(iniPath);
-  auto number = [&ini](const char* section, const char* key,
-                       const char* defaultText) {
-    return ToNumber(ini.Get(section, key, defaultText));
+  if (ini.Load(iniPath) < 0) {
+    settingsErrors =
+        "Error: Read " + iniPath + " failed: " + ini.error() + ".\r\n";
+    return false;
+  }
+  auto number = [this, &ini](const SettingRange& range) {
+    const std::string text = ini.Get(range.section, range.key, range.fallback);
+    int64_t value = 0;
+    if (!ParseSettingNumber(text, &value) || value < range.min ||
+        value > range.max) {
+      settingsErrors += "Error: " + std::string(range.key) + "=" + text +
+                        " in brindled.ini is not a whole number from " +
+                        std::to_string(range.min) + " to " +
+                        std::to_string(range.max) + ".\r\n";
+      // A value in range, so that nothing downstream sees a bad one.
+      value = range.min;
+    }
+    return static_cast<int32_t>(value);
   };
 
-  TimeOutRecv = number("setting", "TimeOutRecv", "63");
-  TimeOutSend = number("setting", "TimeOutSend", "65");
-  MaxConn = number("setting", "MaxConn", "1024");
-  Port = number("setting", "Port", "6378");
+  TimeOutRecv = number(kTimeOutRecvRange);
+  TimeOutSend = number(kTimeOutSendRange);
+  MaxConn = number(kMaxConnRange);
+  Port = number(kPortRange);
   password = ini.Get("setting", "password", "");
-  TryAuthCount = number("setting", "TryAuthCount", "6");
-  if (TryAuthCount <= 0) TryAuthCount = 6;
-  IntervalDelExpire = number("setting", "IntervalDelExpire", "1");
-  DelExpireNum = number("setting", "DelExpireNum", "50");
+  TryAuthCount = number(kTryAuthCountRange);
+  if (TryAuthCount == 0) TryAuthCount = 6;
+  IntervalDelExpire = number(kIntervalDelExpireRange);
+  DelExpireNum = number(kDelExpireNumRange);
   if (DelExpireNum == 0) DelExpireNum = 50;
-  // Compared as unsigned, so a negative count is held at the limit too.
-  if (static_cast<uint32_t>(DelExpireNum) > 1000) DelExpireNum = 1000;
-  int32_t respLogKib = number("setting", "RespLogMaxSize", "1024");
-  RespLogMaxSize = respLogKib >= 1 ? KibToBytes<uint32_t>(respLogKib) : 1024;
-  AutoLoadDB = number("setting", "AutoLoadDB", "1");
-  int32_t flushKib = number("setting", "LogFlushSize", "16");
-  if (flushKib < 1) flushKib = 1;
-  LogFlushSize = KibToBytes<int32_t>(flushKib);
+  RespLogMaxSize = KibToBytes<uint32_t>(number(kRespLogMaxSizeRange));
+  AutoLoadDB = number(kAutoLoadDBRange);
+  LogFlushSize = KibToBytes<int32_t>(number(kLogFlushSizeRange));
+  ProtectedMode = number(kProtectedModeRange);
 
-  Use = number("ssl", "Use", "");
+  Use = number(kUseRange);
   CertificatePathFile = ini.Get("ssl", "CertificatePathFile", "");
   PrivateKeyPathFile = ini.Get("ssl", "PrivateKeyPathFile", "");
   PrivateKeyPassword = ini.Get("ssl", "PrivateKeyPassword", "");
   Ciphers = ini.Get("ssl", "Ciphers", "");
+  return settingsErrors.empty();
 }
 
 CacheServer* AppContext::GetServer() {
@@ -142,11 +170,13 @@ void AppContext::PrintConsole(const char* format, ...) {
   if (n > 0) {
     std::vector<char> text(static_cast<size_t>(n) + 1);
     vsnprintf(text.data(), text.size(), format, again);
-    WriteConsole(std::string_view(text.data(), static_cast<size_t>(n)));
+    WriteConsoleWaiting(std::string_view(text.data(), static_cast<size_t>(n)));
   }
   va_end(again);
 }
 
-void AppContext::PrintConsoleText(std::string_view text) { WriteConsole(text); }
+void AppContext::PrintConsoleText(std::string_view text) {
+  WriteConsoleWaiting(text);
+}
 
 std::string AppContext::LocalTimeText() { return ::LocalTimeText(); }

@@ -18,6 +18,41 @@
 
 class CacheServer;
 
+// The range a numeric setting of brindled.ini must fall in; a value outside
+// it (or not a number) refuses the start. fallback is the default's text.
+struct SettingRange {
+  const char* section;
+  const char* key;
+  const char* fallback;
+  int64_t min;
+  int64_t max;
+};
+
+inline constexpr SettingRange kPortRange{"setting", "Port", "6378", 1, 65535};
+inline constexpr SettingRange kMaxConnRange{"setting", "MaxConn", "1024", 0,
+                                            1048576};
+inline constexpr SettingRange kTimeOutRecvRange{"setting", "TimeOutRecv", "63",
+                                                0, 86400};
+inline constexpr SettingRange kTimeOutSendRange{"setting", "TimeOutSend", "65",
+                                                0, 86400};
+inline constexpr SettingRange kTryAuthCountRange{"setting", "TryAuthCount", "6",
+                                                 0, 1000000};
+inline constexpr SettingRange kIntervalDelExpireRange{
+    "setting", "IntervalDelExpire", "1", 0, 3600};
+inline constexpr SettingRange kDelExpireNumRange{"setting", "DelExpireNum",
+                                                 "50", 0, 1000};
+// KiB; the largest whose bytes fit 32 bits.
+inline constexpr SettingRange kRespLogMaxSizeRange{"setting", "RespLogMaxSize",
+                                                   "1024", 1, 4194303};
+// KiB: up to 64 MiB of write buffer.
+inline constexpr SettingRange kLogFlushSizeRange{"setting", "LogFlushSize",
+                                                 "16", 1, 65536};
+inline constexpr SettingRange kAutoLoadDBRange{"setting", "AutoLoadDB", "1", 0,
+                                               1};
+inline constexpr SettingRange kProtectedModeRange{"setting", "ProtectedMode",
+                                                  "1", 0, 1};
+inline constexpr SettingRange kUseRange{"ssl", "Use", "0", 0, 1};
+
 namespace brindled {
 class FileSystem;
 }
@@ -33,17 +68,20 @@ class AppContext {
   virtual ~AppContext();
 
   // Start-up step: the paths beside the running executable, the settings,
-  // then the CacheServer.
-  void Load();
+  // then the CacheServer. False, with no server made, when the settings are
+  // refused (settingsErrors says why).
+  [[nodiscard]] bool Load();
 
   // Forms the paths under moduleDir (no trailing slash), creates the backlog
   // directory when it is not one, and reads the settings from iniPath. Does
-  // not create the server.
-  void LoadFrom(const std::string& moduleDir);
+  // not create the server. False as ReadSettings.
+  bool LoadFrom(const std::string& moduleDir);
 
-  // Reads the sixteen settings from iniPath with their defaults and
-  // adjustments.
-  void ReadSettings();
+  // Reads the settings from iniPath with their defaults and adjustments.
+  // False when the file exists but cannot be read or understood, or a
+  // number is outside its range; settingsErrors then holds one "Error: ..."
+  // line for each cause.
+  bool ReadSettings();
 
   // The one server, created on the first call. Takes no lock: the first call
   // comes from Load, before other threads exist.
@@ -58,9 +96,10 @@ class AppContext {
       __attribute__((format(printf, 2, 3)));
   void LogFile(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-  // Plain console output (no time, no thread id), written and flushed on the
-  // same stream as LogConsole, so all console output keeps the order of the
-  // calls. Never cut.
+  // Plain console output (no time, no thread id), on the same queue as
+  // LogConsole, so all console output keeps the order of the calls. Never
+  // cut, never dropped: for the main thread, which it may keep waiting while
+  // the console takes nothing.
   static void PrintConsole(const char* format, ...)
       __attribute__((format(printf, 1, 2)));
   static void PrintConsoleText(std::string_view text);
@@ -96,6 +135,10 @@ class AppContext {
   uint32_t RespLogMaxSize = 0;  // bytes
   int32_t AutoLoadDB = 0;
   int32_t LogFlushSize = 0;  // bytes
+  // 1: with no password, only loopback clients are served.
+  int32_t ProtectedMode = 1;
+  // Why the settings were refused, lines ending in CR LF; empty otherwise.
+  std::string settingsErrors;
   // The file system the server's command log, snapshots and restore use;
   // null for the real one. Tests put a faulty one here before GetServer.
   brindled::FileSystem* fileSystem = nullptr;

@@ -1,14 +1,16 @@
 // Brindled's entry point: start-up in its fixed order, the operator console,
 // and the orderly shutdown.
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "app/app_context.h"
 #include "app/cache_server.h"
 #include "app/console.h"
+#include "app/console_queue.h"
 #include "app/shutdown_signals.h"
+#include "app/tls_files.h"
 #include "cmdlog/log_format.h"
 
 namespace {
@@ -20,39 +22,64 @@ void SetConsoleTitle(const std::string& title) {
   }
 }
 
-// A TLS file is handed to the library only when it names a regular file.
-const char* ExistingFile(const std::string& path) {
-  struct stat st;
-  if (path.empty() || stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-    return nullptr;
+// Console lines still queued get this long to reach a slow console at
+// exit; one nobody reads does not hold the exit up for longer.
+constexpr std::chrono::milliseconds kConsoleDrainAtExit{3000};
+
+// Lets the console's queue drain on every way out of main.
+struct ConsoleDrainAtExit {
+  ~ConsoleDrainAtExit() {
+    (void)brindled::ConsoleQueue::Instance().Drain(kConsoleDrainAtExit);
   }
-  return path.c_str();
-}
+};
+
+// The exit status of a start that failed, whatever the cause (the console
+// line names it), so that a service manager sees the failure.
+constexpr int kStartFailed = 1;
 
 }  // namespace
 
 int main() {
   // Before any thread exists, so every thread inherits the blocked signals.
   ShutdownSignals signals;
+  ConsoleDrainAtExit drainConsole;
 
   SetConsoleTitle("Brindle Server is starting......");
   AppContext::PrintConsoleText(
       "Brindled based on Webservice/HTTP protocol, work on IOCP mode\r\n");
 
   AppContext& app = AppContext::Instance();
-  app.Load();
+  if (!app.Load()) {
+    AppContext::PrintConsoleText(app.settingsErrors);
+    return kStartFailed;
+  }
+  const char* certFile = nullptr;
+  const char* keyFile = nullptr;
+  if (app.Use != 0) {
+    const std::string errors = brindled::TlsSettingsErrors(
+        app.CertificatePathFile, app.PrivateKeyPathFile);
+    if (!errors.empty()) {
+      AppContext::PrintConsoleText(errors);
+      app.ReleaseServer();
+      return kStartFailed;
+    }
+    certFile = app.CertificatePathFile.c_str();
+    if (!app.PrivateKeyPathFile.empty()) {
+      keyFile = app.PrivateKeyPathFile.c_str();
+    }
+  }
   CacheServer& server = *app.GetServer();
 
   if (!server.LoadNetLibrary()) {
     AppContext::PrintConsoleText("Error: Load libnetloom.so failed.\r\n");
     app.ReleaseServer();
-    return 0;
+    return kStartFailed;
   }
 
   if (!server.OpenStore()) {
     AppContext::PrintConsoleText("Error: Create SQLite memory db failed.\r\n");
     app.ReleaseServer();
-    return 0;
+    return kStartFailed;
   }
 
   // Before the restore reads what another server may be changing.
@@ -64,18 +91,19 @@ int main() {
   if (app.AutoLoadDB != 0) server.Restore();
   (void)server.commandLog().ring().Allocate(kRingBufferSize);
 
-  const char* certFile = nullptr;
-  const char* keyFile = nullptr;
-  if (app.Use != 0) {
-    certFile = ExistingFile(app.CertificatePathFile);
-    keyFile = ExistingFile(app.PrivateKeyPathFile);
-  }
   if (!server.StartNetwork(app.Port, app.MaxConn, 0, certFile, keyFile, 0, 0,
                            1)) {
     AppContext::PrintConsole("Error: Start Server at port %d failed.\r\n",
                              app.Port);
+    if (certFile != nullptr) {
+      // The library does not say which: the port, or the TLS files' content.
+      AppContext::PrintConsole(
+          "Error: The port is taken, or TLS certificate file %s or its key "
+          "does not load.\r\n",
+          certFile);
+    }
     app.ReleaseServer();
-    return 0;
+    return kStartFailed;
   }
 
   (void)server.StartLogFlusher();

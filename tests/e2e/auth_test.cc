@@ -128,7 +128,6 @@ const LimitCase kLimits[] = {
     {"One", "1", 1},
     {"Three", "3", 3},
     {"Zero", "0", 6},
-    {"Negative", "-1", 6},
 };
 
 class TryAuthCountTest : public ServerTest,

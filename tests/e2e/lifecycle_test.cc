@@ -213,7 +213,7 @@ TEST(LifecycleFailure, MissingLibraryIsReported) {
   options.copy_library = false;
   ServerProcess server(options);
   ASSERT_TRUE(server.Spawn());
-  EXPECT_EQ(server.WaitExitCode(), std::optional<int>(0));
+  EXPECT_EQ(server.WaitExitCode(), std::optional<int>(1));
   ASSERT_TRUE(server.process().WaitForEndOfOutput());
   EXPECT_EQ(Printable(server.Stdout()),
             Printable(std::string(kBanner) +
@@ -228,7 +228,7 @@ TEST(LifecycleFailure, PortInUseIsReported) {
   options.port = holder.port();
   ServerProcess server(options);
   ASSERT_TRUE(server.Spawn());
-  EXPECT_EQ(server.WaitExitCode(), std::optional<int>(0));
+  EXPECT_EQ(server.WaitExitCode(), std::optional<int>(1));
   ASSERT_TRUE(server.process().WaitForEndOfOutput());
   EXPECT_EQ(Printable(server.Stdout()),
             Printable(std::string(kBanner) + "Error: Start Server at port " +

@@ -1,5 +1,7 @@
 // TLS mode: with [ssl] Use=1 and a certificate and key, the server speaks
-// TLS; otherwise, or when a file is missing or a directory, plain TCP.
+// TLS; with Use=0, plain TCP; with Use=1 and a file that cannot be used, it
+// does not start.
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -75,10 +77,7 @@ void PrintTo(const PlainCase& c, std::ostream* os) { *os << c.name; }
 const PlainCase kPlainCases[] = {
     {"UseZero", "0", "cert", "key"},
     {"UseEmpty", "", "cert", "key"},
-    {"CertificateMissing", "1", "missing", "key"},
-    {"CertificateIsADirectory", "1", "dir", "key"},
-    {"BothMissing", "1", "missing", "missing"},
-    {"BothDirectories", "1", "dir", "dir"},
+    {"UseZeroWithMissingFiles", "0", "missing", "missing"},
 };
 
 class TlsPlainTest : public TlsTest,
@@ -88,6 +87,8 @@ class TlsPlainTest : public TlsTest,
     if (what == "cert") return cert().string();
     if (what == "key") return key().string();
     if (what == "dir") return dir().string();
+    if (what == "empty") return "";
+    if (what == "junk") return (dir() / "junk.pem").string();
     return (dir() / "absent.pem").string();
   }
 };
@@ -103,6 +104,85 @@ TEST_P(TlsPlainTest, ServesPlainTcp) {
 
 INSTANTIATE_TEST_SUITE_P(Tls, TlsPlainTest, ::testing::ValuesIn(kPlainCases),
                          CaseName());
+
+// TLS asked for with a file that cannot serve: no start, exit status 1, and
+// the file named. "{cert}", "{key}", "{dir}" and "{junk}" stand for paths.
+struct RefusedCase {
+  const char* name;
+  const char* cert;
+  const char* key;
+  const char* lines;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+const RefusedCase kRefusedCases[] = {
+    {"CertificateMissing", "missing", "key",
+     "Error: TLS certificate file {missing} cannot be used: No such file or "
+     "directory.\r\n"},
+    {"CertificateIsADirectory", "dir", "key",
+     "Error: TLS certificate file {dir} cannot be used: is a directory.\r\n"},
+    {"CertificateEmptyPath", "empty", "key",
+     "Error: TLS is on (Use=1) but CertificatePathFile is empty.\r\n"},
+    {"CertificateNotPem", "junk", "key",
+     "Error: TLS certificate file {junk} cannot be used: holds no PEM "
+     "block.\r\n"},
+    {"KeyMissing", "cert", "missing",
+     "Error: TLS private key file {missing} cannot be used: No such file or "
+     "directory.\r\n"},
+    {"KeyIsADirectory", "cert", "dir",
+     "Error: TLS private key file {dir} cannot be used: is a directory.\r\n"},
+    {"BothMissing", "missing", "missing",
+     "Error: TLS certificate file {missing} cannot be used: No such file or "
+     "directory.\r\n"
+     "Error: TLS private key file {missing} cannot be used: No such file or "
+     "directory.\r\n"},
+    // A PEM file of the wrong kind passes the check; the library refuses it.
+    {"CertificateDoesNotLoad", "key", "key",
+     "Error: Start Server at port {port} failed.\r\n"
+     "Error: The port is taken, or TLS certificate file {key} or its key does "
+     "not load.\r\n"},
+};
+
+class TlsRefusedTest : public TlsTest,
+                       public ::testing::WithParamInterface<RefusedCase> {
+ protected:
+  std::string PathFor(std::string_view what) const {
+    if (what == "cert") return cert().string();
+    if (what == "key") return key().string();
+    if (what == "dir") return dir().string();
+    if (what == "empty") return "";
+    if (what == "junk") return (dir() / "junk.pem").string();
+    return (dir() / "absent.pem").string();
+  }
+};
+
+TEST_P(TlsRefusedTest, RefusesToStart) {
+  ASSERT_TRUE(WriteFile(dir() / "junk.pem", "not a certificate\n"));
+  ServerOptions options =
+      Ssl("1", PathFor(GetParam().cert), PathFor(GetParam().key));
+  ServerProcess process(options);
+  ASSERT_TRUE(process.Spawn()) << process.error();
+  EXPECT_EQ(process.WaitExitCode(), std::optional<int>(1));
+  ASSERT_TRUE(process.process().WaitForEndOfOutput());
+  std::string lines = GetParam().lines;
+  for (const char* name : {"missing", "dir", "junk", "key", "port"}) {
+    const std::string mark = std::string("{") + name + "}";
+    const std::string path = std::string_view(name) == "port"
+                                 ? std::to_string(process.port())
+                                 : PathFor(name);
+    for (size_t at = lines.find(mark); at != std::string::npos;
+         at = lines.find(mark, at + path.size())) {
+      lines.replace(at, mark.size(), path);
+    }
+  }
+  EXPECT_EQ(Printable(process.Stdout()),
+            Printable(std::string(kBanner) + lines));
+  EXPECT_FALSE(process.SanitizerReported());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, TlsRefusedTest,
+                         ::testing::ValuesIn(kRefusedCases), CaseName());
 
 }  // namespace
 }  // namespace brindled::testing
