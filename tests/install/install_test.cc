@@ -117,10 +117,10 @@ TEST_F(InstallTest, PutsServerLibraryAndSettingsInOneDirectory) {
 TEST_F(InstallTest, ExampleSettingsHoldTheDefaults) {
   AppContext defaults;
   defaults.iniPath = (prefix_.path() / "no-such.ini").string();
-  defaults.ReadSettings();
+  ASSERT_TRUE(defaults.ReadSettings()) << defaults.settingsErrors;
   AppContext example;
   example.iniPath = (dir() / "brindled.ini").string();
-  example.ReadSettings();
+  ASSERT_TRUE(example.ReadSettings()) << example.settingsErrors;
 
   EXPECT_EQ(example.Port, defaults.Port);
   EXPECT_EQ(example.TimeOutRecv, defaults.TimeOutRecv);
@@ -133,6 +133,7 @@ TEST_F(InstallTest, ExampleSettingsHoldTheDefaults) {
   EXPECT_EQ(example.RespLogMaxSize, defaults.RespLogMaxSize);
   EXPECT_EQ(example.AutoLoadDB, defaults.AutoLoadDB);
   EXPECT_EQ(example.LogFlushSize, defaults.LogFlushSize);
+  EXPECT_EQ(example.ProtectedMode, defaults.ProtectedMode);
   EXPECT_EQ(example.Use, defaults.Use);
   EXPECT_EQ(example.CertificatePathFile, defaults.CertificatePathFile);
   EXPECT_EQ(example.PrivateKeyPathFile, defaults.PrivateKeyPathFile);
