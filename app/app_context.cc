@@ -97,7 +97,7 @@ bool AppContext::ReadSettings() {
         "Error: Read " + iniPath + " failed: " + ini.error() + ".\r\n";
     return false;
   }
-  auto number = [this, &ini](const SettingRange& range) {
+  auto number = [this, &ini](const brindled::SettingRange& range) {
     const std::string text = ini.Get(range.section, range.key, range.fallback);
     int64_t value = 0;
     if (!ParseSettingNumber(text, &value) || value < range.min ||
@@ -112,22 +112,22 @@ bool AppContext::ReadSettings() {
     return static_cast<int32_t>(value);
   };
 
-  TimeOutRecv = number(kTimeOutRecvRange);
-  TimeOutSend = number(kTimeOutSendRange);
-  MaxConn = number(kMaxConnRange);
-  Port = number(kPortRange);
+  TimeOutRecv = number(brindled::kTimeOutRecvRange);
+  TimeOutSend = number(brindled::kTimeOutSendRange);
+  MaxConn = number(brindled::kMaxConnRange);
+  Port = number(brindled::kPortRange);
   password = ini.Get("setting", "password", "");
-  TryAuthCount = number(kTryAuthCountRange);
+  TryAuthCount = number(brindled::kTryAuthCountRange);
   if (TryAuthCount == 0) TryAuthCount = 6;
-  IntervalDelExpire = number(kIntervalDelExpireRange);
-  DelExpireNum = number(kDelExpireNumRange);
+  IntervalDelExpire = number(brindled::kIntervalDelExpireRange);
+  DelExpireNum = number(brindled::kDelExpireNumRange);
   if (DelExpireNum == 0) DelExpireNum = 50;
-  RespLogMaxSize = KibToBytes<uint32_t>(number(kRespLogMaxSizeRange));
-  AutoLoadDB = number(kAutoLoadDBRange);
-  LogFlushSize = KibToBytes<int32_t>(number(kLogFlushSizeRange));
-  ProtectedMode = number(kProtectedModeRange);
+  RespLogMaxSize = KibToBytes<uint32_t>(number(brindled::kRespLogMaxSizeRange));
+  AutoLoadDB = number(brindled::kAutoLoadDBRange);
+  LogFlushSize = KibToBytes<int32_t>(number(brindled::kLogFlushSizeRange));
+  ProtectedMode = number(brindled::kProtectedModeRange);
 
-  Use = number(kUseRange);
+  Use = number(brindled::kUseRange);
   CertificatePathFile = ini.Get("ssl", "CertificatePathFile", "");
   PrivateKeyPathFile = ini.Get("ssl", "PrivateKeyPathFile", "");
   PrivateKeyPassword = ini.Get("ssl", "PrivateKeyPassword", "");

@@ -18,6 +18,10 @@
 
 class CacheServer;
 
+namespace brindled {
+
+class FileSystem;
+
 // The range a numeric setting of brindled.ini must fall in; a value outside
 // it (or not a number) refuses the start. fallback is the default's text.
 struct SettingRange {
@@ -53,9 +57,7 @@ inline constexpr SettingRange kProtectedModeRange{"setting", "ProtectedMode",
                                                   "1", 0, 1};
 inline constexpr SettingRange kUseRange{"ssl", "Use", "0", 0, 1};
 
-namespace brindled {
-class FileSystem;
-}
+}  // namespace brindled
 
 class AppContext {
  public:
