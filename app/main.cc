@@ -85,7 +85,7 @@ int main() {
   // Before the restore reads what another server may be changing.
   if (!server.LockBacklog()) {
     app.ReleaseServer();
-    return 1;
+    return kStartFailed;
   }
 
   if (app.AutoLoadDB != 0) server.Restore();
