@@ -52,7 +52,8 @@ TEST_F(ConsoleQueueTest, WritesAtOnceWhileTheConsoleTakesIt) {
 }
 
 // Nobody reads: pushing never blocks, what does not fit is dropped, and once
-// the console is read again the gap is named where it was.
+// the console is read again every gap is named where it was, with the
+// number of lines missing from it.
 TEST_F(ConsoleQueueTest, FullConsoleDropsAndCountsThenSaysSo) {
   ConsoleQueue queue(fds_[1]);
   constexpr int kLines = 3000;
@@ -61,21 +62,57 @@ TEST_F(ConsoleQueueTest, FullConsoleDropsAndCountsThenSaysSo) {
   }
   const uint64_t dropped = queue.dropped();
   EXPECT_GT(dropped, 0u);
-  const std::string note = std::to_string(dropped) + " log lines dropped.\r\n";
-  std::string text = ReadUntil(note);
-  ASSERT_GE(text.size(), note.size()) << text;
-  ASSERT_EQ(text.compare(text.size() - note.size(), note.size(), note), 0)
-      << text.substr(text.size() > 200 ? text.size() - 200 : 0);
-  // Before the note: the first lines, whole and in order, none missing.
-  std::string expected;
-  const int kept = kLines - static_cast<int>(dropped);
-  for (int i = 0; i < kept; ++i) {
-    expected += "line " + std::to_string(i) + "\r\n";
+  // Read until everything queued is written (the last note with it).
+  std::string text;
+  char block[4096];
+  for (;;) {
+    struct pollfd in = {fds_[0], POLLIN, 0};
+    if (poll(&in, 1, 200) == 1) {
+      const ssize_t n = read(fds_[0], block, sizeof block);
+      ASSERT_GT(n, 0);
+      text.append(block, static_cast<size_t>(n));
+    } else if (queue.Drain(std::chrono::milliseconds(0))) {
+      break;
+    }
   }
-  EXPECT_EQ(text.substr(0, text.size() - note.size()), expected);
-  queue.Push("after\r\n");
-  EXPECT_EQ(ReadUntil("after\r\n"), "after\r\n");
-  EXPECT_TRUE(queue.Drain(std::chrono::milliseconds(5000)));
+  queue.Push("last\r\n");
+  text += ReadUntil("last\r\n");
+
+  // Walk the output: kept lines in order, and before each jump a note
+  // that counts exactly the lines skipped.
+  int next = 0;
+  uint64_t noted = 0;
+  uint64_t pendingNote = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << text.substr(at);
+    const std::string line = text.substr(at, end - at);
+    at = end + 2;
+    if (line == "last") {
+      EXPECT_EQ(static_cast<uint64_t>(kLines - next), pendingNote);
+      next = kLines;
+      pendingNote = 0;
+      EXPECT_EQ(at, text.size());
+      break;
+    }
+    const std::string kNote = " log lines dropped.";
+    if (line.size() > kNote.size() &&
+        line.compare(line.size() - kNote.size(), kNote.size(), kNote) == 0) {
+      EXPECT_EQ(pendingNote, 0u) << "two notes in a row";
+      pendingNote = std::stoull(line.substr(0, line.size() - kNote.size()));
+      noted += pendingNote;
+      continue;
+    }
+    ASSERT_EQ(line.rfind("line ", 0), 0u) << line;
+    const int number = std::stoi(line.substr(5));
+    EXPECT_EQ(static_cast<uint64_t>(number - next), pendingNote)
+        << "at line " << number;
+    next = number + 1;
+    pendingNote = 0;
+  }
+  EXPECT_EQ(next, kLines);
+  EXPECT_EQ(noted, dropped);
 }
 
 TEST_F(ConsoleQueueTest, DrainGivesUpOnAConsoleNobodyReads) {
