@@ -1,8 +1,8 @@
 // EXPIRE, PEXPIRE, EXPIREAT, PEXPIREAT, TTL, PTTL and PERSIST.
+#include "base/clock.h"
 #include "commands/command_executor.h"
 #include "commands/handler_support.h"
 #include "commands/replies.h"
-#include "base/clock.h"
 #include "store/store_lease.h"
 
 using handler::Arg;
@@ -23,8 +23,9 @@ void CommandExecutor::DoExpire(const RespArray& request, const char* key,
     return;
   }
   const int64_t now = NowMs();
-  const int64_t amount = handler::Number(time);
-  int64_t expireAt;
+  const handler::TimeRule rule = handler::RuleFor(logWrites);
+  int64_t ms = 0;
+  int64_t expireAt = 0;
   if (absolute == 1) {
     // Absolute times must be written out in full: seconds with 10 digits,
     // milliseconds with 13. The replay takes the records the log holds at
@@ -34,18 +35,33 @@ void CommandExecutor::DoExpire(const RespArray& request, const char* key,
       replyText_ = reply::kInvalidExpire;
       return;
     }
-    expireAt = inSeconds == 1 ? handler::WrappingMul(amount, 1000) : amount;
-  } else {
-    expireAt = handler::ExpiryFrom(now, amount, inSeconds);
+    if (handler::ReadMs(time, inSeconds, rule, &expireAt) != 1) {
+      replyText_ = reply::kInvalidExpire;
+      return;
+    }
+  } else if (handler::ReadMs(time, inSeconds, rule, &ms) != 1 ||
+             handler::ExpiryAfter(now, ms, rule, &expireAt) != 1) {
+    replyText_ = reply::kInvalidExpire;
+    return;
   }
 
   StoreLease lease(Pool());
   KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
-  // A time already due removes the key; 0 removes the expiry.
-  const int changed = expireAt == 0 || expireAt > now
-                          ? store->SetExpire(selectedDb, key, expireAt)
-                          : store->Delete(selectedDb, key);
+  // A time already due removes the key; 0 removes the expiry. The replay
+  // keeps the row with its time passed instead: a later record of the log
+  // may still give it a new time, as the client did while it was live.
+  const bool due = expireAt != 0 && expireAt <= now;
+  const int64_t liveAt = handler::LiveAt(logWrites, NowMs());
+  int changed;
+  if (!due) {
+    changed = store->SetExpire(selectedDb, key, expireAt, liveAt);
+  } else if (logWrites == 1) {
+    changed = store->Delete(selectedDb, key, liveAt);
+  } else {
+    changed = store->SetExpire(selectedDb, key, expireAt > 0 ? expireAt : 1,
+                               KvStore::kEveryRowLive);
+  }
   if (changed == 1) {
     replyText_ = reply::kOne;
     LogExpiry(key, expireAt);
@@ -74,7 +90,8 @@ void CommandExecutor::DoPersist(const RespArray& request, const char* key) {
   StoreLease lease(Pool());
   KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
-  if (store->SetExpire(selectedDb, key, 0) == 1) {
+  if (store->SetExpire(selectedDb, key, 0,
+                       handler::LiveAt(logWrites, NowMs())) == 1) {
     replyText_ = reply::kOne;
     LogRequest(request);
   } else {

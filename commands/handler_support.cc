@@ -1,8 +1,70 @@
 #include "commands/handler_support.h"
 
+#include <limits>
+
+#include "resp/decimal.h"
 #include "resp/reply_buffer.h"
 
 namespace handler {
+
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+// An optional sign and 1 to 19 decimal digits, nothing else, within 64
+// bits. 1 read, 0 not a number.
+int ReadInteger(const char* text, int64_t length, int64_t* value) {
+  int64_t i = 0;
+  const bool negative = length > 0 && text[0] == '-';
+  if (length > 0 && (text[0] == '-' || text[0] == '+')) i = 1;
+  if (i == length) return 0;
+  // Summed on the negative side, which reaches one further than the
+  // positive.
+  int64_t sum = 0;
+  for (; i < length; ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+    const int digit = text[i] - '0';
+    if (sum < (kMin + digit) / 10) return 0;
+    sum = sum * 10 - digit;
+  }
+  if (!negative && sum == kMin) return 0;
+  *value = negative ? sum : -sum;
+  return 1;
+}
+
+}  // namespace
+
+int ReadMs(const RespBulkString* arg, int inSeconds, TimeRule rule,
+           int64_t* ms) {
+  int64_t amount = 0;
+  if (rule == TimeRule::kChecked) {
+    if (ReadInteger(Bytes(arg), arg->length(), &amount) != 1) return 0;
+  } else {
+    amount = ParseDecimal(arg->data(), static_cast<size_t>(arg->length()));
+  }
+  if (inSeconds != 1) {
+    *ms = amount;
+    return 1;
+  }
+  if (amount > kMax / 1000 || amount < kMin / 1000) {
+    if (rule == TimeRule::kChecked) return 0;
+    *ms = amount > 0 ? kMax : kMin;
+    return 1;
+  }
+  *ms = amount * 1000;
+  return 1;
+}
+
+int ExpiryAfter(int64_t now, int64_t ms, TimeRule rule, int64_t* expireAt) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(now, ms, &sum)) {
+    if (rule == TimeRule::kChecked) return 0;
+    sum = ms > 0 ? kMax : kMin;
+  }
+  *expireAt = sum > 0 ? sum : 1;
+  return 1;
+}
 
 void SetIntegerReply(int64_t value, std::string& replyText) {
   char text[kIntegerReplySize];

@@ -32,30 +32,37 @@ inline const char* Bytes(const RespBulkString* arg) {
   return arg->data() != nullptr ? arg->data() : "";
 }
 
-// The argument read by the decimal rule (64-bit, wrapping).
-inline int64_t Number(const RespBulkString* arg) {
-  return ParseDecimal(arg->data(), static_cast<size_t>(arg->length()));
-}
-
 // True when a present argument is the option word, letter case aside.
 inline bool IsWord(const RespBulkString* arg, std::string_view word) {
   return Present(arg) && brindled::IsCommand(arg->data(), arg->length(), word);
 }
 
-// Time arithmetic wraps like the numbers it is made from.
-inline int64_t WrappingAdd(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) +
-                              static_cast<uint64_t>(b));
+// How a time argument is read. A client's request must hold a number, an
+// optional sign and decimal digits alone, whose milliseconds fit in 64 bits
+// (kChecked). A record of the command log is read as it was when it was
+// logged, by the decimal rule, with a result out of range held at its
+// limit (kAsLogged), so a log an older build wrote still replays.
+enum class TimeRule { kChecked, kAsLogged };
+
+// The rule and the moment rows are judged live at for an executor:
+// logWrites 0 is the replay's (store/kv_store.h, kEveryRowLive).
+inline TimeRule RuleFor(int32_t logWrites) {
+  return logWrites == 1 ? TimeRule::kChecked : TimeRule::kAsLogged;
 }
-inline int64_t WrappingMul(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) *
-                              static_cast<uint64_t>(b));
+inline int64_t LiveAt(int32_t logWrites, int64_t now) {
+  return logWrites == 1 ? now : KvStore::kEveryRowLive;
 }
 
-// now + amount, amount in seconds when inSeconds is 1, else milliseconds.
-inline int64_t ExpiryFrom(int64_t now, int64_t amount, int inSeconds) {
-  return WrappingAdd(now, inSeconds == 1 ? WrappingMul(amount, 1000) : amount);
-}
+// The time argument in milliseconds, read in seconds when inSeconds is 1.
+// 1 read; 0 when, under kChecked, it is not a number or does not fit.
+[[nodiscard]] int ReadMs(const RespBulkString* arg, int inSeconds,
+                         TimeRule rule, int64_t* ms);
+
+// The expiry ms milliseconds after now. One that falls before 1970 is 1, as
+// due at once as every time already passed, and never 0, which would mean
+// no expiry. 1 done; 0 when, under kChecked, the sum does not fit.
+[[nodiscard]] int ExpiryAfter(int64_t now, int64_t ms, TimeRule rule,
+                              int64_t* expireAt);
 
 // The lease's store, or null after answering "-ERR db bussy.\r\n".
 inline KvStore* StoreOrBusy(const StoreLease& lease, std::string& replyText) {

@@ -1,4 +1,7 @@
 // DEL and EXISTS.
+#include <cstring>
+
+#include "base/clock.h"
 #include "commands/command_executor.h"
 #include "commands/handler_support.h"
 #include "commands/replies.h"
@@ -10,7 +13,8 @@ void CommandExecutor::DoDel(const RespArray& request, const char* key) {
   StoreLease lease(Pool());
   KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
-  if (store->Delete(selectedDb, key) == 1) {
+  if (store->Delete(selectedDb, key, handler::LiveAt(logWrites, NowMs())) ==
+      1) {
     replyText_ = reply::kOne;
     LogRequest(request);
   } else {
@@ -25,10 +29,15 @@ void CommandExecutor::DoExists(const RespArray& request, const char* key) {
   if (store == nullptr) return;
   int32_t found = store->Exists(selectedDb, key) == 1 ? 1 : 0;
   // Further keys are looked up as sent, without the length limit; a nil or
-  // empty one names no row.
+  // empty one names no row, nor does one holding a zero byte, which no key
+  // can hold.
   for (int i = 2; i < count; ++i) {
     const RespBulkString* other = Arg(request, i);
     if (!handler::Present(other) || other->length() == 0) continue;
+    if (std::memchr(other->data(), 0, static_cast<size_t>(other->length())) !=
+        nullptr) {
+      continue;
+    }
     if (store->Exists(selectedDb, other->data()) == 1) ++found;
   }
   handler::SetIntegerReply(found, replyText_);

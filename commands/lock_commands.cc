@@ -2,10 +2,10 @@
 // owner's token.
 #include <cstring>
 
+#include "base/clock.h"
 #include "commands/command_executor.h"
 #include "commands/handler_support.h"
 #include "commands/replies.h"
-#include "base/clock.h"
 #include "store/store_lease.h"
 
 using handler::Arg;
@@ -41,15 +41,21 @@ void CommandExecutor::DoLock(const RespArray& request, const char* key) {
       replyText_ = reply::kParameterNotExpected;
       return;
     }
-    // A duration of zero or less is stored as it is: the lock is due at once.
-    expireAt = handler::ExpiryFrom(NowMs(), handler::Number(duration),
-                                   seconds ? 1 : 0);
+    // A duration of zero or less is stored: the lock is due at once.
+    const handler::TimeRule rule = handler::RuleFor(logWrites);
+    int64_t ms = 0;
+    if (handler::ReadMs(duration, seconds ? 1 : 0, rule, &ms) != 1 ||
+        handler::ExpiryAfter(NowMs(), ms, rule, &expireAt) != 1) {
+      replyText_ = reply::kInvalidExpire;
+      return;
+    }
   }
 
   StoreLease lease(Pool());
   KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
-  // One statement decides and inserts, so two racing clients never both win.
+  // One statement decides and inserts, or takes over an expired lock, so two
+  // racing clients never both win.
   const int taken = store->Put(selectedDb, key, owner->length(),
                                handler::Bytes(owner), expireAt, InsertOnly);
   if (taken > 0) {
@@ -74,11 +80,12 @@ void CommandExecutor::DoUnlock(const RespArray& request, const char* key) {
   StoreLease lease(Pool());
   KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
-  const int found = store->GetText(selectedDb, key, &storedOwner_);
+  const int64_t liveAt = handler::LiveAt(logWrites, NowMs());
+  const int found = store->GetText(selectedDb, key, &storedOwner_, liveAt);
   if (found < 0) {
     replyText_ = reply::kAccessDb;
   } else if (found == 1 && SameOwner(storedOwner_, owner) &&
-             store->Delete(selectedDb, key) == 1) {
+             store->Delete(selectedDb, key, liveAt) == 1) {
     replyText_ = reply::kOne;
     LogRequest(request);
   } else {
@@ -94,17 +101,27 @@ void CommandExecutor::DoRenew(const RespArray& request, const char* key,
     replyText_ = reply::kParameterNotExpected;
     return;
   }
-  const int64_t expireAt =
-      handler::ExpiryFrom(NowMs(), handler::Number(duration), inSeconds);
+  const int64_t now = NowMs();
+  const handler::TimeRule rule = handler::RuleFor(logWrites);
+  int64_t ms = 0;
+  int64_t expireAt = 0;
+  if (handler::ReadMs(duration, inSeconds, rule, &ms) != 1 ||
+      handler::ExpiryAfter(now, ms, rule, &expireAt) != 1) {
+    replyText_ = reply::kInvalidExpire;
+    return;
+  }
 
   StoreLease lease(Pool());
   KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
-  const int found = store->GetText(selectedDb, key, &storedOwner_);
+  // Both statements judge the row at one moment: the store lock keeps every
+  // other client out between them, so the pair decides as one.
+  const int64_t liveAt = handler::LiveAt(logWrites, NowMs());
+  const int found = store->GetText(selectedDb, key, &storedOwner_, liveAt);
   if (found < 0) {
     replyText_ = reply::kAccessDb;
   } else if (found == 1 && SameOwner(storedOwner_, owner) &&
-             store->SetExpire(selectedDb, key, expireAt) == 1) {
+             store->SetExpire(selectedDb, key, expireAt, liveAt) == 1) {
     replyText_ = reply::kOne;
     LogRequest(request);
     if (expireAt > 0) LogExpiry(key, expireAt);

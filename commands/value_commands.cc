@@ -1,8 +1,8 @@
 // SET, SETNX and GET.
+#include "base/clock.h"
 #include "commands/command_executor.h"
 #include "commands/handler_support.h"
 #include "commands/replies.h"
-#include "base/clock.h"
 #include "store/store_lease.h"
 
 using handler::Arg;
@@ -19,10 +19,10 @@ struct SetOptions {
   int64_t now = 0;
 };
 
-// Reads words 3 to 5 of SET key value [options]. 1 when they are valid;
-// otherwise 0 with the error reply set.
-int ReadSetOptions(const RespArray& request, SetOptions* options,
-                   std::string& replyText) {
+// Reads words 3 to 5 of SET key value [options], times by rule. 1 when
+// they are valid; otherwise 0 with the error reply set.
+int ReadSetOptions(const RespArray& request, handler::TimeRule rule,
+                   SetOptions* options, std::string& replyText) {
   const int count = request.Count();
   const RespBulkString* flag = nullptr;
   const RespBulkString* option = nullptr;
@@ -62,27 +62,30 @@ int ReadSetOptions(const RespArray& request, SetOptions* options,
   }
 
   options->now = NowMs();
-  const int64_t t = handler::Number(time);
   // The length rule on absolute times holds only for the five-word form.
   const bool checkLength = count == 5;
-  if (IsWord(option, "EX")) {
-    options->expireAt = handler::ExpiryFrom(options->now, t, 1);
-  } else if (IsWord(option, "PX")) {
-    options->expireAt = handler::ExpiryFrom(options->now, t, 0);
-  } else if (IsWord(option, "EXAT")) {
-    if (checkLength && time->length() != 10) {
+  int64_t ms = 0;
+  int read = 0;
+  if (IsWord(option, "EX") || IsWord(option, "PX")) {
+    const int inSeconds = IsWord(option, "EX") ? 1 : 0;
+    read = handler::ReadMs(time, inSeconds, rule, &ms) == 1 &&
+                   handler::ExpiryAfter(options->now, ms, rule,
+                                        &options->expireAt) == 1
+               ? 1
+               : 0;
+  } else if (IsWord(option, "EXAT") || IsWord(option, "PXAT")) {
+    const int inSeconds = IsWord(option, "EXAT") ? 1 : 0;
+    if (checkLength && time->length() != (inSeconds == 1 ? 10 : 13)) {
       replyText = reply::kInvalidExpire;
       return 0;
     }
-    options->expireAt = handler::WrappingMul(t, 1000);
-  } else if (IsWord(option, "PXAT")) {
-    if (checkLength && time->length() != 13) {
-      replyText = reply::kInvalidExpire;
-      return 0;
-    }
-    options->expireAt = t;
+    read = handler::ReadMs(time, inSeconds, rule, &options->expireAt);
   } else {
     replyText = reply::kParameterNotExpected;
+    return 0;
+  }
+  if (read != 1) {
+    replyText = reply::kInvalidExpire;
     return 0;
   }
   return 1;
@@ -102,15 +105,24 @@ void CommandExecutor::DoSet(const RespArray& request, const char* key) {
     return;
   }
   SetOptions options;
-  if (ReadSetOptions(request, &options, replyText_) != 1) return;
+  if (ReadSetOptions(request, handler::RuleFor(logWrites), &options,
+                     replyText_) != 1) {
+    return;
+  }
 
   StoreLease lease(Pool());
   KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
+  // NX takes an expired row on the replay too: the row it met was absent or
+  // expired when the record was made, so it is by now.
+  const int64_t now = NowMs();
+  const int64_t liveAt =
+      options.mode == InsertOnly ? now : handler::LiveAt(logWrites, now);
   const int64_t expireAt = options.expireAt;
   if (expireAt == 0 || expireAt > options.now) {
-    const int written = store->Put(selectedDb, key, value->length(),
-                                   Bytes(value), expireAt, options.mode);
+    const int written =
+        store->Put(selectedDb, key, value->length(), Bytes(value), expireAt,
+                   options.mode, liveAt);
     if (written > 0) {
       replyText_ = reply::kOk;
       LogRequest(request);
@@ -123,19 +135,22 @@ void CommandExecutor::DoSet(const RespArray& request, const char* key) {
     return;
   }
 
-  // An expiry already due: the write takes effect as an immediate removal.
-  if (store->Exists(selectedDb, key) == 1) {
-    if (options.mode == InsertOnly) {
-      replyText_ = reply::kNil;
-    } else if (store->Delete(selectedDb, key) == 1) {
-      replyText_ = reply::kOk;
-      LogRequest(request);
-      if (expireAt > 0) LogExpiry(key, expireAt);
-    } else {
-      replyText_ = reply::kAccessDb;
-    }
-  } else {
+  // An expiry already due: the write takes effect as an immediate removal
+  // of a live row, and leaves no row either way.
+  if (options.mode == InsertOnly) {
+    replyText_ =
+        store->Exists(selectedDb, key, liveAt) == 1 ? reply::kNil : reply::kOk;
+    return;
+  }
+  const int deleted = store->Delete(selectedDb, key, liveAt);
+  if (deleted == 1) {
+    replyText_ = reply::kOk;
+    LogRequest(request);
+    if (expireAt > 0) LogExpiry(key, expireAt);
+  } else if (deleted == 0) {
     replyText_ = options.mode == UpdateOnly ? reply::kNil : reply::kOk;
+  } else {
+    replyText_ = reply::kAccessDb;
   }
 }
 

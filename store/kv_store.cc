@@ -27,21 +27,29 @@ constexpr const char* kStatementSql[] = {
     "INSERT INTO kvcache(dbno, rkey, rvalue, expire_time) VALUES (?, ?, ?, ?) "
     "ON CONFLICT(dbno, rkey) DO UPDATE SET rvalue = excluded.rvalue, "
     "expire_time = excluded.expire_time",
-    "INSERT OR IGNORE INTO kvcache(dbno, rkey, rvalue, expire_time) VALUES (?, "
-    "?, ?, ?)",
+    // An expired row is taken over in the same statement, so of two clients
+    // racing for it exactly one wins.
+    "INSERT INTO kvcache(dbno, rkey, rvalue, expire_time) VALUES (?, ?, ?, ?) "
+    "ON CONFLICT(dbno, rkey) DO UPDATE SET rvalue = excluded.rvalue, "
+    "expire_time = excluded.expire_time WHERE kvcache.expire_time > 0 AND "
+    "kvcache.expire_time < ?5",
     "UPDATE kvcache SET rvalue = ?, expire_time = ? WHERE rkey = ? AND dbno = "
-    "?",
+    "? AND NOT (expire_time > 0 AND expire_time < ?)",
     "SELECT rvalue, expire_time FROM kvcache WHERE rkey = ? AND dbno = ?",
     "DELETE FROM kvcache WHERE expire_time > 0 AND expire_time < ? AND dbno = "
     "?",
-    "DELETE FROM kvcache WHERE rkey = ? AND dbno = ?",
+    // The expiry comes back so that an expired row, deleted all the same,
+    // is not counted.
+    "DELETE FROM kvcache WHERE rkey = ? AND dbno = ? RETURNING expire_time",
     "SELECT expire_time FROM kvcache WHERE rkey = ? AND dbno = ? LIMIT 1",
-    "UPDATE kvcache SET expire_time = ? WHERE rkey = ? AND dbno = ?",
+    "UPDATE kvcache SET expire_time = ? WHERE rkey = ? AND dbno = ? AND NOT "
+    "(expire_time > 0 AND expire_time < ?)",
     "SELECT expire_time FROM kvcache WHERE rkey = ? AND dbno = ?",
     "SELECT dbno, rkey FROM kvcache WHERE expire_time > 0 AND expire_time < ? "
     "LIMIT ?",
     "SELECT COUNT(rkey) FROM kvcache WHERE dbno = ?",
-    "SELECT rkey FROM kvcache WHERE dbno = ?",
+    "SELECT rkey FROM kvcache WHERE dbno = ? AND NOT (expire_time > 0 AND "
+    "expire_time < ?)",
     "DELETE FROM kvcache WHERE dbno = ?",
     "DELETE FROM kvcache WHERE rkey = ? AND dbno = ? AND expire_time > 0 AND "
     "expire_time < ?",
@@ -137,7 +145,7 @@ void KvStore::Close() {
 }
 
 int KvStore::Put(int db, const char* key, int valueLength, const char* value,
-                 int64_t expireAt, int mode) {
+                 int64_t expireAt, int mode, int64_t now) {
   if (MissingKey(key)) return -1;
   if (valueLength < 0 || (value == nullptr && valueLength > 0)) return -1;
   const Statement which = mode == InsertOnly   ? kInsertOnly
@@ -151,11 +159,13 @@ int KvStore::Put(int db, const char* key, int valueLength, const char* value,
     sqlite3_bind_int64(statement, 2, expireAt);
     BindKey(statement, 3, key);
     sqlite3_bind_int(statement, 4, db);
+    sqlite3_bind_int64(statement, 5, now);
   } else {
     sqlite3_bind_int(statement, 1, db);
     BindKey(statement, 2, key);
     sqlite3_bind_blob(statement, 3, bytes, valueLength, SQLITE_TRANSIENT);
     sqlite3_bind_int64(statement, 4, expireAt);
+    if (which == kInsertOnly) sqlite3_bind_int64(statement, 5, now);
   }
   const int result =
       sqlite3_step(statement) == SQLITE_DONE ? sqlite3_changes(db_) : -1;
@@ -164,7 +174,7 @@ int KvStore::Put(int db, const char* key, int valueLength, const char* value,
 }
 
 int KvStore::Get(int db, const char* key, int* valueLength, ValueSink sink,
-                 void* sinkContext) {
+                 void* sinkContext, int64_t now) {
   sqlite3_stmt* statement = statements_[kSelectValue];
   if (statement == nullptr || MissingKey(key)) return -1;
   if (valueLength != nullptr) *valueLength = 0;
@@ -180,7 +190,6 @@ int KvStore::Get(int db, const char* key, int* valueLength, ValueSink sink,
   const int length = sqlite3_column_bytes(statement, 0);
   if (valueLength != nullptr) *valueLength = length;
   const int64_t expireAt = sqlite3_column_int64(statement, 1);
-  const int64_t now = NowMs();
   if (IsExpired(expireAt, now)) {
     sqlite3_reset(statement);
     DeleteIfStillExpired(kDeleteIfExpired, db, key, now);
@@ -197,14 +206,14 @@ int KvStore::Get(int db, const char* key, int* valueLength, ValueSink sink,
   return 1;
 }
 
-int KvStore::GetText(int db, const char* key, std::string* text) {
+int KvStore::GetText(int db, const char* key, std::string* text, int64_t now) {
   if (MissingKey(key)) return -1;
   if (text != nullptr) text->clear();
   int length = 0;
-  return Get(db, key, &length, CopyText, text);
+  return Get(db, key, &length, CopyText, text, now);
 }
 
-int KvStore::Exists(int db, const char* key) {
+int KvStore::Exists(int db, const char* key, int64_t now) {
   sqlite3_stmt* statement = statements_[kExists];
   if (statement == nullptr || key == nullptr) return 0;
   BindKey(statement, 1, key);
@@ -215,7 +224,6 @@ int KvStore::Exists(int db, const char* key) {
   }
   const int64_t expireAt = sqlite3_column_int64(statement, 0);
   sqlite3_reset(statement);
-  const int64_t now = NowMs();
   if (IsExpired(expireAt, now)) {
     DeleteIfStillExpired(kDeleteIfExpired, db, key, now);
     return 0;
@@ -223,23 +231,30 @@ int KvStore::Exists(int db, const char* key) {
   return 1;
 }
 
-int KvStore::Delete(int db, const char* key) {
+int KvStore::Delete(int db, const char* key, int64_t now) {
   sqlite3_stmt* statement = statements_[kDelete];
-  if (statement == nullptr || key == nullptr) return 0;
+  if (statement == nullptr) return -1;
+  if (key == nullptr) return 0;
   BindKey(statement, 1, key);
   sqlite3_bind_int(statement, 2, db);
-  const int changed =
-      sqlite3_step(statement) == SQLITE_DONE ? sqlite3_changes(db_) : 0;
+  int step = sqlite3_step(statement);
+  bool live = false;
+  if (step == SQLITE_ROW) {
+    live = !IsExpired(sqlite3_column_int64(statement, 0), now);
+    step = sqlite3_step(statement);
+  }
   sqlite3_reset(statement);
-  return changed > 0 ? 1 : 0;
+  if (step != SQLITE_DONE) return -1;
+  return live ? 1 : 0;
 }
 
-int KvStore::SetExpire(int db, const char* key, int64_t expireAt) {
+int KvStore::SetExpire(int db, const char* key, int64_t expireAt, int64_t now) {
   sqlite3_stmt* statement = statements_[kSetExpire];
   if (statement == nullptr || key == nullptr) return 0;
   sqlite3_bind_int64(statement, 1, expireAt);
   BindKey(statement, 2, key);
   sqlite3_bind_int(statement, 3, db);
+  sqlite3_bind_int64(statement, 4, now);
   const int changed =
       sqlite3_step(statement) == SQLITE_DONE ? sqlite3_changes(db_) : 0;
   sqlite3_reset(statement);
@@ -333,10 +348,12 @@ int KvStore::ClearAll() {
              : 0;
 }
 
-int KvStore::ForEachKey(int db, RowVisitor visitor, void* visitorContext) {
+int KvStore::ForEachKey(int db, RowVisitor visitor, void* visitorContext,
+                        int64_t now) {
   sqlite3_stmt* statement = statements_[kSelectKeys];
   if (statement == nullptr) return -1;
   sqlite3_bind_int(statement, 1, db);
+  sqlite3_bind_int64(statement, 2, now);
   const int columns = sqlite3_column_count(statement);
   if (columns <= 0) {
     sqlite3_reset(statement);

@@ -14,18 +14,25 @@
 #include <cstdint>
 #include <string>
 
+#include "base/clock.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
 // How Put treats an existing row; any other value behaves as Upsert.
 enum PutMode : int {
   Upsert = 0,      // insert, or replace value and expiry
-  InsertOnly = 1,  // only when no row exists, expired or not
-  UpdateOnly = 2,  // only when a row exists, expired or not
+  InsertOnly = 1,  // only when no live row exists (an expired one is replaced)
+  UpdateOnly = 2,  // only when a live row exists
 };
 
 class KvStore {
  public:
+  // As now: no stored row counts as expired. The replay of the command log
+  // judges rows so, since each record it holds was made while the row it
+  // changes was live, whatever the clock says by the time it is replayed.
+  static constexpr int64_t kEveryRowLive = 0;
+
   // Receives a stored value; bytes are valid only during the call and are
   // null when length is 0.
   using ValueSink = void (*)(void* context, const char* bytes, int length);
@@ -47,24 +54,31 @@ class KvStore {
 
   // In all operations db is the database number and key zero-terminated
   // text; expireAt is milliseconds since 1970, 0 for none. A row is expired
-  // when 0 < expire_time < NowMs().
+  // when 0 < expire_time < now, and an expired row is absent to every
+  // operation below but CountKeys, CountExpiring and the sweep, which see
+  // the rows as stored. now is the moment rows are judged at, the clock's
+  // unless given; 0 counts every stored row as live (kEveryRowLive).
 
   // Rows changed (1 stored, 0 nothing changed); -1 for a missing or empty
   // key or a failed statement.
   int Put(int db, const char* key, int valueLength, const char* value,
-          int64_t expireAt, int mode);
+          int64_t expireAt, int mode, int64_t now = NowMs());
   // 1 found (value handed to sink), 0 missing or expired (an expired row is
   // deleted), -1 error.
   int Get(int db, const char* key, int* valueLength, ValueSink sink,
-          void* sinkContext);
+          void* sinkContext, int64_t now = NowMs());
   // As Get; text receives the value cut at its first zero byte.
-  int GetText(int db, const char* key, std::string* text);
+  int GetText(int db, const char* key, std::string* text,
+              int64_t now = NowMs());
   // 1 when a live row is present, else 0 (an expired row is deleted).
-  int Exists(int db, const char* key);
-  // 1 when a row was deleted, else 0.
-  int Delete(int db, const char* key);
-  // 1 when a row was changed, else 0. The current expiry is not looked at.
-  int SetExpire(int db, const char* key, int64_t expireAt);
+  int Exists(int db, const char* key, int64_t now = NowMs());
+  // Deletes the row, expired or not. 1 when it was live, 0 when there was
+  // none or it had expired, -1 for a failed statement.
+  int Delete(int db, const char* key, int64_t now = NowMs());
+  // 1 when a live row was changed, else 0. The current expiry is not looked
+  // at beyond that.
+  int SetExpire(int db, const char* key, int64_t expireAt,
+                int64_t now = NowMs());
   // 1 live row found: hasExpiry 0 for a row without expiry, else 1 with
   // remainingMs > 0. 0 otherwise; a row with remainingMs <= 0 is deleted.
   int GetTtl(int db, const char* key, int64_t* remainingMs, int* hasExpiry);
@@ -77,9 +91,10 @@ class KvStore {
   // 1 done, 0 failed.
   int ClearDb(int db);
   int ClearAll();
-  // Visits the key of every row of db (one column, "rkey"), expired ones
-  // included; rows visited, -1 on failure.
-  int ForEachKey(int db, RowVisitor visitor, void* visitorContext);
+  // Visits the key of every live row of db (one column, "rkey"); rows
+  // visited, -1 on failure.
+  int ForEachKey(int db, RowVisitor visitor, void* visitorContext,
+                 int64_t now = NowMs());
   // Deletes up to limit rows that are expired now, of every database.
   // Rows deleted, -1 when the statement is missing.
   int DeleteExpired(int limit);

@@ -47,11 +47,12 @@ TEST_F(DatabaseCommandsTest, CountsAndListsKeys) {
   EXPECT_EQ(Run({"KEYS", "1"}), "*0\r\n");
 }
 
-TEST_F(DatabaseCommandsTest, ExpiredRowsStillPresentAreCounted) {
+// DBSIZE counts a row the sweeper has not removed yet; KEYS lists live keys.
+TEST_F(DatabaseCommandsTest, ExpiredRowsStillPresentAreCountedNotListed) {
   PutRow(0, "old", "x", NowMs() - 1000);
   RunSteps({
       {{"DBSIZE"}, ":1\r\n"},
-      {{"KEYS", "0"}, "*1\r\n$3\r\nold\r\n"},
+      {{"KEYS", "0"}, "*0\r\n"},
   });
 }
 

@@ -50,7 +50,7 @@ TEST_F(ExpiryCommandsTest, RelativeExpiryIsLoggedAsAbsoluteTime) {
   };
   const Case cases[] = {
       {{"EXPIRE", "k", "10"}, 10000},
-      {{"expire", "k", "+10s"}, 10000},
+      {{"expire", "k", "+10"}, 10000},
       {{"PEXPIRE", "k", "10000"}, 10000},
   };
   for (const Case& c : cases) {
@@ -78,7 +78,7 @@ TEST_F(ExpiryCommandsTest, RelativeExpiryIsLoggedAsAbsoluteTime) {
 }
 
 TEST_F(ExpiryCommandsTest, TimeAlreadyDueDeletes) {
-  for (const char* amount : {"0", "-5", "abc"}) {
+  for (const char* amount : {"0", "-5"}) {
     const Words request = {"EXPIRE", "k", amount};
     Run({"SET", "k", "v"});
     TakeLog();
@@ -176,15 +176,16 @@ TEST_F(ExpiryCommandsTest, Persist) {
   });
 }
 
-// EXPIRE and PERSIST take any row of the key, also one whose expiry passed
-// but which was not removed yet: it lives again.
-TEST_F(ExpiryCommandsTest, RevivesExpiredRowStillPresent) {
+// EXPIRE and PERSIST do not see a row whose expiry passed but which was not
+// removed yet: it stays gone.
+TEST_F(ExpiryCommandsTest, ExpiredRowStillPresentIsNotRevived) {
   PutRow(0, "old", "x", NowMs() - 1000);
-  EXPECT_EQ(Run({"EXPIRE", "old", "100"}), ":1\r\n");
-  EXPECT_EQ(Run({"GET", "old"}), "$1\r\nx\r\n");
+  EXPECT_EQ(Run({"EXPIRE", "old", "100"}), ":0\r\n");
+  EXPECT_EQ(Run({"GET", "old"}), "$-1\r\n");
   PutRow(0, "stale", "y", NowMs() - 1000);
-  EXPECT_EQ(Run({"PERSIST", "stale"}), ":1\r\n");
-  EXPECT_EQ(Run({"GET", "stale"}), "$1\r\ny\r\n");
+  EXPECT_EQ(Run({"PERSIST", "stale"}), ":0\r\n");
+  EXPECT_EQ(Run({"GET", "stale"}), "$-1\r\n");
+  EXPECT_TRUE(TakeLog().empty());
 }
 
 // Expiries outside the years of 13-digit times (a huge duration, a time

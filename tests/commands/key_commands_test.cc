@@ -23,10 +23,12 @@ TEST_F(KeyCommandsTest, Del) {
   });
 }
 
-// DEL takes a row whatever its expiry and logs it like any other.
+// DEL removes a row whose expiry passed but does not count it: the key was
+// gone already, and nothing is logged.
 TEST_F(KeyCommandsTest, DelOfExpiredRowStillPresent) {
   PutRow(0, "old", "x", NowMs() - 1000);
-  RunSteps({{{"DEL", "old"}, ":1\r\n", {Encoded({"DEL", "old"})}}});
+  RunSteps({{{"DEL", "old"}, ":0\r\n"}});
+  EXPECT_EQ(RowExpiry(0, "old"), std::nullopt);
 }
 
 TEST_F(KeyCommandsTest, ExistsCountsEveryLiveKey) {

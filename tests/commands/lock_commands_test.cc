@@ -83,20 +83,19 @@ TEST_F(LockCommandsTest, LockExpiryFromDuration) {
   EXPECT_LE(*k, after + 10000);
   EXPECT_GE(*p, before + 2500);
   EXPECT_LE(*p, after + 2500);
-  // A duration already due is stored as it is, and the lock still blocks
-  // until a read meets it.
+  // A duration already due is stored, and another owner takes the lock at
+  // once.
   EXPECT_EQ(Run({"LOCK", "due", "a", "PX", "-1"}), "+OK\r\n");
-  EXPECT_EQ(Run({"LOCK", "due", "b"}), "$-1\r\n");
-  EXPECT_EQ(Run({"GET", "due"}), "$-1\r\n");
   EXPECT_EQ(Run({"LOCK", "due", "b"}), "+OK\r\n");
+  EXPECT_EQ(Run({"GET", "due"}), "$1\r\nb\r\n");
 }
 
-TEST_F(LockCommandsTest, ExpiredLockBlocksUntilARead) {
+TEST_F(LockCommandsTest, ExpiredLockIsTakenAtOnce) {
   PutRow(0, "k", "a", NowMs() - 1000);
   RunSteps({
-      {{"LOCK", "k", "b"}, "$-1\r\n"},
-      {{"UNLOCK", "k", "a"}, ":0\r\n"},
       {{"LOCK", "k", "b"}, "+OK\r\n", {Encoded({"LOCK", "k", "b"})}},
+      {{"UNLOCK", "k", "a"}, ":0\r\n"},
+      {{"GET", "k"}, "$1\r\nb\r\n"},
   });
   PutRow(0, "r", "a", NowMs() - 1000);
   RunSteps({
@@ -113,7 +112,7 @@ TEST_F(LockCommandsTest, Renew) {
       {{"LOCK", "k", "a"}, "+OK\r\n", {Encoded({"LOCK", "k", "a"})}},
       {renew, ":1\r\n", {Encoded(renew)}, 30000},
       {{"RENEWEX", "k", "30", "b"}, ":0\r\n"},
-      {{"RENEWEX", "k", "a", "30"}, ":0\r\n"},
+      {{"RENEWEX", "k", "a", "30"}, "-ERR invalid expire time in set.\r\n"},
   });
   const std::string ttl = Run({"TTL", "k"});
   EXPECT_TRUE(ttl == ":30\r\n" || ttl == ":29\r\n") << ttl;
@@ -135,20 +134,24 @@ TEST_F(LockCommandsTest, Renew) {
   });
 }
 
-// The PEXPIREAT record follows a lock or renew whose time is above zero,
-// as for SET; a time below zero never expires, and the request alone
-// replays to that.
-TEST_F(LockCommandsTest, ExpiryRecordOnlyForATimeAboveZero) {
+// The PEXPIREAT record follows a lock or renew with a duration, as for
+// SET; a duration that ends before 1970 is as due as any past time, and is
+// recorded as 1970's first millisecond.
+TEST_F(LockCommandsTest, ExpiryRecordForEveryDuration) {
   const Words due = {"LOCK", "due", "a", "PX", "-1"};
-  const Words never = {"LOCK", "never", "a", "EX", "-2000000000"};
+  const Words before1970 = {"LOCK", "old", "a", "EX", "-2000000000"};
   const Words renewDue = {"RENEWEX", "plain", "0", "a"};
-  const Words renewNever = {"RENEWPX", "never", "-2000000000000", "a"};
+  const Words renewBefore1970 = {"RENEWPX", "held", "-2000000000000", "a"};
   RunSteps({
       {{"LOCK", "plain", "a"}, "+OK\r\n", {Encoded({"LOCK", "plain", "a"})}},
+      {{"LOCK", "held", "a"}, "+OK\r\n", {Encoded({"LOCK", "held", "a"})}},
       {due, "+OK\r\n", {Encoded(due)}, -1},
-      {never, "+OK\r\n", {Encoded(never)}},
-      {{"GET", "never"}, "$1\r\na\r\n"},
-      {renewNever, ":1\r\n", {Encoded(renewNever)}},
+      {before1970, "+OK\r\n", {Encoded(before1970), ExpiryRecord("old", 1)}},
+      {{"GET", "old"}, "$-1\r\n"},
+      {renewBefore1970,
+       ":1\r\n",
+       {Encoded(renewBefore1970), ExpiryRecord("held", 1)}},
+      {{"GET", "held"}, "$-1\r\n"},
       {renewDue, ":1\r\n", {Encoded(renewDue)}, 0},
   });
 }

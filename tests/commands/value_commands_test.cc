@@ -167,7 +167,7 @@ TEST_F(ValueCommandsTest, RelativeExpiryIsLoggedAsAbsoluteTime) {
 
 TEST_F(ValueCommandsTest, RelativeExpiryOfZeroOrLessDeletes) {
   for (const char* option : {"PX", "EX"}) {
-    for (const char* amount : {"0", "-1", "abc"}) {
+    for (const char* amount : {"0", "-1"}) {
       const Words request = {"SET", "k", "v", option, amount};
       EXPECT_EQ(Run({"SET", "k", "old"}), "+OK\r\n");
       TakeLog();
@@ -191,25 +191,23 @@ TEST_F(ValueCommandsTest, RelativeExpiryOfZeroOrLessDeletes) {
   }
 }
 
-// A row whose expiry passed but which nobody removed yet.
+// A row whose expiry passed but which nobody removed yet is absent: NX and
+// SETNX take it, XX does not see it.
 TEST_F(ValueCommandsTest, ExpiredRowStillPresent) {
   const int64_t past = NowMs() - 10000;
   PutRow(0, "old", "x", past);
-  RunSteps({{{"SETNX", "old", "y"}, "$-1\r\n"},
-            {{"SET", "old", "y", "NX"}, "$-1\r\n"}});
-  EXPECT_EQ(RowExpiry(0, "old"), past);
-  RunSteps({{{"GET", "old"}, "$-1\r\n"}});
-  EXPECT_EQ(RowExpiry(0, "old"), std::nullopt);
   RunSteps(
       {{{"SETNX", "old", "y"}, "+OK\r\n", {Encoded({"SETNX", "old", "y"})}},
        {{"GET", "old"}, "$1\r\ny\r\n"}});
-  // XX overwrites such a row, with the new value and expiry.
-  PutRow(0, "stale", "x", past);
-  RunSteps({{{"SET", "stale", "new", "XX"},
+  EXPECT_EQ(RowExpiry(0, "old"), 0);
+  PutRow(0, "nx", "x", past);
+  RunSteps({{{"SET", "nx", "y", "NX"},
              "+OK\r\n",
-             {Encoded({"SET", "stale", "new", "XX"})}},
-            {{"GET", "stale"}, "$3\r\nnew\r\n"}});
-  EXPECT_EQ(RowExpiry(0, "stale"), 0);
+             {Encoded({"SET", "nx", "y", "NX"})}}});
+  PutRow(0, "stale", "x", past);
+  RunSteps({{{"SET", "stale", "new", "XX"}, "$-1\r\n"},
+            {{"GET", "stale"}, "$-1\r\n"}});
+  EXPECT_EQ(RowExpiry(0, "stale"), std::nullopt);
 }
 
 // SELECT records nothing; the records go with the selected database.

@@ -72,13 +72,14 @@ const Script kDatabaseScripts[] = {
      {{{"SET", "a\r\nb", "1"}, kOk},
       {{"SET", kKey128, "2"}, kOk},
       {{"KEYS", "0"}, Expect::KeysInAnyOrder({"a\r\nb", kKey128})}}},
-    // Expired rows stay counted until something removes them.
-    {"ExpiredRowIsCountedAndListed",
+    // Expired rows stay counted until something removes them; KEYS lists
+    // live keys only.
+    {"ExpiredRowIsCountedNotListed",
      {{{"SET", "a", "1", "PX", "50"}, kOk},
       {{"SET", "b", "2"}, kOk},
       Step::Pause(150),
       {{"DBSIZE"}, ":2\r\n"},
-      {{"KEYS", "0"}, kKeysAB},
+      {{"KEYS", "0"}, "*1\r\n$1\r\nb\r\n"},
       {{"GET", "a"}, kNil},
       {{"DBSIZE"}, kOne}}},
 

@@ -41,7 +41,8 @@ const Script kKeyScripts[] = {
     {"DelOfExpiredRow",
      {{{"SET", "k", "v", "PX", "50"}, kOk},
       Step::Pause(150),
-      {{"DEL", "k"}, kOne},
+      {{"DBSIZE"}, kOne},
+      {{"DEL", "k"}, kZero},
       {{"DBSIZE"}, kZero}}},
 
     {"ExistsMissingKey", {{{"EXISTS", "k"}, kZero}}},

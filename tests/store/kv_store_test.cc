@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -149,13 +150,13 @@ INSTANTIATE_TEST_SUITE_P(
                       PutModeCase{"InsertOnlyLive", PutModeCase::kLive,
                                   InsertOnly, 0, true, "old", 0},
                       PutModeCase{"InsertOnlyExpired", PutModeCase::kExpired,
-                                  InsertOnly, 0, true, "old", -1},
+                                  InsertOnly, 1, true, "new", 1},
                       PutModeCase{"UpdateOnlyNew", PutModeCase::kNone,
                                   UpdateOnly, 0, false, "", 0},
                       PutModeCase{"UpdateOnlyLive", PutModeCase::kLive,
                                   UpdateOnly, 1, true, "new", 1},
                       PutModeCase{"UpdateOnlyExpired", PutModeCase::kExpired,
-                                  UpdateOnly, 1, true, "new", 1},
+                                  UpdateOnly, 0, true, "old", -1},
                       PutModeCase{"OtherModeIsUpsert", PutModeCase::kLive, 7, 1,
                                   true, "new", 1},
                       PutModeCase{"NegativeModeIsUpsert", PutModeCase::kNone,
@@ -238,10 +239,13 @@ TEST_F(KvStoreTest, DeleteReportsWhetherARowWent) {
   EXPECT_FALSE(RowPresent("k"));
 }
 
-TEST_F(KvStoreTest, SetExpireChangesAnyPresentRowAndZeroRemovesTheExpiry) {
+TEST_F(KvStoreTest, SetExpireChangesALiveRowAndZeroRemovesTheExpiry) {
   EXPECT_EQ(store_.SetExpire(0, "k", NowMs() + kMinute), 0);
   ASSERT_EQ(PutValue("k", "v", kFarPast), 1);
-  // The expired row takes the new time instead of being deleted.
+  // The expired row is not given a new life.
+  EXPECT_EQ(store_.SetExpire(0, "k", 0), 0);
+  EXPECT_EQ(ReadRawRow(store_, 0, "k")->expireAt, kFarPast);
+  ASSERT_EQ(PutValue("k", "v", NowMs() + kMinute), 1);
   EXPECT_EQ(store_.SetExpire(0, "k", 0), 1);
   EXPECT_EQ(store_.Exists(0, "k"), 1);
   const int64_t later = NowMs() + kMinute;
@@ -341,10 +345,10 @@ TEST_P(ExpiryRuleTest, SweepTakesOnlyExpiredRows) {
   EXPECT_EQ(RowPresent("k"), !GetParam().swept);
 }
 
-TEST_P(ExpiryRuleTest, CountAndKeyWalkIncludeEveryPresentRow) {
+TEST_P(ExpiryRuleTest, CountIncludesEveryPresentRowKeyWalkTheLiveOnes) {
   PutRow();
   EXPECT_EQ(store_.CountKeys(0), 1);
-  EXPECT_EQ(store_.ForEachKey(0, nullptr, nullptr), 1);
+  EXPECT_EQ(store_.ForEachKey(0, nullptr, nullptr), GetParam().get);
   EXPECT_TRUE(RowPresent("k"));
 }
 
@@ -358,6 +362,74 @@ INSTANTIATE_TEST_SUITE_P(
                       ExpiryCase{"MinusOne", -1, 1, 1, 0, false},
                       ExpiryCase{"Negative", -5000, 1, 1, 0, false},
                       ExpiryCase{"Int64Min", kInt64Min, 1, 1, 0, false}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// Every operation judges a row whose expiry is 1000 at the moment it is
+// given: live before, absent after, and live at kEveryRowLive whatever the
+// clock.
+struct MomentCase {
+  const char* name;
+  int64_t now;
+  bool live;
+};
+
+void PrintTo(const MomentCase& c, std::ostream* os) { *os << c.name; }
+
+class JudgedAtTest : public KvStoreTest,
+                     public ::testing::WithParamInterface<MomentCase> {
+ protected:
+  static constexpr int64_t kStoredExpiry = 1000;
+  void PutRow() { ASSERT_EQ(PutValue("k", "old", kStoredExpiry), 1); }
+  std::optional<RawRow> Row() { return ReadRawRow(store_, 0, "k"); }
+};
+
+TEST_P(JudgedAtTest, InsertOnlyTakesOnlyAnExpiredRow) {
+  PutRow();
+  const MomentCase& c = GetParam();
+  EXPECT_EQ(store_.Put(0, "k", 3, "new", 0, InsertOnly, c.now), c.live ? 0 : 1);
+  EXPECT_EQ(Row()->value, c.live ? "old" : "new");
+}
+
+TEST_P(JudgedAtTest, UpdateOnlyChangesOnlyALiveRow) {
+  PutRow();
+  const MomentCase& c = GetParam();
+  EXPECT_EQ(store_.Put(0, "k", 3, "new", 0, UpdateOnly, c.now), c.live ? 1 : 0);
+  EXPECT_EQ(Row()->value, c.live ? "new" : "old");
+}
+
+TEST_P(JudgedAtTest, SetExpireChangesOnlyALiveRow) {
+  PutRow();
+  const MomentCase& c = GetParam();
+  EXPECT_EQ(store_.SetExpire(0, "k", 0, c.now), c.live ? 1 : 0);
+  EXPECT_EQ(Row()->expireAt, c.live ? 0 : kStoredExpiry);
+}
+
+TEST_P(JudgedAtTest, DeleteRemovesTheRowAndCountsItOnlyLive) {
+  PutRow();
+  EXPECT_EQ(store_.Delete(0, "k", GetParam().now), GetParam().live ? 1 : 0);
+  EXPECT_FALSE(Row().has_value());
+}
+
+TEST_P(JudgedAtTest, ReadsFindOnlyALiveRow) {
+  PutRow();
+  const MomentCase& c = GetParam();
+  std::string text;
+  EXPECT_EQ(store_.ForEachKey(0, nullptr, nullptr, c.now), c.live ? 1 : 0);
+  EXPECT_EQ(store_.GetText(0, "k", &text, c.now), c.live ? 1 : 0);
+  EXPECT_EQ(Row().has_value(), c.live);
+  PutRow();
+  EXPECT_EQ(store_.Exists(0, "k", c.now), c.live ? 1 : 0);
+  EXPECT_EQ(Row().has_value(), c.live);
+  EXPECT_EQ(store_.CountKeys(0), c.live ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, JudgedAtTest,
+    ::testing::Values(MomentCase{"Before", 999, true},
+                      MomentCase{"AtTheExpiry", 1000, true},
+                      MomentCase{"After", 1001, false},
+                      MomentCase{"ByTheClock", NowMs(), false},
+                      MomentCase{"EveryRowLive", KvStore::kEveryRowLive, true}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // An expiry equal to the current millisecond: live for Get, Exists and the
@@ -562,7 +634,8 @@ TEST_F(KvStoreTest, ReadOfARowDeletedBeforeTheLazyDeleteIsStillAbsent) {
   ASSERT_EQ(other.Open(name_.c_str()), 1);
   ASSERT_EQ(PutValue("k", "old", kFarPast), 1);
   store_.beforeDelete = [&](int db, const char* key) {
-    EXPECT_EQ(other.Delete(db, key), 1);
+    // Deleted, though not counted: the row had expired.
+    EXPECT_EQ(other.Delete(db, key), 0);
   };
   EXPECT_EQ(store_.Exists(0, "k"), 0);
   EXPECT_FALSE(RowPresent("k"));
@@ -580,7 +653,7 @@ TEST(KvStoreClosedTest, EveryOperationFailsWithoutAConnection) {
   EXPECT_EQ(store.Get(0, "k", &length, RecordSink, nullptr), -1);
   EXPECT_EQ(store.GetText(0, "k", &text), -1);
   EXPECT_EQ(store.Exists(0, "k"), 0);
-  EXPECT_EQ(store.Delete(0, "k"), 0);
+  EXPECT_EQ(store.Delete(0, "k"), -1);
   EXPECT_EQ(store.SetExpire(0, "k", 1), 0);
   EXPECT_EQ(store.GetTtl(0, "k", &remaining, &hasExpiry), 0);
   EXPECT_EQ(remaining, 55);  // outputs left alone
