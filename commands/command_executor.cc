@@ -90,6 +90,13 @@ void CommandExecutor::Execute(const RespArray& request, const CommandRow* row,
     replyText_ = reply::kNotSupported;
   } else if (!TakesCount(row->counts, count)) {
     replyText_ = reply::kWrongArgs;
+  } else if (logWrites == 1 &&
+             std::memchr(key->data(), 0, static_cast<size_t>(key->length())) !=
+                 nullptr) {
+    // The store keeps keys as text, up to a first zero byte: such a key
+    // would alias a shorter one. A log an older build wrote may hold one,
+    // and replays as that build applied it.
+    replyText_ = reply::kParameterNotExpected;
   } else if (!RefusedForLog(row)) {
     row->handler(*this, request, key->data(), state);
   }
