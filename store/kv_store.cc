@@ -38,9 +38,10 @@ constexpr const char* kStatementSql[] = {
     "SELECT rvalue, expire_time FROM kvcache WHERE rkey = ? AND dbno = ?",
     "DELETE FROM kvcache WHERE expire_time > 0 AND expire_time < ? AND dbno = "
     "?",
-    // The expiry comes back so that an expired row, deleted all the same,
-    // is not counted.
-    "DELETE FROM kvcache WHERE rkey = ? AND dbno = ? RETURNING expire_time",
+    // An expired row is left to the sweeper: deleting it too would take a
+    // RETURNING clause to tell it from a live one, which doubles the cost.
+    "DELETE FROM kvcache WHERE rkey = ? AND dbno = ? AND NOT (expire_time > 0 "
+    "AND expire_time < ?)",
     "SELECT expire_time FROM kvcache WHERE rkey = ? AND dbno = ? LIMIT 1",
     "UPDATE kvcache SET expire_time = ? WHERE rkey = ? AND dbno = ? AND NOT "
     "(expire_time > 0 AND expire_time < ?)",
@@ -237,15 +238,11 @@ int KvStore::Delete(int db, const char* key, int64_t now) {
   if (key == nullptr) return 0;
   BindKey(statement, 1, key);
   sqlite3_bind_int(statement, 2, db);
-  int step = sqlite3_step(statement);
-  bool live = false;
-  if (step == SQLITE_ROW) {
-    live = !IsExpired(sqlite3_column_int64(statement, 0), now);
-    step = sqlite3_step(statement);
-  }
+  sqlite3_bind_int64(statement, 3, now);
+  const int changed =
+      sqlite3_step(statement) == SQLITE_DONE ? sqlite3_changes(db_) : -1;
   sqlite3_reset(statement);
-  if (step != SQLITE_DONE) return -1;
-  return live ? 1 : 0;
+  return changed > 0 ? 1 : changed;
 }
 
 int KvStore::SetExpire(int db, const char* key, int64_t expireAt, int64_t now) {

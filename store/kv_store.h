@@ -72,8 +72,8 @@ class KvStore {
               int64_t now = NowMs());
   // 1 when a live row is present, else 0 (an expired row is deleted).
   int Exists(int db, const char* key, int64_t now = NowMs());
-  // Deletes the row, expired or not. 1 when it was live, 0 when there was
-  // none or it had expired, -1 for a failed statement.
+  // Deletes a live row: 1 deleted, 0 none (an expired row stays for the
+  // sweeper), -1 for a failed statement.
   int Delete(int db, const char* key, int64_t now = NowMs());
   // 1 when a live row was changed, else 0. The current expiry is not looked
   // at beyond that.

@@ -23,12 +23,12 @@ TEST_F(KeyCommandsTest, Del) {
   });
 }
 
-// DEL removes a row whose expiry passed but does not count it: the key was
-// gone already, and nothing is logged.
+// DEL does not count a row whose expiry passed: the key was gone already,
+// and nothing is logged. The row is left to the sweeper.
 TEST_F(KeyCommandsTest, DelOfExpiredRowStillPresent) {
   PutRow(0, "old", "x", NowMs() - 1000);
-  RunSteps({{{"DEL", "old"}, ":0\r\n"}});
-  EXPECT_EQ(RowExpiry(0, "old"), std::nullopt);
+  RunSteps({{{"DEL", "old"}, ":0\r\n"}, {{"GET", "old"}, "$-1\r\n"}});
+  EXPECT_EQ(SweepExpired(), 0);
 }
 
 TEST_F(KeyCommandsTest, ExistsCountsEveryLiveKey) {

@@ -62,7 +62,7 @@ const Script kExpiredKeyScripts[] = {
     AfterExpiredLock("Persist", {{{"PERSIST", "k"}, kZero},
                                  {{"GET", "k"}, kNil},
                                  {{"TTL", "k"}, kNoKey}}),
-    AfterExpiredLock("Del", {{{"DEL", "k"}, kZero}, {{"DBSIZE"}, kZero}}),
+    AfterExpiredLock("Del", {{{"DEL", "k"}, kZero}, {{"GET", "k"}, kNil}}),
     AfterExpiredLock("Exists", {{{"EXISTS", "k"}, kZero}}),
     AfterExpiredLock(
         "ExistsAmongLiveKeys",

@@ -41,8 +41,9 @@ const Script kKeyScripts[] = {
     {"DelOfExpiredRow",
      {{{"SET", "k", "v", "PX", "50"}, kOk},
       Step::Pause(150),
-      {{"DBSIZE"}, kOne},
       {{"DEL", "k"}, kZero},
+      {{"DBSIZE"}, kOne},
+      {{"GET", "k"}, kNil},
       {{"DBSIZE"}, kZero}}},
 
     {"ExistsMissingKey", {{{"EXISTS", "k"}, kZero}}},

@@ -404,10 +404,10 @@ TEST_P(JudgedAtTest, SetExpireChangesOnlyALiveRow) {
   EXPECT_EQ(Row()->expireAt, c.live ? 0 : kStoredExpiry);
 }
 
-TEST_P(JudgedAtTest, DeleteRemovesTheRowAndCountsItOnlyLive) {
+TEST_P(JudgedAtTest, DeleteRemovesOnlyALiveRow) {
   PutRow();
   EXPECT_EQ(store_.Delete(0, "k", GetParam().now), GetParam().live ? 1 : 0);
-  EXPECT_FALSE(Row().has_value());
+  EXPECT_EQ(Row().has_value(), !GetParam().live);
 }
 
 TEST_P(JudgedAtTest, ReadsFindOnlyALiveRow) {
@@ -634,7 +634,7 @@ TEST_F(KvStoreTest, ReadOfARowDeletedBeforeTheLazyDeleteIsStillAbsent) {
   ASSERT_EQ(other.Open(name_.c_str()), 1);
   ASSERT_EQ(PutValue("k", "old", kFarPast), 1);
   store_.beforeDelete = [&](int db, const char* key) {
-    // Deleted, though not counted: the row had expired.
+    // An expired row is not the other connection's to delete.
     EXPECT_EQ(other.Delete(db, key), 0);
   };
   EXPECT_EQ(store_.Exists(0, "k"), 0);
