@@ -214,8 +214,12 @@ pid_t Snapshotter::ForkOnReaper(KvStore* store, uint64_t position) {
   // lease until the fork is done.
   std::promise<pid_t> forked;
   std::future<pid_t> child = forked.get_future();
+  // The reaper must not end the snapshot before reaper_ holds it: the next
+  // snapshot's Begin joins reaper_.
+  std::promise<void> held;
+  std::shared_future<void> reaperHeld = held.get_future().share();
   try {
-    reaper_ = std::jthread([this, store, position,
+    reaper_ = std::jthread([this, store, position, reaperHeld,
                             forked = std::move(forked)]() mutable {
       SharedFailure failure;
       SnapshotFailure* report = failure.get();
@@ -225,11 +229,13 @@ pid_t Snapshotter::ForkOnReaper(KvStore* store, uint64_t position) {
       if (pid < 0) return;
       const bool ok = FinishForked(pid, report, position);
       serverLog_->LogFile(ok ? "Backup finished.\r\n" : "Backup failed.\r\n");
+      reaperHeld.wait();
       End();
     });
   } catch (const std::system_error&) {
     return -1;
   }
+  held.set_value();
   return child.get();
 }
 
