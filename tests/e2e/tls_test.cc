@@ -28,6 +28,16 @@ class TlsTest : public ServerTest {
   std::filesystem::path cert() const { return files_.path() / "cert.pem"; }
   std::filesystem::path key() const { return files_.path() / "key.pem"; }
   std::filesystem::path dir() const { return files_.path(); }
+  // A case's name for a file: the certificate, the key, the directory, an
+  // empty path, a file that is no PEM, or one that does not exist.
+  std::string PathFor(std::string_view what) const {
+    if (what == "cert") return cert().string();
+    if (what == "key") return key().string();
+    if (what == "dir") return dir().string();
+    if (what == "empty") return "";
+    if (what == "junk") return (dir() / "junk.pem").string();
+    return (dir() / "absent.pem").string();
+  }
 
   static ServerOptions Ssl(std::string_view use, const std::string& cert,
                            const std::string& key) {
@@ -81,17 +91,7 @@ const PlainCase kPlainCases[] = {
 };
 
 class TlsPlainTest : public TlsTest,
-                     public ::testing::WithParamInterface<PlainCase> {
- protected:
-  std::string PathFor(std::string_view what) const {
-    if (what == "cert") return cert().string();
-    if (what == "key") return key().string();
-    if (what == "dir") return dir().string();
-    if (what == "empty") return "";
-    if (what == "junk") return (dir() / "junk.pem").string();
-    return (dir() / "absent.pem").string();
-  }
-};
+                     public ::testing::WithParamInterface<PlainCase> {};
 
 TEST_P(TlsPlainTest, ServesPlainTcp) {
   ASSERT_NO_FATAL_FAILURE(StartServer(
@@ -145,17 +145,7 @@ const RefusedCase kRefusedCases[] = {
 };
 
 class TlsRefusedTest : public TlsTest,
-                       public ::testing::WithParamInterface<RefusedCase> {
- protected:
-  std::string PathFor(std::string_view what) const {
-    if (what == "cert") return cert().string();
-    if (what == "key") return key().string();
-    if (what == "dir") return dir().string();
-    if (what == "empty") return "";
-    if (what == "junk") return (dir() / "junk.pem").string();
-    return (dir() / "absent.pem").string();
-  }
-};
+                       public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(TlsRefusedTest, RefusesToStart) {
   ASSERT_TRUE(WriteFile(dir() / "junk.pem", "not a certificate\n"));
