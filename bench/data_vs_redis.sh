@@ -16,7 +16,7 @@
 # (1000000: keys loaded for the memory figure), BENCH_WINDOW (10000:
 # requests the load sends before it reads their replies), BENCH_BRINDLED_INI
 # (more Key=value words for brindled's [setting] section, e.g.
-# RespLogMaxSize=4194304). Every benchmark run is killed after
+# RespLogMaxSize=4000000). Every benchmark run is killed after
 # 4 x BENCH_SECONDS + 30 s, each window of the load after 60 s.
 #
 # A benchmark, not a test: it reports figures and exits 0 whatever they are;
