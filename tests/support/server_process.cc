@@ -164,6 +164,9 @@ bool ServerProcess::Start(Duration timeout) {
 
 std::optional<int> ServerProcess::WaitExitCode(Duration timeout) {
   std::optional<int> status = process_.WaitExit(timeout);
+  // The last lines may still be in the pipe when the exit is seen; callers
+  // read Stdout() next.
+  if (status) process_.WaitForEndOfOutput(Duration(2000));
   if (!status || !WIFEXITED(*status)) return std::nullopt;
   return WEXITSTATUS(*status);
 }
