@@ -90,6 +90,7 @@ TEST(NetloomEcho, ManyConnectionsFromSeveralThreads) {
   ASSERT_NE(harness.Start(0, 4), 0);
   std::atomic<int> echoed{0};
   std::atomic<int> connected{0};
+  std::atomic<int> served{0};
   std::vector<std::thread> clients;
   for (int t = 0; t < kThreads; ++t) {
     clients.emplace_back([&, t] {
@@ -113,8 +114,10 @@ TEST(NetloomEcho, ManyConnectionsFromSeveralThreads) {
           }
         }
       }
-      // Hold every connection open until all threads have theirs.
-      Harness::WaitFor([&] { return connected == kTotal; });
+      // Hold every connection open until every thread's were served (a
+      // connect returns before the library has taken the connection).
+      ++served;
+      Harness::WaitFor([&] { return served == kThreads; });
       for (int fd : fds) close(fd);
     });
   }
