@@ -75,6 +75,11 @@ int RespLog::Flush(const char* path, uint64_t* fileSize) {
 int RespLog::Write(const char* path, uint64_t upTo, uint64_t* fileSize) {
   *fileSize = 0;
   if (path == nullptr) return 1;
+  {
+    // Already in the file: no need to wait behind a write of later records.
+    brindled::MutexLock guard(&lock_);
+    if (written_ >= upTo) return 1;
+  }
   brindled::MutexLock file(&fileLock_);
   brindled::MutexLock guard(&lock_);
   // Another thread's write took these bytes while this one waited.
