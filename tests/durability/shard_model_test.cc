@@ -1,0 +1,700 @@
+// A seeded random stream of data commands on a few keys of four databases,
+// pipelined in batches of random size over one connection, every reply
+// checked byte for byte against a model of what the server holds, with an
+// orderly restart in the middle; for one store shard and for sixteen.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "tests/durability/restart_fixture.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/resp_reply.h"
+#include "tests/support/resp_request.h"
+
+namespace durability_test {
+namespace {
+
+using brindled::testing::EncodeBulk;
+using brindled::testing::EncodeRequest;
+using brindled::testing::Printable;
+using brindled::testing::RawClient;
+using brindled::testing::ReadReply;
+using Words = std::vector<std::string>;
+
+// The sanitizers slow the server down many times over: fewer batches there.
+#ifdef BRINDLED_DURABILITY_SANITIZED
+constexpr int kBatchesPerHalf = 60;
+#else
+constexpr int kBatchesPerHalf = 250;
+#endif
+constexpr int kMaxBatch = 40;
+constexpr int kDatabases = 4;
+constexpr uint64_t kSeed = 20261221;
+
+const std::vector<std::string> kKeys = {"a",         "b",   "key:1",  "key:2",
+                                        "k\xc3\xa9", "x y", "lock:1", "lock:2"};
+const std::vector<std::string> kOwners = {"o1", "o2", "o3"};
+
+constexpr const char* kOk = "+OK\r\n";
+constexpr const char* kNil = "$-1\r\n";
+constexpr const char* kZero = ":0\r\n";
+constexpr const char* kOne = ":1\r\n";
+constexpr const char* kWrongArgs = "-ERR wrong number of arguments.\r\n";
+constexpr const char* kDbOutOfRange = "-ERR DB index is out of range.\r\n";
+
+std::string Integer(long long n) { return ":" + std::to_string(n) + "\r\n"; }
+
+// An integer reply's value; false when the reply is not one, canonically
+// written.
+bool ReadInteger(const std::string& reply, long long* n) {
+  if (reply.size() < 4 || reply[0] != ':') return false;
+  try {
+    *n = std::stoll(reply.substr(1));
+  } catch (...) {
+    return false;
+  }
+  return reply == Integer(*n);
+}
+
+// The elements of an array of bulk strings; false when the reply is not
+// one, canonically written.
+bool ReadKeys(const std::string& reply, std::vector<std::string>* keys) {
+  size_t at = reply.find("\r\n");
+  if (reply.empty() || reply[0] != '*' || at == std::string::npos) {
+    return false;
+  }
+  const long long count = std::atoll(reply.c_str() + 1);
+  std::string again = "*" + std::to_string(count) + "\r\n";
+  at += 2;
+  for (long long i = 0; i < count; ++i) {
+    const size_t line = reply.find("\r\n", at);
+    if (line == std::string::npos || reply[at] != '$') return false;
+    const size_t length =
+        static_cast<size_t>(std::atoll(reply.c_str() + at + 1));
+    at = line + 2;
+    if (at + length + 2 > reply.size()) return false;
+    keys->push_back(reply.substr(at, length));
+    again += EncodeBulk(keys->back());
+    at += length + 2;
+  }
+  return again == reply;
+}
+
+// Whether a key is live at the moment the server judged it.
+enum class Live { kYes, kNo, kMaybe };
+
+// A key as the model knows it: its value and, for one that expires, bounds
+// on its expiry time. The server reads its clock somewhere between the
+// sending of a batch and its last reply, so a duration d given in a batch
+// sent at t0 and answered by t1 expires between t0 + d and t1 + d, and the
+// server judges a key of a batch at some moment of [t0, t1].
+struct ModelRow {
+  std::string value;
+  bool expires = false;
+  int64_t earliest = 0;
+  int64_t latest = 0;
+};
+
+// One database of the model. `rows` holds every key that may be live;
+// `stale` those whose row may still be stored, expired: DBSIZE counts
+// stored rows until something deletes them, and a replayed write can store
+// one again that a read had deleted.
+struct ModelDatabase {
+  std::map<std::string, ModelRow> rows;
+  std::set<std::string> stale;
+};
+
+// The model of what the server holds, and the judge of its replies.
+// Threading: the test's thread. Ownership: a value.
+class Model {
+ public:
+  // Checks one reply, judged at some moment of [t0, t1], and applies the
+  // command; an empty text when it matched, else what was wrong.
+  std::string Apply(const Words& w, const std::string& reply, int64_t t0,
+                    int64_t t1) {
+    t0_ = t0;
+    t1_ = t1;
+    error_.clear();
+    const std::string& name = w[0];
+    if (name == "SET") {
+      ApplySet(w, reply);
+    } else if (name == "SETNX") {
+      ApplyInsert(w[1], w[2], reply, false, 0);
+    } else if (name == "LOCK") {
+      const bool expires = w.size() == 5;
+      ApplyInsert(w[1], w[2], reply, expires,
+                  expires ? Ms(w[3] == "EX", w[4]) : 0);
+    } else if (name == "GET") {
+      const ModelRow* row = Find(w[1]);
+      Judge(w[1], reply, row ? Bulk(row->value) : "", kNil);
+    } else if (name == "DEL") {
+      if (w.size() != 2) {
+        Expect(reply, kWrongArgs);
+      } else if (Judge(w[1], reply, kOne, kZero) == Live::kYes) {
+        Remove(w[1]);
+      }
+    } else if (name == "EXISTS") {
+      ApplyExists(w, reply);
+    } else if (name == "EXPIRE" || name == "PEXPIRE") {
+      const int64_t ms = Ms(name == "EXPIRE", w[2]);
+      if (Judge(w[1], reply, kOne, kZero) == Live::kYes) {
+        // A time already due removes the key.
+        if (ms <= 0) {
+          Gone(w[1]);
+        } else {
+          SetExpiry(w[1], ms);
+        }
+      }
+    } else if (name == "PERSIST") {
+      if (Judge(w[1], reply, kOne, kZero) == Live::kYes) {
+        Find(w[1])->expires = false;
+      }
+    } else if (name == "TTL" || name == "PTTL") {
+      ApplyTtl(w[1], name == "TTL", reply);
+    } else if (name == "UNLOCK") {
+      const ModelRow* row = Find(w[1]);
+      if (row == nullptr || !SameOwner(row->value, w[2])) {
+        Expect(reply, kZero);
+      } else if (Judge(w[1], reply, kOne, kZero) == Live::kYes) {
+        Remove(w[1]);
+      }
+    } else if (name == "RENEWEX" || name == "RENEWPX") {
+      const ModelRow* row = Find(w[1]);
+      if (row == nullptr || !SameOwner(row->value, w[3])) {
+        Expect(reply, kZero);
+      } else if (Judge(w[1], reply, kOne, kZero) == Live::kYes) {
+        SetExpiry(w[1], Ms(name == "RENEWEX", w[2]));
+      }
+    } else if (name == "SELECT") {
+      const int db = std::stoi(w[1]);
+      if (db >= 0 && db < 16) {
+        if (Expect(reply, kOk)) selected_ = db;
+      } else {
+        Expect(reply, kDbOutOfRange);
+      }
+    } else if (name == "FLUSHDB") {
+      if (Expect(reply, kOk)) dbs_[selected_] = ModelDatabase();
+    } else if (name == "FLUSHALL") {
+      if (Expect(reply, kOk)) {
+        for (ModelDatabase& db : dbs_) db = ModelDatabase();
+      }
+    } else if (name == "KEYS") {
+      ApplyKeys(w[1] == "*" ? 0 : std::stoi(w[1]), reply);
+    } else if (name == "DBSIZE") {
+      ApplyDbSize(reply);
+    } else {
+      error_ = "the model does not know " + name;
+    }
+    return error_;
+  }
+
+  // A new connection starts in database 0.
+  void Reconnect() { selected_ = 0; }
+  int selected() const { return selected_; }
+  // Judgements where the clock left both outcomes open.
+  long long undecided() const { return undecided_; }
+
+ private:
+  ModelDatabase& Db() { return dbs_[selected_]; }
+
+  ModelRow* Find(const std::string& key) {
+    auto found = Db().rows.find(key);
+    return found == Db().rows.end() ? nullptr : &found->second;
+  }
+
+  // A row is expired when its time is before the moment it is read (TTL
+  // counts the very moment as expired too): surely live when even its
+  // earliest time is after the batch, surely gone when its latest is before.
+  Live LiveOf(const std::string& key) {
+    const ModelRow* row = Find(key);
+    if (row == nullptr) return Live::kNo;
+    if (!row->expires || row->earliest > t1_) return Live::kYes;
+    if (row->latest < t0_) return Live::kNo;
+    return Live::kMaybe;
+  }
+
+  static int64_t Ms(bool seconds, const std::string& amount) {
+    const int64_t n = std::stoll(amount);
+    return seconds ? n * 1000 : n;
+  }
+
+  static std::string Bulk(const std::string& value) {
+    return EncodeBulk(value);
+  }
+
+  // Owners compare up to the stored value's first zero byte (the model's
+  // owners hold none).
+  static bool SameOwner(const std::string& stored, const std::string& owner) {
+    return stored.substr(0, stored.find('\0')) == owner;
+  }
+
+  bool Expect(const std::string& reply, const std::string& expected) {
+    if (reply == expected) return true;
+    error_ = "expected \"" + Printable(expected) + "\"";
+    return false;
+  }
+
+  // Checks a reply that tells a live key from an absent one, resynchronises
+  // the model where the clock left it open, and returns what the reply
+  // showed: kMaybe only when both give the same reply.
+  Live Judge(const std::string& key, const std::string& reply,
+             const std::string& ifLive, const std::string& ifAbsent) {
+    const Live live = LiveOf(key);
+    Live seen = Live::kMaybe;
+    if (live == Live::kYes || (live == Live::kMaybe && ifLive == ifAbsent)) {
+      if (!Expect(reply, ifLive)) return Live::kMaybe;
+      seen = live;
+    } else if (live == Live::kNo) {
+      if (!Expect(reply, ifAbsent)) return Live::kMaybe;
+      seen = Live::kNo;
+    } else if (reply == ifLive) {
+      ++undecided_;
+      seen = Live::kYes;
+    } else if (reply == ifAbsent) {
+      ++undecided_;
+      seen = Live::kNo;
+    } else {
+      error_ = "expected \"" + Printable(ifLive) + "\" or \"" +
+               Printable(ifAbsent) + "\"";
+      return Live::kMaybe;
+    }
+    Learn(key, seen);
+    return seen;
+  }
+
+  // What a reply showed of a key the clock left open.
+  void Learn(const std::string& key, Live seen) {
+    if (seen == Live::kNo) {
+      Gone(key);
+    } else if (seen == Live::kYes) {
+      ModelRow* row = Find(key);
+      // Live at a moment of the batch: not due before its start.
+      if (row != nullptr && row->expires) {
+        row->earliest = std::max(row->earliest, t0_);
+      }
+    }
+  }
+
+  void Put(const std::string& key, const std::string& value, bool expires,
+           int64_t ms) {
+    ModelRow& row = Db().rows[key];
+    row.value = value;
+    row.expires = false;
+    if (expires) SetExpiry(key, ms);
+  }
+
+  void SetExpiry(const std::string& key, int64_t ms) {
+    ModelRow& row = Db().rows[key];
+    row.expires = true;
+    row.earliest = t0_ + ms;
+    row.latest = t1_ + ms;
+  }
+
+  // Deleted with its row (DEL, UNLOCK): neither live nor stored.
+  void Remove(const std::string& key) {
+    Db().rows.erase(key);
+    Db().stale.erase(key);
+  }
+
+  // Expired or removed by a due time: its row may still be stored.
+  void Gone(const std::string& key) {
+    if (Db().rows.erase(key) == 1) Db().stale.insert(key);
+  }
+
+  void ApplySet(const Words& w, const std::string& reply) {
+    enum { kUpsert, kInsertOnly, kUpdateOnly } mode = kUpsert;
+    bool expires = false;
+    int64_t ms = 0;
+    for (size_t i = 3; i < w.size(); ++i) {
+      if (w[i] == "NX") {
+        mode = kInsertOnly;
+      } else if (w[i] == "XX") {
+        mode = kUpdateOnly;
+      } else {
+        expires = true;
+        ms = Ms(w[i] == "EX", w[i + 1]);
+        ++i;
+      }
+    }
+    const bool due = expires && ms <= 0;
+    const std::string& key = w[1];
+    switch (mode) {
+      case kUpsert:
+        if (Judge(key, reply, kOk, kOk) != Live::kNo && due) Gone(key);
+        if (!due) Put(key, w[2], expires, ms);
+        break;
+      case kInsertOnly:
+        if (Judge(key, reply, kNil, kOk) == Live::kNo && !due) {
+          Put(key, w[2], expires, ms);
+        }
+        break;
+      case kUpdateOnly:
+        if (Judge(key, reply, kOk, kNil) == Live::kYes) {
+          if (due) {
+            Gone(key);
+          } else {
+            Put(key, w[2], expires, ms);
+          }
+        }
+        break;
+    }
+  }
+
+  // SETNX and LOCK: stored only when no live row is there.
+  void ApplyInsert(const std::string& key, const std::string& value,
+                   const std::string& reply, bool expires, int64_t ms) {
+    if (Judge(key, reply, kNil, kOk) == Live::kNo) {
+      Put(key, value, expires, ms);
+    }
+  }
+
+  // Every key named counts, as often as it is named.
+  void ApplyExists(const Words& w, const std::string& reply) {
+    long long sure = 0;
+    long long open = 0;
+    std::set<std::string> openKeys;
+    for (size_t i = 1; i < w.size(); ++i) {
+      const Live live = LiveOf(w[i]);
+      if (live == Live::kYes) ++sure;
+      if (live == Live::kMaybe) {
+        ++open;
+        openKeys.insert(w[i]);
+      }
+    }
+    long long n = 0;
+    if (!ReadInteger(reply, &n) || n < sure || n > sure + open) {
+      error_ = "expected from " + std::to_string(sure) + " to " +
+               std::to_string(sure + open);
+      return;
+    }
+    // One key left open, however often named: the count tells.
+    if (openKeys.size() == 1) {
+      ++undecided_;
+      Learn(*openKeys.begin(), n == sure ? Live::kNo : Live::kYes);
+    }
+  }
+
+  void ApplyTtl(const std::string& key, bool seconds,
+                const std::string& reply) {
+    const Live live = LiveOf(key);
+    const ModelRow* row = Find(key);
+    if (live == Live::kNo) {
+      Expect(reply, ":-2\r\n");
+      Gone(key);
+      return;
+    }
+    if (!row->expires) {
+      Expect(reply, ":-1\r\n");
+      return;
+    }
+    long long n = 0;
+    if (live == Live::kMaybe && reply == ":-2\r\n") {
+      ++undecided_;
+      Gone(key);
+      return;
+    }
+    const int64_t unit = seconds ? 1000 : 1;
+    const int64_t low = std::max<int64_t>(1, row->earliest - t1_) / unit;
+    const int64_t high = (row->latest - t0_) / unit;
+    if (!ReadInteger(reply, &n) || n < low || n > high) {
+      error_ = "expected from " + std::to_string(low) + " to " +
+               std::to_string(high) + (live == Live::kMaybe ? " or -2" : "");
+      return;
+    }
+    if (live == Live::kMaybe) {
+      ++undecided_;
+      Learn(key, Live::kYes);
+    }
+  }
+
+  // KEYS lists the live keys of the database it names, in no set order.
+  void ApplyKeys(int db, const std::string& reply) {
+    const int was = selected_;
+    selected_ = db;
+    std::vector<std::string> keys;
+    if (!ReadKeys(reply, &keys)) {
+      error_ = "not an array of bulk strings";
+    }
+    const std::set<std::string> listed(keys.begin(), keys.end());
+    if (error_.empty() && listed.size() != keys.size()) {
+      error_ = "a key listed twice";
+    }
+    for (const std::string& key : listed) {
+      if (error_.empty() && Find(key) == nullptr) {
+        error_ = "listed " + Printable(key) + ", which is not there";
+      }
+    }
+    std::vector<std::string> known;
+    for (const auto& [key, row] : Db().rows) known.push_back(key);
+    for (const std::string& key : known) {
+      if (!error_.empty()) break;
+      const Live live = LiveOf(key);
+      const bool there = listed.count(key) == 1;
+      if (live == Live::kYes && !there) {
+        error_ = "left out " + Printable(key);
+      } else if (live == Live::kNo && there) {
+        error_ = "listed " + Printable(key) + ", which has expired";
+      } else {
+        if (live == Live::kMaybe) ++undecided_;
+        Learn(key, there ? Live::kYes : Live::kNo);
+      }
+    }
+    selected_ = was;
+  }
+
+  // DBSIZE counts the stored rows: at least the surely live ones, at most
+  // every key whose row may be stored.
+  void ApplyDbSize(const std::string& reply) {
+    long long low = 0;
+    std::set<std::string> stored = Db().stale;
+    for (const auto& [key, row] : Db().rows) {
+      if (LiveOf(key) == Live::kYes) ++low;
+      stored.insert(key);
+    }
+    const long long high = static_cast<long long>(stored.size());
+    long long n = 0;
+    if (!ReadInteger(reply, &n) || n < low || n > high) {
+      error_ = "expected from " + std::to_string(low) + " to " +
+               std::to_string(high);
+    }
+  }
+
+  ModelDatabase dbs_[16];
+  int selected_ = 0;
+  int64_t t0_ = 0;
+  int64_t t1_ = 0;
+  std::string error_;
+  long long undecided_ = 0;
+};
+
+// Draws the commands: a seeded sequence, the same on every run.
+class CommandSource {
+ public:
+  explicit CommandSource(uint64_t seed) : random_(seed) {}
+
+  Words Next() {
+    switch (Pick({60, 45, 15, 18, 18, 9, 18, 9, 18, 15, 12, 12, 1, 9, 9})) {
+      case 0:
+        return Set();
+      case 1:
+        return {"GET", Key()};
+      case 2:
+        // DEL takes one key: several are refused.
+        return Below(6) == 0 ? Words{"DEL", Key(), Key()} : Words{"DEL", Key()};
+      case 3: {
+        Words words = {"EXISTS"};
+        const int count = 1 + Below(4);
+        for (int i = 0; i < count; ++i) words.push_back(Key());
+        return words;
+      }
+      case 4:
+        return Below(2) == 0 ? Words{"EXPIRE", Key(), Seconds(true)}
+                             : Words{"PEXPIRE", Key(), Millis(true)};
+      case 5:
+        return {"PERSIST", Key()};
+      case 6:
+        return {Below(2) == 0 ? "TTL" : "PTTL", Key()};
+      case 7:
+        return {"SETNX", Key(), Value()};
+      case 8:
+        switch (Below(3)) {
+          case 0:
+            return {"LOCK", Key(), Owner()};
+          case 1:
+            return {"LOCK", Key(), Owner(), "EX", Seconds(false)};
+          default:
+            return {"LOCK", Key(), Owner(), "PX", Millis(false)};
+        }
+      case 9:
+        return {"UNLOCK", Key(), Owner()};
+      case 10:
+        return Below(2) == 0 ? Words{"RENEWEX", Key(), Seconds(false), Owner()}
+                             : Words{"RENEWPX", Key(), Millis(false), Owner()};
+      case 11:
+        return {"SELECT", Below(10) == 0 ? "99" : std::to_string(Below(4))};
+      case 12:
+        // FLUSHALL a third as often as FLUSHDB.
+        return {Below(4) == 0 ? "FLUSHALL" : "FLUSHDB"};
+      case 13:
+        // A number names the database; "*" is read as database 0.
+        return {"KEYS", Below(4) == 0 ? "*" : std::to_string(Below(4))};
+      default:
+        return {"DBSIZE"};
+    }
+  }
+
+  int Below(int n) {
+    return std::uniform_int_distribution<int>(0, n - 1)(random_);
+  }
+
+ private:
+  int Pick(std::initializer_list<int> weights) {
+    int total = 0;
+    for (int weight : weights) total += weight;
+    int at = Below(total);
+    int index = 0;
+    for (int weight : weights) {
+      if (at < weight) return index;
+      at -= weight;
+      ++index;
+    }
+    return index;
+  }
+
+  std::string Key() { return kKeys[static_cast<size_t>(Below(8))]; }
+  std::string Owner() { return kOwners[static_cast<size_t>(Below(3))]; }
+
+  // Mostly letters; now and then CR, LF, a zero byte or a high byte.
+  std::string Value() {
+    if (Below(6) == 0) return Owner();
+    std::string value;
+    const int length = Below(12);
+    const bool binary = Below(6) == 0;
+    for (int i = 0; i < length; ++i) {
+      value += binary ? static_cast<char>(Below(256))
+                      : static_cast<char>('a' + Below(26));
+    }
+    return value;
+  }
+
+  // Milliseconds: mostly tens, so keys expire while the test runs; some
+  // long; a few of one to three; with mayBeDue, now and then zero or less.
+  int64_t DurationMs(bool mayBeDue) {
+    const int kind = Below(10);
+    if (kind < 6) return 15 + Below(70);
+    if (kind < 8) return 1000LL * (100 + Below(100000));
+    if (kind < 9 || !mayBeDue) return 1 + Below(3);
+    return -Below(2000);
+  }
+  std::string Millis(bool mayBeDue) {
+    return std::to_string(DurationMs(mayBeDue));
+  }
+  // Whole seconds: long, or with mayBeDue now and then zero or less.
+  std::string Seconds(bool mayBeDue) {
+    if (mayBeDue && Below(8) == 0) return std::to_string(-Below(3));
+    return std::to_string(1 + Below(100000));
+  }
+
+  Words Set() {
+    Words words = {"SET", Key(), Value()};
+    const int flag = Below(4);    // 0, 1: none; 2: NX; 3: XX
+    const int expiry = Below(3);  // 0: none; 1: EX; 2: PX
+    std::vector<std::string> time;
+    if (expiry == 1) time = {"EX", Seconds(true)};
+    if (expiry == 2) time = {"PX", Millis(true)};
+    const bool flagFirst = Below(2) == 0;
+    if (flag >= 2 && flagFirst) words.push_back(flag == 2 ? "NX" : "XX");
+    words.insert(words.end(), time.begin(), time.end());
+    if (flag >= 2 && !flagFirst) words.push_back(flag == 2 ? "NX" : "XX");
+    return words;
+  }
+
+  std::mt19937_64 random_;
+};
+
+class ShardModelTest : public RestartTest,
+                       public ::testing::WithParamInterface<int> {
+ protected:
+  ShardModelTest() { options_.Set("Shards", std::to_string(GetParam())); }
+
+  void Reconnect() {
+    client_ = std::make_unique<RawClient>();
+    ASSERT_TRUE(client_->Connect(server_->port()));
+    model_.Reconnect();
+  }
+
+  // Sends the batch at once, reads every reply, then judges them in order.
+  void RunBatch(const std::vector<Words>& batch) {
+    std::string bytes;
+    for (const Words& words : batch) bytes += EncodeRequest(words);
+    const int64_t sent = NowMs();
+    ASSERT_TRUE(client_->Send(bytes));
+    std::vector<std::string> replies;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      replies.push_back(ReadReply(*client_));
+    }
+    const int64_t answered = NowMs();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const std::string problem =
+          model_.Apply(batch[i], replies[i], sent, answered);
+      std::string request;
+      for (const std::string& word : batch[i]) request += " " + word;
+      ASSERT_EQ(problem, "")
+          << "batch " << batches_ << " command " << i << ":"
+          << Printable(request) << " in database " << model_.selected()
+          << " answered \"" << Printable(replies[i]) << "\"";
+    }
+    ++batches_;
+  }
+
+  void RunRandomBatches(int count) {
+    for (int b = 0; b < count; ++b) {
+      std::vector<Words> batch;
+      const int size = 1 + source_.Below(kMaxBatch);
+      for (int i = 0; i < size; ++i) batch.push_back(source_.Next());
+      ASSERT_NO_FATAL_FAILURE(RunBatch(batch));
+      // A little time passes between batches, so short expiries fall due.
+      std::this_thread::sleep_for(std::chrono::milliseconds(source_.Below(4)));
+    }
+  }
+
+  // Every database's keys, size and each key's value and time left.
+  void CheckEverything() {
+    std::vector<Words> batch;
+    for (int db = 0; db < kDatabases; ++db) {
+      batch.push_back({"SELECT", std::to_string(db)});
+      batch.push_back({"KEYS", std::to_string(db)});
+      batch.push_back({"DBSIZE"});
+      for (const std::string& key : kKeys) {
+        batch.push_back({"GET", key});
+        batch.push_back({"PTTL", key});
+      }
+    }
+    batch.push_back({"SELECT", std::to_string(model_.selected())});
+    ASSERT_NO_FATAL_FAILURE(RunBatch(batch));
+  }
+
+  std::unique_ptr<RawClient> client_;
+  Model model_;
+  CommandSource source_{kSeed};
+  int batches_ = 0;
+};
+
+TEST_P(ShardModelTest, EveryReplyMatchesTheModelAcrossARestart) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(Reconnect());
+  ASSERT_NO_FATAL_FAILURE(RunRandomBatches(kBatchesPerHalf));
+  ASSERT_NO_FATAL_FAILURE(CheckEverything());
+
+  client_.reset();
+  ASSERT_NO_FATAL_FAILURE(ExitServer());
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(Reconnect());
+  ASSERT_NO_FATAL_FAILURE(CheckEverything());
+
+  ASSERT_NO_FATAL_FAILURE(RunRandomBatches(kBatchesPerHalf));
+  ASSERT_NO_FATAL_FAILURE(CheckEverything());
+  std::printf("[ MODEL    ] %d batches, %lld replies the clock left open\n",
+              batches_, model_.undecided());
+  client_.reset();
+  ASSERT_NO_FATAL_FAILURE(ExitServer());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, ShardModelTest, ::testing::Values(1, 16),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Shards" + std::to_string(info.param);
+                         });
+
+}  // namespace
+}  // namespace durability_test
