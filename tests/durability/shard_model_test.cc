@@ -30,6 +30,7 @@ using brindled::testing::EncodeRequest;
 using brindled::testing::Printable;
 using brindled::testing::RawClient;
 using brindled::testing::ReadReply;
+using brindled::testing::SplitBulkArray;
 using Words = std::vector<std::string>;
 
 // The sanitizers slow the server down many times over: fewer batches there.
@@ -65,30 +66,6 @@ bool ReadInteger(const std::string& reply, long long* n) {
     return false;
   }
   return reply == Integer(*n);
-}
-
-// The elements of an array of bulk strings; false when the reply is not
-// one, canonically written.
-bool ReadKeys(const std::string& reply, std::vector<std::string>* keys) {
-  size_t at = reply.find("\r\n");
-  if (reply.empty() || reply[0] != '*' || at == std::string::npos) {
-    return false;
-  }
-  const long long count = std::atoll(reply.c_str() + 1);
-  std::string again = "*" + std::to_string(count) + "\r\n";
-  at += 2;
-  for (long long i = 0; i < count; ++i) {
-    const size_t line = reply.find("\r\n", at);
-    if (line == std::string::npos || reply[at] != '$') return false;
-    const size_t length =
-        static_cast<size_t>(std::atoll(reply.c_str() + at + 1));
-    at = line + 2;
-    if (at + length + 2 > reply.size()) return false;
-    keys->push_back(reply.substr(at, length));
-    again += EncodeBulk(keys->back());
-    at += length + 2;
-  }
-  return again == reply;
 }
 
 // Whether a key is live at the moment the server judged it.
@@ -423,7 +400,7 @@ class Model {
     const int was = selected_;
     selected_ = db;
     std::vector<std::string> keys;
-    if (!ReadKeys(reply, &keys)) {
+    if (!SplitBulkArray(reply, &keys)) {
       error_ = "not an array of bulk strings";
     }
     const std::set<std::string> listed(keys.begin(), keys.end());

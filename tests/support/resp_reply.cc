@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "tests/support/resp_request.h"
+
 namespace brindled::testing {
 namespace {
 
@@ -53,6 +55,32 @@ std::string ReadReply(RawClient& client, Duration timeout) {
   std::string out;
   ReadOne(client, Clock::now() + timeout, &out);
   return out;
+}
+
+bool SplitBulkArray(const std::string& reply,
+                    std::vector<std::string>* elements) {
+  size_t at = reply.find("\r\n");
+  if (reply.empty() || reply[0] != '*' || at == std::string::npos) {
+    return false;
+  }
+  const long long count = std::atoll(reply.c_str() + 1);
+  // Rebuilt from the elements, to compare with the reply byte for byte.
+  std::string again = std::string("*").append(std::to_string(count));
+  again += "\r\n";
+  at += 2;
+  for (long long i = 0; i < count; ++i) {
+    const size_t line = reply.find("\r\n", at);
+    if (line == std::string::npos || reply[at] != '$') return false;
+    const long long length = std::atoll(reply.c_str() + at + 1);
+    at = line + 2;
+    if (length < 0 || at + static_cast<size_t>(length) + 2 > reply.size()) {
+      return false;
+    }
+    elements->push_back(reply.substr(at, static_cast<size_t>(length)));
+    again += EncodeBulk(elements->back());
+    at += static_cast<size_t>(length) + 2;
+  }
+  return again == reply;
 }
 
 }  // namespace brindled::testing

@@ -3,6 +3,7 @@
 #define BRINDLED_TESTS_SUPPORT_RESP_REPLY_H_
 
 #include <string>
+#include <vector>
 
 #include "tests/support/raw_client.h"
 #include "tests/support/subprocess.h"
@@ -15,6 +16,11 @@ namespace brindled::testing {
 // it returns what arrived (which then fails the comparison). Reads lines a
 // byte at a time: for tests, not for load.
 std::string ReadReply(RawClient& client, Duration timeout = kWait);
+
+// The elements of an array of bulk strings (a KEYS reply); false unless
+// reply is exactly such an array, canonically written.
+bool SplitBulkArray(const std::string& reply,
+                    std::vector<std::string>* elements);
 
 }  // namespace brindled::testing
 
