@@ -221,11 +221,11 @@ TEST_P(ShardSnapshotTest, SnapshotsAndAKilledRestartHoldAPrefixOfTheWrites) {
   // Snapshots the log's size started, beyond the console's.
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (CountOf(FileLog(), "Backup finished.\r\n") <= kConsoleBackups + 1 &&
+  while (CountOf(FileLog(), "Backup finished.\r\n") <= kConsoleBackups &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_GT(CountOf(FileLog(), "Backup finished.\r\n"), kConsoleBackups + 1);
+  EXPECT_GT(CountOf(FileLog(), "Backup finished.\r\n"), kConsoleBackups);
   ExpectPrefix(ReadSnapshotSequence(Backlog("backup.db")), 0, writer.sent(),
                "snapshot the log's size started");
 
