@@ -3,18 +3,40 @@
 # side, redis-benchmark runs sized to equal lengths, medians and ratios, and
 # every server stopped on exit. Sourced by the scripts, not run.
 #
-# Globals it sets: seconds rounds clients client_threads run_timeout (from
-# bench_settings), work (the run's temporary directory), the targets
-# started and answering, index by index: names ports target_pids, and
-# brindled_dir, console_fd and spawned_pid for the brindled started last.
+# Globals it sets: pin (from bench_pin), cores seconds rounds clients
+# client_threads run_timeout (from bench_settings), work (the run's temporary
+# directory), the targets started and answering, index by index: names ports
+# target_pids, and brindled_dir, console_fd and spawned_pid for the brindled
+# started last.
 # shellcheck shell=bash
+
+# The command prefix that pins the servers and redis-benchmark to CPUs
+# (taskset -c LIST), empty for none; set by bench_pin.
+pin=()
+
+# Pins every server and redis-benchmark run started from now on to the
+# CPUs of LIST (taskset's list form, 0,1 or 2-5). Returns 1 after a message
+# when taskset is missing or cannot use that list here.
+bench_pin() {
+  local list=$1
+  command -v taskset >/dev/null || {
+    echo "taskset is missing (apt-get install util-linux)" >&2
+    return 1
+  }
+  if [[ ! $list =~ ^[0-9][0-9,-]*$ ]] || ! taskset -c "$list" true 2>/dev/null; then
+    echo "cannot pin to CPUs $list here (taskset -c $list failed)" >&2
+    return 1
+  fi
+  pin=(taskset -c "$list")
+}
 
 # Reads BENCH_SECONDS (5), BENCH_ROUNDS (3), BENCH_CLIENTS (50) and
 # BENCH_THREADS (client threads; nproc/2, at least 2). Returns 1 after a
-# message when one is not a whole number from 1 to 999.
+# message when one is not a whole number from 1 to 999. cores counts the
+# CPUs the servers may run on: those of the pin when there is one.
 bench_settings() {
   local half value
-  cores=$(nproc)
+  cores=$("${pin[@]}" nproc)
   seconds=${BENCH_SECONDS:-5}
   rounds=${BENCH_ROUNDS:-3}
   clients=${BENCH_CLIENTS:-50}
@@ -207,7 +229,7 @@ start_redis_server() {
 spawn_redis_server() {
   local port=$1 log=$2
   shift 2
-  redis-server --save '' --appendonly no --port "$port" --bind 127.0.0.1 \
+  "${pin[@]}" redis-server --save '' --appendonly no --port "$port" --bind 127.0.0.1 \
     --daemonize no "$@" </dev/null >"$log" 2>&1 &
   spawned_pid=$!
   server_pids+=("$spawned_pid")
@@ -244,7 +266,7 @@ spawn_brindled() {
   console_fds+=("$fd")
   # shellcheck disable=SC2034  # for the scripts that source this
   console_fd=$fd
-  (cd "$dir" && exec ./brindled) <"$fifo" >"$log" 2>&1 &
+  (cd "$dir" && exec "${pin[@]}" ./brindled) <"$fifo" >"$log" 2>&1 &
   spawned_pid=$!
   server_pids+=("$spawned_pid")
 }
@@ -327,18 +349,51 @@ verdict() {
   fi
 }
 
-# Requests per second of one redis-benchmark run against port at this
-# pipeline depth, or "-" when it failed. The further arguments select the
-# test (-t set -d 16, or a command of its own).
-measure() {
-  local port=$1 pipeline=$2 requests=$3 line
+# One redis-benchmark run against port at this pipeline depth: prints its
+# requests per second and its p99 latency in ms, each "-" when the run
+# failed or did not report it. The further arguments select the test (-t set
+# -d 16, or a command of its own). Clients: run_clients when the caller sets
+# it, else clients. The columns are found by the names in the CSV header,
+# which not every version prints alike; without a header the second column
+# is the rate and there is no p99.
+bench_run() {
+  local port=$1 pipeline=$2 requests=$3
   shift 3
-  line=$(timeout "$run_timeout" redis-benchmark -h 127.0.0.1 -p "$port" \
-    -c "$clients" -n "$requests" -P "$pipeline" --threads "$client_threads" \
-    --csv "$@" 2>/dev/null | grep -v '^"test"' | head -1)
-  line=${line#\"*\",\"}
-  line=${line%%\"*}
-  [[ $line =~ ^[0-9.]+$ ]] && echo "$line" || echo "-"
+  # shellcheck disable=SC2016  # an awk program
+  timeout "$run_timeout" "${pin[@]}" redis-benchmark -h 127.0.0.1 -p "$port" \
+    -c "${run_clients:-$clients}" -n "$requests" -P "$pipeline" \
+    --threads "$client_threads" --csv "$@" 2>/dev/null | awk -F '","' '
+    { sub(/\r$/, ""); sub(/^"/, ""); sub(/"$/, "") }
+    !header && $1 == "test" { for (i = 1; i <= NF; ++i) column[$i] = i; header = 1; next }
+    !done && NF >= 2 {
+      rps = header ? $(column["rps"]) : $2
+      if (header && ("p99_latency_ms" in column)) p99 = $(column["p99_latency_ms"])
+      done = 1
+    }
+    END {
+      if (rps !~ /^[0-9]+([.][0-9]*)?$/) rps = "-"
+      if (p99 !~ /^[0-9]+([.][0-9]*)?$/) p99 = "-"
+      print rps, p99
+    }'
+}
+
+# Requests per second of one bench_run, or "-" when it failed.
+measure() {
+  local rps
+  read -r rps _ <<<"$(bench_run "$@")"
+  echo "${rps:--}"
+}
+
+# CPU time the process has used in user and kernel mode, all its threads
+# together, in clock ticks (getconf CLK_TCK a second), or nothing when it
+# has ended. The name in /proc/PID/stat may hold spaces; the fields counted
+# start after its closing parenthesis.
+cpu_ticks() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  # After the name: state is field 3 of stat(5), utime 14 and stime 15.
+  awk '{ print $12 + $13 }' <<<"$stat"
 }
 
 # Requests for a run of about $seconds with measure's arguments (without
