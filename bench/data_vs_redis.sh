@@ -470,9 +470,11 @@ else
   echo "cores (nproc): $cores; load average at start: $(load)"
 fi
 echo "brindled.ini: Port and ${brindled_settings[*]}"
-((want_throughput)) && throughput
-((want_memory)) && memory_per_key
-((want_scaling)) && scaling
+# Each part, then how long it took.
+took() { echo "(took $((SECONDS - part_start)) s)"; }
+((want_throughput)) && { part_start=$SECONDS; throughput; took; }
+((want_memory)) && { part_start=$SECONDS; memory_per_key; took; }
+((want_scaling)) && { part_start=$SECONDS; scaling; took; }
 echo
 echo "load average at end: $(load)"
 exit 0
