@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "cmdlog/log_format.h"
+#include "durability/child_wait.h"
 #include "durability/snapshot_files.h"
 #include "store/kv_store.h"
 #include "store/store_lease.h"
@@ -338,19 +339,24 @@ void Snapshotter::LogFailure(const SnapshotFailure& failure) {
 
 bool Snapshotter::FinishForked(pid_t child, SnapshotFailure* report,
                                uint64_t position) {
+  const std::string temp = Path(kSnapshotTempFileName);
   int status = 0;
-  pid_t waited;
-  do {
-    waited = ::waitpid(child, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  bool ok = waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const ChildWaitResult waited =
+      WaitForCopyingChild(child, temp.c_str(), childStallLimit_, &status);
+  bool ok = waited == ChildWaitResult::kExited && WIFEXITED(status) &&
+            WEXITSTATUS(status) == 0;
   if (ok) {
     ok = Install();
   } else {
-    if (waited != child) {
+    if (waited == ChildWaitResult::kFailed) {
       serverLog_->LogFile(
           "Snapshot: waiting for the copying child failed: %s.\r\n",
           ErrorText(errno).c_str());
+    } else if (waited == ChildWaitResult::kStalled) {
+      serverLog_->LogFile(
+          "Snapshot: the copying child made no progress for %.3g s and was "
+          "killed.\r\n",
+          std::chrono::duration<double>(childStallLimit_).count());
     } else if (WIFSIGNALED(status)) {
       serverLog_->LogFile(
           "Snapshot: the copying child was killed by signal %d.\r\n",
@@ -361,7 +367,7 @@ bool Snapshotter::FinishForked(pid_t child, SnapshotFailure* report,
       serverLog_->LogFile("Snapshot: the copying child failed (status %d).\r\n",
                           WIFEXITED(status) ? WEXITSTATUS(status) : status);
     }
-    (void)fileSystem_->Remove(Path(kSnapshotTempFileName).c_str());
+    (void)fileSystem_->Remove(temp.c_str());
   }
   RecordResult(ok, position);
   return ok;

@@ -9,7 +9,8 @@
 //
 // Threading: safe from any thread. A size-triggered snapshot begins on the
 // appending thread and ends on a reaper thread of its own, which waits for
-// the child. SetCopyInChild only before the first snapshot.
+// the child. SetCopyInChild and SetChildStallLimit only before the first
+// snapshot.
 // Ownership: owns the reaper thread, joined by the destructor. The pool, the
 // command log, the file system and the server log are borrowed and must
 // outlive the snapshotter.
@@ -19,6 +20,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -39,6 +41,14 @@ struct SnapshotFailure;
 
 class Snapshotter {
  public:
+  // How long a copying child may go without any sign of progress (CPU
+  // time, a read or write, a wait for the disk) before it is killed and the
+  // snapshot fails. A copy always shows one within milliseconds, also a
+  // 1M-key copy whose disk is slow (its waits for the disk count), so only
+  // a child blocked for ever on a lock reaches it; a minute leaves room for
+  // a machine too loaded to give it a CPU.
+  static constexpr std::chrono::milliseconds kChildStallLimit{60000};
+
   Snapshotter(KvStorePool* pool, CommandLog* log, FileSystem* fileSystem,
               std::string backlogDirectory, ServerLog* serverLog);
   Snapshotter(const Snapshotter&) = delete;
@@ -65,6 +75,9 @@ class Snapshotter {
   // Copies in a forked child (true, the default) or under the store lease.
   void SetCopyInChild(bool copyInChild) { copyInChild_ = copyInChild; }
   bool copyInChild() const { return copyInChild_; }
+  void SetChildStallLimit(std::chrono::milliseconds limit) {
+    childStallLimit_ = limit;
+  }
 
  private:
   enum class Outcome { kFailed, kWritten, kReaping };
@@ -92,7 +105,8 @@ class Snapshotter {
   // A fresh temporary file with the whole store in it, synced. Also run in
   // the forked child, where failure goes to report instead of the log.
   bool WriteCopy(KvStore* store, SnapshotFailure* failure);
-  // Waits for the copying child and puts its file in place.
+  // Waits for the copying child (killed when it stalls) and puts its file in
+  // place.
   bool FinishForked(pid_t child, SnapshotFailure* report, uint64_t position);
   // Renames the written snapshot over backup.db and drops respback.old.
   bool Install();
@@ -107,6 +121,7 @@ class Snapshotter {
   const std::string directory_;
   ServerLog* const serverLog_;
   bool copyInChild_ = true;
+  std::chrono::milliseconds childStallLimit_ = kChildStallLimit;
   std::atomic<int64_t> lastSnapshotTime_{0};
 
   Mutex stateLock_;

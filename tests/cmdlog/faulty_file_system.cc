@@ -1,5 +1,7 @@
 #include "tests/cmdlog/faulty_file_system.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <string_view>
 
@@ -30,22 +32,31 @@ int FaultyFileSystem::injectedFailures() {
 
 bool FaultyFileSystem::Fails(FsCall call, const std::string& path,
                              size_t* limit) {
-  MutexLock hold(&lock_);
-  for (ActiveFault& active : faults_) {
-    if (active.fault.call != call || !Contains(path, active.fault.path)) {
-      continue;
+  bool hang = false;
+  {
+    MutexLock hold(&lock_);
+    for (ActiveFault& active : faults_) {
+      if (active.fault.call != call || !Contains(path, active.fault.path)) {
+        continue;
+      }
+      if (active.seen++ < active.fault.skip) continue;
+      if (call == FsCall::kWrite && active.fault.shortWrite != kNoShortWrite &&
+          !active.shortDone && limit != nullptr) {
+        active.shortDone = true;
+        *limit = std::min(*limit, active.fault.shortWrite);
+        if (*limit > 0) return false;
+      }
+      ++injectedFailures_;
+      if (active.fault.error != kHangForever) {
+        errno = active.fault.error;
+        return true;
+      }
+      hang = true;
+      break;
     }
-    if (active.seen++ < active.fault.skip) continue;
-    if (call == FsCall::kWrite && active.fault.shortWrite != kNoShortWrite &&
-        !active.shortDone && limit != nullptr) {
-      active.shortDone = true;
-      *limit = std::min(*limit, active.fault.shortWrite);
-      if (*limit > 0) return false;
-    }
-    ++injectedFailures_;
-    errno = active.fault.error;
-    return true;
   }
+  // Outside the lock, which the process's other threads may still need.
+  while (hang) ::pause();
   return false;
 }
 

@@ -33,6 +33,10 @@ enum class FsCall {
   kSyncDirectory,
 };
 
+// As an FsFault's error: the matching call never returns, as a forked child
+// that blocks for ever on a lock (it sleeps without using the CPU).
+inline constexpr int kHangForever = -1;
+
 // One injected failure: calls of one kind on a path that contains path (for
 // a descriptor, the path it was opened with; for a rename, the source).
 struct FsFault {

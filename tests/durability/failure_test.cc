@@ -4,9 +4,11 @@
 // write).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -209,6 +211,84 @@ TEST_F(SizeTriggeredFailureTest, ReasonBeforeBackupFailed) {
   server().Restore();
   EXPECT_EQ(Rows(), before);
 }
+
+// A copying child that blocks for ever (it inherits a fault that never
+// returns) is killed once it has shown no progress for the stall limit: the
+// snapshot fails with the reason in brindled.log, the log is kept for the
+// next start, and the next snapshot runs.
+struct StalledChildCase {
+  const char* name;
+  // Started by the log's size (waited for on the reaper) or by the console.
+  bool sizeTriggered;
+};
+
+void PrintTo(const StalledChildCase& c, std::ostream* out) { *out << c.name; }
+
+class StalledChildTest
+    : public ServerFixture,
+      public ::testing::WithParamInterface<StalledChildCase> {
+ protected:
+  StalledChildTest() { snapshotInChild_ = true; }
+
+  // Waits (bounded) until brindled.log holds line after mark.
+  bool WaitForLine(size_t mark, const std::string& line) {
+    for (int i = 0; i < 3000; ++i) {
+      if (FileLogSince(mark).find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+TEST_P(StalledChildTest, KilledReportedAndTheNextSnapshotRuns) {
+  const StalledChildCase& c = GetParam();
+  server().snapshotter().SetChildStallLimit(std::chrono::milliseconds(300));
+  EXPECT_EQ(Run({"SET", "a", "1"}), "+OK\r\n");
+  const size_t mark = FileLogMark();
+  fileSystem_.Inject(
+      {FsCall::kSync, "backup.db.tmp", brindled::testing::kHangForever});
+  if (c.sizeTriggered) {
+    server().snapshotter().StartSizeTriggered();
+  } else {
+    ::testing::internal::CaptureStdout();
+    server().HandleConsoleCommand("backup");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Backup failed.\r\n");
+  }
+  const std::string reason =
+      "Snapshot: the copying child made no progress for 0.3 s and was "
+      "killed.\r\n";
+  ASSERT_TRUE(WaitForLine(mark, reason)) << FileLogSince(mark);
+  if (c.sizeTriggered) {
+    ASSERT_TRUE(WaitForLine(mark, "Backup failed.\r\n"));
+    const std::string logged = FileLogSince(mark);
+    EXPECT_LT(logged.find("Begin backup......\r\n"), logged.find(reason));
+    EXPECT_LT(logged.find(reason), logged.find("Backup failed.\r\n"));
+  }
+  fileSystem_.ClearFaults();
+  EXPECT_FALSE(std::filesystem::exists(Backlog("backup.db.tmp")));
+  EXPECT_EQ(ReadFile(Backlog("respback.old")),
+            SelectRecord(0) + Record({"SET", "a", "1"}));
+
+  EXPECT_EQ(Run({"SET", "b", "2"}), "+OK\r\n");
+  ASSERT_TRUE(server().Snapshot());
+  EXPECT_FALSE(std::filesystem::exists(Backlog("respback.old")));
+  const std::vector<Row> before = Rows();
+  ASSERT_EQ(before.size(), 2u);
+  Restart();
+  server().Restore();
+  EXPECT_EQ(Rows(), before);
+}
+
+const StalledChildCase kStalledChildCases[] = {
+    {"SizeTriggered", true},
+    {"Console", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, StalledChildTest, ::testing::ValuesIn(kStalledChildCases),
+    [](const ::testing::TestParamInfo<StalledChildCase>& info) {
+      return std::string(info.param.name);
+    });
 
 struct RestoreFailureCase {
   const char* name;
