@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "cmdlog/log_format.h"
+#include "durability/child_heap.h"
 #include "durability/child_wait.h"
 #include "durability/snapshot_files.h"
 #include "store/kv_store.h"
@@ -133,6 +134,8 @@ namespace {
 // orphan goes on copying after a crash.
 template <typename Copy>
 [[noreturn]] void CopyInChild(pid_t parent, Copy copy) {
+  // Before anything allocates.
+  EnterForkedChild();
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
     ::_exit(1);
   }

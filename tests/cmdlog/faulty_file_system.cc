@@ -1,5 +1,6 @@
 #include "tests/cmdlog/faulty_file_system.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,11 +10,45 @@ namespace brindled::testing {
 
 namespace {
 
+// The live instances, for the fork handlers.
+Mutex& RegistryLock() {
+  static Mutex lock;
+  return lock;
+}
+std::vector<FaultyFileSystem*>& Registry() {
+  static std::vector<FaultyFileSystem*> live;
+  return live;
+}
+
 bool Contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
 }  // namespace
+
+FaultyFileSystem::FaultyFileSystem() {
+  static const bool handlersInstalled =
+      ::pthread_atfork(LockAll, UnlockAll, UnlockAll) == 0;
+  (void)handlersInstalled;
+  MutexLock hold(&RegistryLock());
+  Registry().push_back(this);
+}
+
+FaultyFileSystem::~FaultyFileSystem() {
+  MutexLock hold(&RegistryLock());
+  std::vector<FaultyFileSystem*>& live = Registry();
+  live.erase(std::remove(live.begin(), live.end(), this), live.end());
+}
+
+void FaultyFileSystem::LockAll() NO_THREAD_SAFETY_ANALYSIS {
+  RegistryLock().Lock();
+  for (FaultyFileSystem* fileSystem : Registry()) fileSystem->lock_.Lock();
+}
+
+void FaultyFileSystem::UnlockAll() NO_THREAD_SAFETY_ANALYSIS {
+  for (FaultyFileSystem* fileSystem : Registry()) fileSystem->lock_.Unlock();
+  RegistryLock().Unlock();
+}
 
 void FaultyFileSystem::Inject(const FsFault& fault) {
   MutexLock hold(&lock_);

@@ -53,9 +53,16 @@ struct FsFault {
 
 // Forwards to PosixFileSystem unless a fault applies, and counts calls.
 // Faults set before a fork apply in the child too (it has a copy).
-// Threading: safe from any thread. Ownership: owns nothing.
+// Threading: safe from any thread, and in a child forked while other
+// threads call it (a fork waits until none holds its lock). Ownership: owns
+// nothing.
 class FaultyFileSystem : public PosixFileSystem {
  public:
+  FaultyFileSystem();
+  ~FaultyFileSystem() override;
+  FaultyFileSystem(const FaultyFileSystem&) = delete;
+  FaultyFileSystem& operator=(const FaultyFileSystem&) = delete;
+
   // spaceLeft for a disk that never fills.
   static constexpr size_t kUnlimited = static_cast<size_t>(-1);
   static constexpr size_t kNoShortWrite = static_cast<size_t>(-1);
@@ -111,6 +118,9 @@ class FaultyFileSystem : public PosixFileSystem {
   bool Fails(FsCall call, const std::string& path, size_t* limit = nullptr);
   std::string PathOf(int fd);
   int SyncCommon(int fd, bool data);
+  // Around a fork: every live instance's lock is held.
+  static void LockAll();
+  static void UnlockAll();
 
   Mutex lock_;
   std::vector<ActiveFault> faults_ GUARDED_BY(lock_);
