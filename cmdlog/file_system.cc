@@ -58,6 +58,11 @@ int FileSystem::Remove(const char* path) {
   return Unlink(path) == 0 || errno == ENOENT ? 1 : 0;
 }
 
+int FileSystem::Duplicate(int) {
+  errno = ENOSYS;
+  return -1;
+}
+
 PosixFileSystem* PosixFileSystem::Default() {
   static PosixFileSystem instance;
   return &instance;
@@ -116,5 +121,9 @@ int PosixFileSystem::SyncDirectory(const char* path) {
 }
 
 int PosixFileSystem::Close(int fd) { return ::close(fd) == 0 ? 0 : -1; }
+
+int PosixFileSystem::Duplicate(int fd) {
+  return Retrying([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+}
 
 }  // namespace brindled

@@ -55,6 +55,9 @@ class FileSystem {
   virtual int SyncDirectory(const char* path) = 0;
   // Not retried on EINTR: on Linux the descriptor is gone either way.
   virtual int Close(int fd) = 0;
+  // A second descriptor of the open file (dup, close-on-exec), which the
+  // caller closes; -1 (ENOSYS here) where there is none.
+  virtual int Duplicate(int fd);
 
   // Writes all length bytes, continuing after short writes. 1 written; 0
   // when a write failed (errno set) or took nothing (errno ENOSPC).
@@ -89,6 +92,7 @@ class PosixFileSystem : public FileSystem {
   int Stat(const char* path, struct stat* status) override;
   int SyncDirectory(const char* path) override;
   int Close(int fd) override;
+  int Duplicate(int fd) override;
 };
 
 }  // namespace brindled

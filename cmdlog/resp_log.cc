@@ -66,25 +66,116 @@ int RespLog::Append(const char* path, const char* bytes, size_t length,
 int RespLog::Flush(const char* path, uint64_t* fileSize) {
   *fileSize = 0;
   if (path == nullptr) return 1;
+  brindled::MutexLock flushing(&flushLock_);
+  PendingSync sync;
+  {
+    brindled::MutexLock file(&fileLock_);
+    brindled::MutexLock guard(&lock_);
+    if (bufferUsed_ == 0 && !unsynced_) return 1;
+    const int done = StartSync(path, fileSize, &sync);
+    if (done >= 0) return done;
+  }
+  const bool synced = fileSystem_->DataSync(sync.fd) == 0;
+  const int error = errno;
+  fileSystem_->Close(sync.fd);
   brindled::MutexLock file(&fileLock_);
   brindled::MutexLock guard(&lock_);
-  if (bufferUsed_ == 0 && !unsynced_) return 1;
-  return WriteOut(path, nullptr, 0, true, fileSize);
+  EndSync(sync, synced);
+  errno = error;
+  return synced ? 1 : 0;
 }
 
 int RespLog::Write(const char* path, uint64_t upTo, uint64_t* fileSize) {
   *fileSize = 0;
   if (path == nullptr) return 1;
-  {
-    // Already in the file: no need to wait behind a write of later records.
+  for (;;) {
+    {
+      // Already in the file: no need to wait behind a write of later
+      // records. Records a running flush took are only once its sync ends.
+      brindled::MutexLock guard(&lock_);
+      while (WaitsForSync(upTo)) syncEnded_.Wait(&lock_);
+      if (written_ >= upTo) return 1;
+    }
+    brindled::MutexLock file(&fileLock_);
     brindled::MutexLock guard(&lock_);
-    if (written_ >= upTo) return 1;
+    // A flush took these bytes while this thread waited for the file.
+    if (WaitsForSync(upTo)) continue;
+    // Another thread's write took these bytes while this one waited.
+    if (written_ >= upTo || bufferUsed_ == 0) return 1;
+    return WriteOut(path, nullptr, 0, false, fileSize);
   }
-  brindled::MutexLock file(&fileLock_);
-  brindled::MutexLock guard(&lock_);
-  // Another thread's write took these bytes while this one waited.
-  if (written_ >= upTo || bufferUsed_ == 0) return 1;
-  return WriteOut(path, nullptr, 0, false, fileSize);
+}
+
+bool RespLog::WaitsForSync(uint64_t upTo) const {
+  return syncing_ && upTo > syncFrom_ && upTo <= syncTo_;
+}
+
+int RespLog::StartSync(const char* path, uint64_t* fileSize,
+                       PendingSync* sync) {
+  const int fd = FileFor(path);
+  // Without a duplicate (or the room to keep the bytes) the sync runs here,
+  // under the mutexes.
+  if (fd < 0) return WriteOut(path, nullptr, 0, true, fileSize);
+  try {
+    syncBytes_.assign(buffer_.data(), buffer_.data() + bufferUsed_);
+  } catch (const std::bad_alloc&) {
+    return WriteOut(path, nullptr, 0, true, fileSize);
+  }
+  sync->fd = fileSystem_->Duplicate(fd);
+  if (sync->fd < 0) return WriteOut(path, nullptr, 0, true, fileSize);
+  sync->writtenBefore = written_;
+  if (bufferUsed_ > 0) {
+    if (WriteOut(path, nullptr, 0, false, fileSize) != 1) {
+      const int error = errno;
+      fileSystem_->Close(sync->fd);
+      errno = error;
+      return 0;
+    }
+  } else {
+    *fileSize = static_cast<uint64_t>(fdSize_);
+  }
+  sync->after = fdSize_;
+  sync->before = fdSize_ - static_cast<off_t>(syncBytes_.size());
+  sync->writtenAfter = written_;
+  sync->changes = changes_;
+  sync->generation = generation_;
+  syncing_ = true;
+  syncFrom_ = sync->writtenBefore;
+  syncTo_ = sync->writtenAfter;
+  return -1;
+}
+
+void RespLog::EndSync(const PendingSync& sync, bool synced) {
+  syncing_ = false;
+  syncEnded_.SignalAll();
+  const bool untouched =
+      changes_ == sync.changes && generation_ == sync.generation && fd_ >= 0;
+  if (synced) {
+    // Bytes written behind the synced ones still want a sync.
+    if (untouched) unsynced_ = false;
+  } else if (untouched) {
+    // As a sync under the mutex fails: the file is cut back and the bytes
+    // go back in front of the buffer, so that the retry writes them again
+    // (the kernel may have dropped the pages whose writeback failed).
+    if (fileSystem_->Truncate(fd_, sync.before) != 0) {
+      cutBackPath_ = fdPath_;
+      cutBackSize_ = sync.before;
+    }
+    CloseFileLocked();
+    size_t kept = 0;
+    Keep(writing_, kept, syncBytes_.data(), syncBytes_.size());
+    Keep(writing_, kept, buffer_.data(), bufferUsed_);
+    buffer_.swap(writing_);
+    bufferUsed_ = kept;
+    written_ = sync.writtenBefore;
+    unsynced_ = true;
+  } else {
+    unsynced_ = true;
+  }
+  if (syncBytes_.capacity() > bufferSize_) {
+    syncBytes_.clear();
+    syncBytes_.shrink_to_fit();
+  }
 }
 
 void RespLog::CloseFile() {
@@ -103,6 +194,7 @@ void RespLog::Discard() {
   bufferUsed_ = 0;
   written_ = appended_;
   unsynced_ = false;
+  ++changes_;
   ShrinkStorage();
 }
 
@@ -125,6 +217,7 @@ int RespLog::FileFor(const char* path) {
 }
 
 void RespLog::CloseFileLocked() {
+  if (fd_ >= 0) ++generation_;
   if (fd_ >= 0) fileSystem_->Close(fd_);
   fd_ = -1;
   fdSize_ = -1;
@@ -203,7 +296,10 @@ int RespLog::WriteOut(const char* path, const char* extra, size_t extraLength,
   }
 
   lock_.Lock();
-  if (ok) written_ += used + extraLength;
+  if (ok) {
+    written_ += used + extraLength;
+    ++changes_;
+  }
   if (!ok) {
     // Old bytes first, then the record, then what arrived during the write.
     size_t kept = used;

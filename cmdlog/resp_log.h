@@ -10,6 +10,15 @@
 // the bytes stay in the buffer, in order, for the next attempt. The buffer
 // grows past its size to hold them while the file cannot take them.
 //
+// A Flush writes the buffered bytes under the file's mutex and syncs them
+// on a duplicate of the descriptor with no mutex held, so appends and
+// writes go on while the disk syncs. A write through whose records that
+// flush took waits for its sync: a sync that fails with nothing written
+// behind it cuts the file back and returns the bytes to the buffer, as if
+// the sync had run under the mutex; with bytes written behind it (other
+// writes went on) the file is left as it is and the next Flush syncs it
+// again.
+//
 // Threading: safe from any thread. Writes to the file are serialized by one
 // mutex and the buffer is guarded by another, so a record that fits the
 // buffer is taken while a flush waits for the disk. Ownership: owns its
@@ -82,6 +91,32 @@ class RespLog {
   uint32_t bufferSize();
 
  private:
+  // A flush's sync with the mutexes released: the duplicate descriptor, and
+  // what the file and the buffer looked like when its bytes were written.
+  struct PendingSync {
+    int fd = -1;
+    // The file's size before and after the flush's write.
+    off_t before = 0;
+    off_t after = 0;
+    // written_ before and after it.
+    uint64_t writtenBefore = 0;
+    uint64_t writtenAfter = 0;
+    // changes_ and generation_ after it.
+    uint64_t changes = 0;
+    uint64_t generation = 0;
+  };
+
+  // The first part of a Flush: the buffered bytes are written (a copy kept
+  // in syncBytes_) and *sync gets the duplicate to sync. 1 or 0 when the
+  // flush is over already (done under the mutexes: no duplicate, or the
+  // write failed), -1 when the sync is to follow.
+  int StartSync(const char* path, uint64_t* fileSize, PendingSync* sync)
+      REQUIRES(fileLock_, lock_);
+  // The last part: the outcome of the sync is recorded, and a failed sync
+  // with nothing after it undone (file cut back, bytes buffered again).
+  void EndSync(const PendingSync& sync, bool synced) REQUIRES(fileLock_, lock_);
+  // Whether a write through up to upTo must wait for the running sync.
+  bool WaitsForSync(uint64_t upTo) const REQUIRES(lock_);
   // Whether a record of length bytes fits behind the buffered ones with room
   // to spare.
   bool Fits(size_t length) const REQUIRES(lock_);
@@ -104,7 +139,9 @@ class RespLog {
   void CloseFileLocked() REQUIRES(fileLock_);
 
   brindled::FileSystem* const fileSystem_;
-  brindled::Mutex fileLock_;
+  // One Flush at a time, from its write until its sync's outcome.
+  brindled::Mutex flushLock_;
+  brindled::Mutex fileLock_ ACQUIRED_AFTER(flushLock_);
   brindled::Mutex lock_ ACQUIRED_AFTER(fileLock_);
   // At least bufferSize_ bytes; larger only while a failed write's bytes
   // wait.
@@ -131,6 +168,19 @@ class RespLog {
   // cuts it off first. cutBackSize_ is -1 when nothing is owed.
   std::string cutBackPath_ GUARDED_BY(fileLock_);
   off_t cutBackSize_ GUARDED_BY(fileLock_) = -1;
+  // Counts the writes to the file and the discards; and the files opened
+  // and closed. A sync's failure is undone only when neither moved since its
+  // write.
+  uint64_t changes_ GUARDED_BY(fileLock_) = 0;
+  uint64_t generation_ GUARDED_BY(fileLock_) = 0;
+  // The bytes of the running sync's write, for the undo.
+  std::vector<char> syncBytes_ GUARDED_BY(fileLock_);
+  // While a sync runs without the mutexes: the written_ range its write
+  // took. Write calls for records in it wait for syncEnded_.
+  bool syncing_ GUARDED_BY(lock_) = false;
+  uint64_t syncFrom_ GUARDED_BY(lock_) = 0;
+  uint64_t syncTo_ GUARDED_BY(lock_) = 0;
+  brindled::CondVar syncEnded_;
 };
 
 #endif  // BRINDLED_CMDLOG_RESP_LOG_H_

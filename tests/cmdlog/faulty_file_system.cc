@@ -205,4 +205,14 @@ int FaultyFileSystem::Close(int fd) {
   return PosixFileSystem::Close(fd);
 }
 
+int FaultyFileSystem::Duplicate(int fd) {
+  const int copy = PosixFileSystem::Duplicate(fd);
+  if (copy >= 0) {
+    const std::string path = PathOf(fd);
+    MutexLock hold(&lock_);
+    paths_[copy] = path;
+  }
+  return copy;
+}
+
 }  // namespace brindled::testing

@@ -81,6 +81,8 @@ class FaultyFileSystem : public PosixFileSystem {
   int Stat(const char* path, struct stat* status) override;
   int SyncDirectory(const char* path) override;
   int Close(int fd) override;
+  // Keeps the path of fd for the duplicate.
+  int Duplicate(int fd) override;
 
   void Inject(const FsFault& fault);
   void ClearFaults();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -339,6 +341,86 @@ TEST_F(RespLogTest, RecordsArrivingDuringAFlushWaitBehindIt) {
     EXPECT_EQ(log.bufferUsed(), syncFails ? 7u : 4u);
     ASSERT_EQ(log.Flush(path_.c_str(), &fileSize_), 1);
     EXPECT_EQ(File(), "OLDonelate");
+  }
+}
+
+// A flush syncs with the writer's mutexes released: a record too large for
+// the buffer and a write through reach the file while the disk syncs. A
+// failed sync with bytes written behind it leaves the file as it is; either
+// way the next flush syncs again, although nothing is buffered.
+TEST_F(RespLogTest, WritesGoOnWhileAFlushSyncs) {
+  for (bool syncFails : {false, true}) {
+    SCOPED_TRACE(syncFails ? "sync fails" : "sync succeeds");
+    ASSERT_TRUE(WriteFile(path_, "OLD"));
+    RespLog log(&fs_);
+    ASSERT_EQ(log.Allocate(kBufferSize), 1);
+    ASSERT_EQ(log.Append(path_.c_str(), "one", 3, &fileSize_), 1);
+    const std::string big = Record(kBufferSize, 'b');
+    bool first = true;
+    int bigResult = -1;
+    int lateResult = -1;
+    int writeResult = -1;
+    std::string duringSync;
+    fs_.failSync = syncFails;
+    fs_.duringSync = [&] {
+      if (!first) return;
+      first = false;
+      uint64_t size = 0;
+      bigResult = log.Append(path_.c_str(), big.data(), big.size(), &size);
+      lateResult = log.Append(path_.c_str(), "late", 4, &size);
+      writeResult = log.Write(path_.c_str(), log.appendedTotal(), &size);
+      duringSync = File();
+    };
+    EXPECT_EQ(log.Flush(path_.c_str(), &fileSize_), syncFails ? 0 : 1);
+    fs_.duringSync = nullptr;
+    fs_.failSync = false;
+    EXPECT_EQ(bigResult, 1);
+    EXPECT_EQ(lateResult, 1);
+    EXPECT_EQ(writeResult, 1);
+    EXPECT_EQ(duringSync, "OLDone" + big + "late");
+    EXPECT_EQ(File(), "OLDone" + big + "late");
+    EXPECT_EQ(log.bufferUsed(), 0u);
+    const int syncs = fs_.syncs;
+    ASSERT_EQ(log.Flush(path_.c_str(), &fileSize_), 1);
+    EXPECT_EQ(fs_.syncs, syncs + 1);
+    EXPECT_EQ(File(), "OLDone" + big + "late");
+  }
+}
+
+// A write through of records that a flush took returns once the flush's
+// sync has ended: after a failed one, which put them back in the buffer, it
+// writes them itself.
+TEST_F(RespLogTest, WriteThroughOfFlushedRecordsWaitsForTheSync) {
+  for (bool syncFails : {false, true}) {
+    SCOPED_TRACE(syncFails ? "sync fails" : "sync succeeds");
+    ASSERT_TRUE(WriteFile(path_, "OLD"));
+    RespLog log(&fs_);
+    ASSERT_EQ(log.Allocate(kBufferSize), 1);
+    ASSERT_EQ(log.Append(path_.c_str(), "one", 3, &fileSize_), 1);
+    const uint64_t upTo = log.appendedTotal();
+    std::thread writer;
+    std::atomic<int> result{-1};
+    std::string seen;
+    fs_.failSync = syncFails;
+    fs_.duringSync = [&] {
+      if (writer.joinable()) return;
+      writer = std::thread([&] {
+        uint64_t size = 0;
+        result = log.Write(path_.c_str(), upTo, &size);
+        seen = File();
+      });
+      // Time for the writer to reach its wait; were it later, it would find
+      // the same outcome.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(result.load(), -1);
+    };
+    EXPECT_EQ(log.Flush(path_.c_str(), &fileSize_), syncFails ? 0 : 1);
+    writer.join();
+    fs_.duringSync = nullptr;
+    fs_.failSync = false;
+    EXPECT_EQ(result.load(), 1);
+    EXPECT_EQ(seen, "OLDone");
+    EXPECT_EQ(log.bufferUsed(), 0u);
   }
 }
 
