@@ -91,7 +91,7 @@ int RespLog::Write(const char* path, uint64_t upTo, uint64_t* fileSize) {
   for (;;) {
     {
       // Already in the file: no need to wait behind a write of later
-      // records. Records a running flush took are only once its sync ends.
+      // records. Those a running flush took count once its sync has ended.
       brindled::MutexLock guard(&lock_);
       while (WaitsForSync(upTo)) syncEnded_.Wait(&lock_);
       if (written_ >= upTo) return 1;
@@ -134,7 +134,6 @@ int RespLog::StartSync(const char* path, uint64_t* fileSize,
   } else {
     *fileSize = static_cast<uint64_t>(fdSize_);
   }
-  sync->after = fdSize_;
   sync->before = fdSize_ - static_cast<off_t>(syncBytes_.size());
   sync->writtenAfter = written_;
   sync->changes = changes_;

@@ -64,7 +64,9 @@ class RespLog {
   // Writes the buffered bytes to the file at path and syncs it (fdatasync),
   // also when an earlier Append wrote the file without a sync. 1 done or
   // nothing to do; 0 when the file could not be opened, written or synced
-  // (errno tells why), and the bytes stay buffered. *fileSize as for Append.
+  // (errno tells why), and the bytes stay buffered (after a failed sync with
+  // other writes behind them: in the file, which the next Flush syncs
+  // again). *fileSize as for Append.
   int Flush(const char* path, uint64_t* fileSize);
 
   // Writes the buffered bytes to the file at path without a sync, unless
@@ -95,9 +97,8 @@ class RespLog {
   // what the file and the buffer looked like when its bytes were written.
   struct PendingSync {
     int fd = -1;
-    // The file's size before and after the flush's write.
+    // The file's size before the flush's write.
     off_t before = 0;
-    off_t after = 0;
     // written_ before and after it.
     uint64_t writtenBefore = 0;
     uint64_t writtenAfter = 0;
