@@ -1,5 +1,6 @@
 #include "app/app_context.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -7,11 +8,13 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app/cache_server.h"
 #include "app/ini_file.h"
 #include "app/log_line.h"
+#include "store/sharded_store.h"
 
 namespace {
 
@@ -126,6 +129,8 @@ bool AppContext::ReadSettings() {
   AutoLoadDB = number(brindled::kAutoLoadDBRange);
   LogFlushSize = KibToBytes<int32_t>(number(brindled::kLogFlushSizeRange));
   ProtectedMode = number(brindled::kProtectedModeRange);
+  Shards = number(brindled::kShardsRange);
+  IoThreads = number(brindled::kIoThreadsRange);
 
   Use = number(brindled::kUseRange);
   CertificatePathFile = ini.Get("ssl", "CertificatePathFile", "");
@@ -133,6 +138,23 @@ bool AppContext::ReadSettings() {
   PrivateKeyPassword = ini.Get("ssl", "PrivateKeyPassword", "");
   Ciphers = ini.Get("ssl", "Ciphers", "");
   return settingsErrors.empty();
+}
+
+int32_t AppContext::IoThreadCount() const {
+  if (IoThreads > 0) return IoThreads;
+  // As the networking library counts them: the cores this process may use.
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+    return CPU_COUNT(&set);
+  }
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 0 ? static_cast<int32_t>(cores) : 1;
+}
+
+int32_t AppContext::ShardCount() const {
+  if (Shards > 0) return Shards;
+  return brindled::ShardedStore::CountForThreads(
+      static_cast<unsigned>(IoThreadCount()));
 }
 
 CacheServer* AppContext::GetServer() {

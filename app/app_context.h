@@ -56,6 +56,11 @@ inline constexpr SettingRange kAutoLoadDBRange{"setting", "AutoLoadDB", "1", 0,
 inline constexpr SettingRange kProtectedModeRange{"setting", "ProtectedMode",
                                                   "1", 0, 1};
 inline constexpr SettingRange kUseRange{"ssl", "Use", "0", 0, 1};
+// 0: chosen from the I/O threads (store/sharded_store.h).
+inline constexpr SettingRange kShardsRange{"setting", "Shards", "0", 0, 64};
+// 0: one per core.
+inline constexpr SettingRange kIoThreadsRange{"setting", "IoThreads", "0", 0,
+                                              1024};
 
 }  // namespace brindled
 
@@ -139,6 +144,12 @@ class AppContext {
   int32_t LogFlushSize = 0;  // bytes
   // 1: with no password, only loopback clients are served.
   int32_t ProtectedMode = 1;
+  // As set: 0 picks the count (ShardCount, IoThreadCount give the result).
+  int32_t Shards = 0;
+  int32_t IoThreads = 0;
+  // The I/O threads the network runs, and the store's shards.
+  int32_t IoThreadCount() const;
+  int32_t ShardCount() const;
   // Why the settings were refused, lines ending in CR LF; empty otherwise.
   std::string settingsErrors;
   // The file system the server's command log, snapshots and restore use;

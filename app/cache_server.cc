@@ -52,7 +52,7 @@ CacheServer::CacheServer(const AppContext& app,
       commandLog_(
           LogSettings(app), fileSystem_,
           [this] { snapshotter_.StartSizeTriggered(); }, &serverLog_),
-      snapshotter_(&pool, &commandLog_, fileSystem_, app.backlogDirectory,
+      snapshotter_(&store, &commandLog_, fileSystem_, app.backlogDirectory,
                    &serverLog_) {
   settings_.password = app.password;
   settings_.tryAuthCount = app.TryAuthCount;
@@ -62,7 +62,7 @@ CacheServer::CacheServer(const AppContext& app,
   settings_.receiveTimeout = app.TimeOutRecv;
   settings_.sendTimeout = app.TimeOutSend;
   settings_.protectedMode = app.ProtectedMode;
-  services_.store = &pool;
+  services_.store = &store;
   services_.commandLog = &commandLog_;
   services_.settings = &settings_;
   services_.counters = &counters_;
@@ -81,10 +81,7 @@ CacheServer::~CacheServer() {
   netLibrary.reset();
 }
 
-bool CacheServer::OpenStore() {
-  return pool.Create(kDatabaseName, kPoolConnections, kPoolWaitSeconds) == 1 &&
-         sweeperStore.Open(kDatabaseName) == 1;
-}
+bool CacheServer::OpenStore() { return store.Open(app_.ShardCount()) == 1; }
 
 bool CacheServer::LoadNetLibrary() {
   return netLibrary->Load(app_.moduleDirectory + "/" + kNetLibraryFile);
@@ -162,7 +159,7 @@ bool CacheServer::SaveAtStop() {
 }
 
 bool CacheServer::Restore() {
-  brindled::Restorer restorer(&pool, &commandLog_, fileSystem_,
+  brindled::Restorer restorer(&store, &commandLog_, fileSystem_,
                               app_.backlogDirectory, &serverLog_);
   restorer.Restore([this]() -> brindled::Restorer::Replayer {
     struct Replay {
@@ -188,9 +185,8 @@ bool CacheServer::StartSweeper() {
   if (sweeper.running()) return true;
   const AppContext& app = app_;
   if (app.IntervalDelExpire == 0) return false;
-  const bool started =
-      sweeper.Start(IntervalMs(app.IntervalDelExpire), app.DelExpireNum, &pool,
-                    &sweeperStore, {});
+  const bool started = sweeper.Start(IntervalMs(app.IntervalDelExpire),
+                                     app.DelExpireNum, &store, {});
   if (!started) {
     AppContext::PrintConsole("Error: Start expired-key sweeper failed.\r\n");
   }

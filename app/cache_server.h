@@ -1,6 +1,6 @@
 // CacheServer: the one server object of the process. It wires the parts
 // together: the networking library and the listening server started through
-// it, the pool of store connections, the command log, the snapshotter, the
+// it, the store, the command log, the snapshotter, the
 // expired-key sweeper and the command log's periodic flusher. It runs the
 // operator's console commands (console.cc).
 //
@@ -10,9 +10,9 @@
 // databaseCount is constant.
 // Ownership: created by AppContext::GetServer, destroyed by
 // AppContext::ReleaseServer after the network has been stopped. Owns the
-// NetLibrary (destroyed first, which unloads the library), the pool, the
-// sweeper's own connection, the command log, the snapshotter (whose reaper
-// is joined before the command log and the pool go), the sweeper and the
+// NetLibrary (destroyed first, which unloads the library), the store, the
+// command log, the snapshotter (whose reaper
+// is joined before the command log and the store go), the sweeper and the
 // flusher, and backlog/'s lock. The file system is borrowed.
 #ifndef BRINDLED_APP_CACHE_SERVER_H_
 #define BRINDLED_APP_CACHE_SERVER_H_
@@ -32,7 +32,7 @@
 #include "durability/backlog_lock.h"
 #include "durability/snapshotter.h"
 #include "store/kv_store.h"
-#include "store/kv_store_pool.h"
+#include "store/sharded_store.h"
 
 class AppContext;
 class NetLibrary;
@@ -51,13 +51,8 @@ class CacheServer {
   CacheServer& operator=(const CacheServer&) = delete;
   virtual ~CacheServer();
 
-  // Name of the shared in-memory database, its pool size and wait.
-  static constexpr const char* kDatabaseName = "mycachedb";
-  static constexpr int kPoolConnections = 5;
-  static constexpr int kPoolWaitSeconds = 1;
-
-  // Opens the pool and the sweeper's connection on the shared database; the
-  // first open creates it. False if any connection fails to open.
+  // Opens the store's shards (AppContext::ShardCount). False if one fails
+  // to open.
   [[nodiscard]] bool OpenStore();
 
   // Loads the networking library from the executable's directory and
@@ -118,7 +113,7 @@ class CacheServer {
 
   brindled::CommandLog& commandLog() { return commandLog_; }
   brindled::Snapshotter& snapshotter() { return snapshotter_; }
-  // What every session and executor is handed: the pool, the command log
+  // What every session and executor is handed: the store, the command log
   // as their sink, the settings they read (taken from AppContext when the
   // server is made), INFO's figures and the server log. Tests may point the
   // sink elsewhere before anything runs.
@@ -126,9 +121,7 @@ class CacheServer {
 
   std::unique_ptr<NetLibrary> netLibrary;
   int32_t serverHandle = 0;
-  KvStorePool pool;
-  // Used by the sweeper alone, under pool's store lock.
-  KvStore sweeperStore;
+  brindled::ShardedStore store;
   const int32_t databaseCount = 16;
   ExpiredKeySweeper sweeper;
   std::atomic<int32_t> statusValues[2] = {0, 0};
@@ -138,7 +131,7 @@ class CacheServer {
   void RunConsoleBackup();
 
   const AppContext& app_;
-  // After the public members: destroyed before the pool they use.
+  // After the public members: destroyed before the store they use.
   AppServerLog serverLog_;
   brindled::FileSystem* const fileSystem_;
   brindled::CommandLog commandLog_;

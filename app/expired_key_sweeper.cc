@@ -3,18 +3,18 @@
 #include <system_error>
 
 #include "store/kv_store.h"
-#include "store/kv_store_pool.h"
+#include "store/sharded_store.h"
+#include "store/store_lease.h"
 
 ExpiredKeySweeper::~ExpiredKeySweeper() { Stop(); }
 
 bool ExpiredKeySweeper::Start(std::chrono::milliseconds interval, int limit,
-                              KvStorePool* pool, KvStore* store,
+                              brindled::ShardedStore* store,
                               AfterSweep afterSweep) {
   if (thread_.joinable()) return true;
   if (interval.count() <= 0) return false;
   interval_ = interval;
   limit_ = limit;
-  pool_ = pool;
   store_ = store;
   afterSweep_ = std::move(afterSweep);
   {
@@ -39,12 +39,22 @@ void ExpiredKeySweeper::Stop() {
   thread_.join();
 }
 
-int ExpiredKeySweeper::SweepOnce(KvStorePool* pool, KvStore* store, int limit) {
-  if (pool == nullptr || store == nullptr) return -1;
-  // Our connection is not pooled, so it takes the lock directly; nothing
-  // else is held here, which keeps the lock order of the leases.
-  brindled::MutexLock hold(pool->storeLock());
-  return store->DeleteExpired(limit);
+int ExpiredKeySweeper::SweepOnce(brindled::ShardedStore* store, int limit) {
+  if (store == nullptr || store->count() < 1) return -1;
+  const int count = store->count();
+  int deleted = 0;
+  int left = limit;
+  for (int i = 0; i < count && left > 0; ++i) {
+    const int index = (nextShard_ + i) % count;
+    brindled::StoreLease lease(store->shard(index));
+    KvStore* shard = lease.store();
+    const int rows = shard != nullptr ? shard->DeleteExpired(left) : -1;
+    if (rows < 0) return -1;
+    deleted += rows;
+    left -= rows;
+  }
+  nextShard_ = (nextShard_ + 1) % count;
+  return deleted;
 }
 
 void ExpiredKeySweeper::Loop() {
@@ -58,7 +68,7 @@ void ExpiredKeySweeper::Loop() {
       }
       if (stop_) return;
     }
-    const int deleted = SweepOnce(pool_, store_, limit_);
+    const int deleted = SweepOnce(store_, limit_);
     if (afterSweep_) afterSweep_(deleted);
   }
 }

@@ -4,12 +4,9 @@
 // memory for ever, and buffered log records would wait for a full buffer.
 //
 // Threading: Start and Stop on one thread (the main thread); the sweeps run
-// on the sweeper's own thread. The store it is given is used by that thread
-// alone, under the store lock of the pool it is given (a connection to the
-// pool's database that the pool does not lend). SweepOnce is for a caller
-// that serializes its use of the store itself.
-// Ownership: owns its thread. The pool, the store and whatever afterSweep
-// touches must outlive Stop (the destructor stops the thread too).
+// on the sweeper's own thread, holding one shard at a time.
+// Ownership: owns its thread. The store and whatever afterSweep touches must
+// outlive Stop (the destructor stops the thread too).
 #ifndef BRINDLED_APP_EXPIRED_KEY_SWEEPER_H_
 #define BRINDLED_APP_EXPIRED_KEY_SWEEPER_H_
 
@@ -20,8 +17,9 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
-class KvStore;
-class KvStorePool;
+namespace brindled {
+class ShardedStore;
+}
 
 class ExpiredKeySweeper {
  public:
@@ -36,13 +34,13 @@ class ExpiredKeySweeper {
   ~ExpiredKeySweeper();
 
   // Starts the thread: every interval, up to limit expired rows of all
-  // databases deleted through store (null: none) under pool's store lock,
-  // then afterSweep (may be empty). True when the thread runs (also when it
+  // databases and shards deleted from store (null: none), then afterSweep
+  // (may be empty). True when the thread runs (also when it
   // already ran); false for a zero interval, and false when the thread could
   // not be created, since then nothing is swept and nothing written
   // periodically.
   [[nodiscard]] bool Start(std::chrono::milliseconds interval, int limit,
-                           KvStorePool* pool, KvStore* store,
+                           brindled::ShardedStore* store,
                            AfterSweep afterSweep);
   // Wakes the thread and returns once it has ended; a sweep under way
   // finishes first (deletions and afterSweep). Safe to call when not
@@ -50,11 +48,12 @@ class ExpiredKeySweeper {
   void Stop();
   bool running() const { return thread_.joinable(); }
 
-  // One sweep's deletions on the calling thread, under pool's store lock: up
-  // to limit rows that are expired now. Rows deleted; -1 for a null pool or
-  // store, or a missing statement. The deletions are not written to the
-  // command log.
-  static int SweepOnce(KvStorePool* pool, KvStore* store, int limit);
+  // One sweep's deletions on the calling thread: up to limit rows that are
+  // expired now, over all shards, each held in turn; the sweep after it
+  // starts at the next shard, so that a small limit reaches every one.
+  // Rows deleted; -1 for a null store or a missing statement. The deletions
+  // are not written to the command log.
+  int SweepOnce(brindled::ShardedStore* store, int limit);
 
  private:
   void Loop();
@@ -62,9 +61,10 @@ class ExpiredKeySweeper {
   // Set by Start before the thread exists, then read by the thread alone.
   std::chrono::milliseconds interval_{0};
   int limit_ = 0;
-  KvStorePool* pool_ = nullptr;
-  KvStore* store_ = nullptr;
+  brindled::ShardedStore* store_ = nullptr;
   AfterSweep afterSweep_;
+  // The shard the next sweep starts at; the sweeping thread's alone.
+  int nextShard_ = 0;
 
   std::thread thread_;
   brindled::Mutex lock_;

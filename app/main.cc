@@ -91,8 +91,8 @@ int main() {
   if (app.AutoLoadDB != 0) server.Restore();
   (void)server.commandLog().ring().Allocate(kRingBufferSize);
 
-  if (!server.StartNetwork(app.Port, app.MaxConn, 0, certFile, keyFile, 0, 0,
-                           1)) {
+  if (!server.StartNetwork(app.Port, app.MaxConn, app.IoThreads, certFile,
+                           keyFile, 0, 0, 1)) {
     AppContext::PrintConsole("Error: Start Server at port %d failed.\r\n",
                              app.Port);
     if (certFile != nullptr) {

@@ -11,10 +11,10 @@
 // Ownership: owns its reply. The services must outlive the executor; the
 // request passed to Execute is the caller's and is only read.
 //
-// A handler borrows one pooled store connection for its command (a
-// StoreLease, so the store lock too) and still holds it while it appends to
-// the command log: records reach the log in the order the store applied
-// them.
+// A handler holds its key's shard for its command (a StoreLease) and still
+// holds it while it appends to the command log: per key, records reach the
+// log in the order the store applied them. Whole-store commands hold every
+// shard (FLUSHDB, FLUSHALL) or each in turn (DBSIZE, KEYS, INFO).
 #ifndef BRINDLED_COMMANDS_COMMAND_EXECUTOR_H_
 #define BRINDLED_COMMANDS_COMMAND_EXECUTOR_H_
 
@@ -27,8 +27,7 @@
 #include "commands/server_services.h"
 #include "resp/reply_buffer.h"
 #include "resp/resp_value.h"
-
-class KvStorePool;
+#include "store/sharded_store.h"
 
 class CommandExecutor {
  public:
@@ -88,6 +87,20 @@ class CommandExecutor {
   // at most 128 bytes).
   void LogRequest(const RespArray& request);
   void LogExpiry(const char* key, int64_t expireAt);
+
+  // While records are held, LogRequest and LogExpiry collect them here
+  // instead of appending each: a batch's group appends its records in one
+  // step (ReleaseRecords), still under its shard, so per key they keep the
+  // store's order. All held records are of selectedDb.
+  void HoldRecords() { holdRecords_ = true; }
+  // Appends the held records to the log in one call and stops holding.
+  void ReleaseRecords();
+  // Forgets the held records (their changes did not happen) and stops
+  // holding.
+  void DropRecords() {
+    heldRecords_.clear();
+    holdRecords_ = false;
+  }
 
   // Whether the last request appended to the command log, or was refused
   // because the log cannot be written: its reply waits for the log's write
@@ -150,9 +163,10 @@ class CommandExecutor {
   static bool IsHelloWithAuth(const RespArray& request,
                               const brindled::CommandRow* row);
 
-  // The store every handler borrows from; the one place that names it, so
-  // that a store of several parts can pick one by key here.
-  KvStorePool* Pool() const { return services_->store; }
+  // The shard of key in the selected database; the one place that picks it.
+  brindled::StoreShard* Shard(const char* key) const {
+    return services_->store->ShardFor(selectedDb, key);
+  }
 
   const brindled::ServerServices* services_;
   // Reused for every request, so fixed replies cost no allocation.
@@ -161,6 +175,8 @@ class CommandExecutor {
   bool replyInBuffer_ = false;
   ReplyBuffer replyBuffer_;
   bool touchedLog_ = false;
+  bool holdRecords_ = false;
+  std::string heldRecords_;
   // The stored lock owner read by UNLOCK and the renew commands; kept so its
   // capacity is reused from request to request.
   std::string storedOwner_;

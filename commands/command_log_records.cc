@@ -44,6 +44,13 @@ void CommandExecutor::LogRequest(const RespArray& request) {
   if (logWrites != 1 || sink == nullptr) return;
   touchedLog_ = true;
   const size_t length = static_cast<size_t>(request.encodedLength());
+  if (holdRecords_) {
+    const size_t at = heldRecords_.size();
+    heldRecords_.resize(at + length);
+    if (request.EncodeTo(heldRecords_.data() + at) != 1)
+      heldRecords_.resize(at);
+    return;
+  }
   if (length < kStackRecordSize) {
     char record[kStackRecordSize];
     if (request.EncodeTo(record) == 1) {
@@ -61,5 +68,22 @@ void CommandExecutor::LogExpiry(const char* key, int64_t expireAt) {
   touchedLog_ = true;
   char record[kExpiryRecordSize];
   const size_t length = FormatExpiryRecord(key, expireAt, record);
-  if (length > 0) (void)sink->Append(selectedDb, record, length);
+  if (length == 0) return;
+  if (holdRecords_) {
+    heldRecords_.append(record, length);
+    return;
+  }
+  (void)sink->Append(selectedDb, record, length);
+}
+
+void CommandExecutor::ReleaseRecords() {
+  holdRecords_ = false;
+  if (heldRecords_.empty()) return;
+  brindled::CommandLogSink* sink = services_->commandLog;
+  if (sink != nullptr) {
+    (void)sink->Append(selectedDb, heldRecords_.data(), heldRecords_.size());
+  }
+  heldRecords_.clear();
+  // A group's records can be large (values): their block is not kept.
+  if (heldRecords_.capacity() > 64 * 1024) std::string().swap(heldRecords_);
 }

@@ -1,56 +1,74 @@
 // DBSIZE, FLUSHDB, FLUSHALL and KEYS.
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "commands/command_executor.h"
 #include "commands/handler_support.h"
 #include "commands/replies.h"
+#include "store/sharded_store.h"
 #include "store/store_lease.h"
 
 namespace {
 
 constexpr int32_t kLastDatabase = 15;
 
-// Visitor of KEYS: one bulk string per row's key.
+// Visitor of KEYS: one name per row's key (a key is never null).
 int AddKey(void* context, int columnCount, char** columnTexts,
            char** /*columnNames*/) {
-  RespArray* keys = static_cast<RespArray*>(context);
+  auto* names = static_cast<std::vector<std::string>*>(context);
   const char* text = columnCount > 0 ? columnTexts[0] : nullptr;
-  if (text == nullptr) {
-    keys->AddBulk(nullptr, -1);
-  } else {
-    keys->AddBulk(text, static_cast<int32_t>(std::strlen(text)));
-  }
+  names->emplace_back(text != nullptr ? text : "");
   return 0;
 }
 
 }  // namespace
 
 void CommandExecutor::DoDbSize() {
-  StoreLease lease(Pool());
-  KvStore* store = handler::StoreOrBusy(lease, replyText_);
-  if (store == nullptr) return;
-  handler::SetIntegerReply(store->CountKeys(selectedDb), replyText_);
+  brindled::ShardedStore* shards = services_->store;
+  int64_t keys = 0;
+  for (int i = 0; i < shards->count(); ++i) {
+    brindled::StoreLease lease(shards->shard(i));
+    KvStore* store = handler::StoreOrBusy(lease, replyText_);
+    if (store == nullptr) return;
+    const int count = store->CountKeys(selectedDb);
+    if (count < 0) {
+      handler::SetIntegerReply(-1, replyText_);
+      return;
+    }
+    keys += count;
+  }
+  handler::SetIntegerReply(keys, replyText_);
 }
 
 void CommandExecutor::DoFlushDb(const RespArray& request) {
-  StoreLease lease(Pool());
-  KvStore* store = handler::StoreOrBusy(lease, replyText_);
-  if (store == nullptr) return;
+  // Every shard at once: no client sees half a flush, and its record falls
+  // between the writes of every shard as the store applied them.
+  brindled::AllShardsLease all(services_->store);
+  brindled::ShardedStore* shards = services_->store;
+  bool cleared = true;
+  for (int i = 0; i < shards->count(); ++i) {
+    KvStore* store = shards->shard(i)->store();
+    if (store == nullptr || store->ClearDb(selectedDb) != 1) cleared = false;
+  }
   // A failed flush is not reported, but only a flush that happened is
   // recorded: replaying one that did not would delete what clients still
   // see. The record goes with selectedDb, so it replays in this database.
-  const int cleared = store->ClearDb(selectedDb);
   replyText_ = reply::kOk;
-  if (cleared == 1) LogRequest(request);
+  if (cleared) LogRequest(request);
 }
 
 void CommandExecutor::DoFlushAll(const RespArray& request) {
-  StoreLease lease(Pool());
-  KvStore* store = handler::StoreOrBusy(lease, replyText_);
-  if (store == nullptr) return;
-  const int cleared = store->ClearAll();
+  brindled::AllShardsLease all(services_->store);
+  brindled::ShardedStore* shards = services_->store;
+  bool cleared = true;
+  for (int i = 0; i < shards->count(); ++i) {
+    KvStore* store = shards->shard(i)->store();
+    if (store == nullptr || store->ClearAll() != 1) cleared = false;
+  }
   replyText_ = reply::kOk;
-  if (cleared == 1) LogRequest(request);
+  if (cleared) LogRequest(request);
 }
 
 void CommandExecutor::DoKeys(const RespArray& request) {
@@ -64,17 +82,23 @@ void CommandExecutor::DoKeys(const RespArray& request) {
   if (db < 0) db = 0;
   if (db > kLastDatabase) db = kLastDatabase;
 
-  RespArray keys;
-  {
-    StoreLease lease(Pool());
+  std::vector<std::string> names;
+  brindled::ShardedStore* shards = services_->store;
+  for (int i = 0; i < shards->count(); ++i) {
+    brindled::StoreLease lease(shards->shard(i));
     KvStore* store = handler::StoreOrBusy(lease, replyText_);
     if (store == nullptr) return;
-    if (store->ForEachKey(db, AddKey, &keys) < 0) {
+    if (store->ForEachKey(db, AddKey, &names) < 0) {
       replyText_ = reply::kAccessDb;
       return;
     }
   }
-  // Encoded after the lease ends: the walk is all that needs the store.
+  // In key order, as one database lists them, whatever the shards.
+  if (shards->count() > 1) std::sort(names.begin(), names.end());
+  RespArray keys;
+  for (const std::string& name : names) {
+    keys.AddBulk(name.data(), static_cast<int32_t>(name.size()));
+  }
   replyText_.resize(static_cast<size_t>(keys.encodedLength()));
   if (keys.EncodeTo(replyText_.data()) != 1) replyText_ = reply::kUnknownError;
 }

@@ -45,7 +45,7 @@ void CommandExecutor::DoExpire(const RespArray& request, const char* key,
     return;
   }
 
-  StoreLease lease(Pool());
+  brindled::StoreLease lease(Shard(key));
   KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
   // A time already due removes the key; 0 removes the expiry. The replay
@@ -71,7 +71,7 @@ void CommandExecutor::DoExpire(const RespArray& request, const char* key,
 }
 
 void CommandExecutor::DoTtl(const char* key, int inSeconds) {
-  StoreLease lease(Pool());
+  brindled::StoreLease lease(Shard(key));
   KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
   int64_t remainingMs = -1;
@@ -87,7 +87,7 @@ void CommandExecutor::DoTtl(const char* key, int inSeconds) {
 }
 
 void CommandExecutor::DoPersist(const RespArray& request, const char* key) {
-  StoreLease lease(Pool());
+  brindled::StoreLease lease(Shard(key));
   KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
   if (store->SetExpire(selectedDb, key, 0,

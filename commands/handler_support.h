@@ -65,7 +65,7 @@ inline int64_t LiveAt(int32_t logWrites, int64_t now) {
                               int64_t* expireAt);
 
 // The lease's store, or null after answering "-ERR db bussy.\r\n".
-inline KvStore* StoreOrBusy(const StoreLease& lease, std::string& replyText) {
+inline KvStore* StoreOrBusy(const brindled::StoreLease& lease, std::string& replyText) {
   if (lease.store() == nullptr) replyText = reply::kDbBusy;
   return lease.store();
 }

@@ -10,7 +10,7 @@
 using handler::Arg;
 
 void CommandExecutor::DoDel(const RespArray& request, const char* key) {
-  StoreLease lease(Pool());
+  brindled::StoreLease lease(Shard(key));
   KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
   if (store->Delete(selectedDb, key, handler::LiveAt(logWrites, NowMs())) ==
@@ -24,21 +24,25 @@ void CommandExecutor::DoDel(const RespArray& request, const char* key) {
 
 void CommandExecutor::DoExists(const RespArray& request, const char* key) {
   const int count = request.Count();
-  StoreLease lease(Pool());
-  KvStore* store = handler::StoreOrBusy(lease, replyText_);
-  if (store == nullptr) return;
-  int32_t found = store->Exists(selectedDb, key) == 1 ? 1 : 0;
+  int32_t found = 0;
   // Further keys are looked up as sent, without the length limit; a nil or
   // empty one names no row, nor does one holding a zero byte, which no key
-  // can hold.
-  for (int i = 2; i < count; ++i) {
-    const RespBulkString* other = Arg(request, i);
-    if (!handler::Present(other) || other->length() == 0) continue;
-    if (std::memchr(other->data(), 0, static_cast<size_t>(other->length())) !=
-        nullptr) {
-      continue;
+  // can hold. Each key's shard is held alone, one after another.
+  for (int i = 1; i < count; ++i) {
+    const char* name = key;
+    if (i > 1) {
+      const RespBulkString* other = Arg(request, i);
+      if (!handler::Present(other) || other->length() == 0) continue;
+      if (std::memchr(other->data(), 0, static_cast<size_t>(other->length())) !=
+          nullptr) {
+        continue;
+      }
+      name = other->data();
     }
-    if (store->Exists(selectedDb, other->data()) == 1) ++found;
+    brindled::StoreLease lease(Shard(name));
+    KvStore* store = handler::StoreOrBusy(lease, replyText_);
+    if (store == nullptr) return;
+    if (store->Exists(selectedDb, name) == 1) ++found;
   }
   handler::SetIntegerReply(found, replyText_);
 }

@@ -51,7 +51,7 @@ void CommandExecutor::DoLock(const RespArray& request, const char* key) {
     }
   }
 
-  StoreLease lease(Pool());
+  brindled::StoreLease lease(Shard(key));
   KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
   // One statement decides and inserts, or takes over an expired lock, so two
@@ -77,7 +77,7 @@ void CommandExecutor::DoUnlock(const RespArray& request, const char* key) {
     replyText_ = reply::kParameterNotExpected;
     return;
   }
-  StoreLease lease(Pool());
+  brindled::StoreLease lease(Shard(key));
   KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
   const int64_t liveAt = handler::LiveAt(logWrites, NowMs());
@@ -111,7 +111,7 @@ void CommandExecutor::DoRenew(const RespArray& request, const char* key,
     return;
   }
 
-  StoreLease lease(Pool());
+  brindled::StoreLease lease(Shard(key));
   KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
   // Both statements judge the row at one moment: the store lock keeps every

@@ -42,12 +42,13 @@ int64_t ResidentBytes() {
 
 // The rows of every database into keyspace (sized to the database count).
 // 1 counted, 0 when a statement failed.
+// Adds one shard's rows to keyspace.
 int CountKeyspace(KvStore* store,
                   std::vector<server_info::DatabaseKeys>* keyspace) {
   for (size_t db = 0; db < keyspace->size(); ++db) {
     const int keys = store->CountKeys(static_cast<int>(db));
     if (keys < 0) return 0;
-    (*keyspace)[db].keys = keys;
+    (*keyspace)[db].keys += keys;
   }
   std::vector<int64_t> expiring(keyspace->size());
   if (store->CountExpiring(expiring.data(),
@@ -55,7 +56,7 @@ int CountKeyspace(KvStore* store,
     return 0;
   }
   for (size_t db = 0; db < keyspace->size(); ++db) {
-    (*keyspace)[db].expires = expiring[db];
+    (*keyspace)[db].expires += expiring[db];
   }
   return 1;
 }
@@ -128,12 +129,16 @@ void CommandExecutor::DoInfo(const RespArray& request) {
   server_info::ServerInfo info;
   if ((sections & server_info::kKeyspace) != 0) {
     info.keyspace.resize(static_cast<size_t>(settings.databaseCount));
-    StoreLease lease(Pool());
-    KvStore* store = handler::StoreOrBusy(lease, replyText_);
-    if (store == nullptr) return;
-    if (CountKeyspace(store, &info.keyspace) != 1) {
-      replyText_ = reply::kAccessDb;
-      return;
+    // Shard by shard: the figures are a moment's counts anyway.
+    brindled::ShardedStore* shards = services_->store;
+    for (int i = 0; i < shards->count(); ++i) {
+      brindled::StoreLease lease(shards->shard(i));
+      KvStore* store = handler::StoreOrBusy(lease, replyText_);
+      if (store == nullptr) return;
+      if (CountKeyspace(store, &info.keyspace) != 1) {
+        replyText_ = reply::kAccessDb;
+        return;
+      }
     }
   }
   info.processId = static_cast<int64_t>(::getpid());

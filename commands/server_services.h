@@ -13,10 +13,9 @@
 #include <cstdint>
 #include <string>
 
-class KvStorePool;
-
 namespace brindled {
 
+class ShardedStore;
 class CommandLogSink;
 class ServerLog;
 
@@ -54,8 +53,8 @@ class ServerCounters {
 };
 
 struct ServerServices {
-  // The pool of store connections every handler borrows from.
-  KvStorePool* store = nullptr;
+  // The store, whose shards the handlers hold.
+  ShardedStore* store = nullptr;
   // Takes the record of every change the handlers make.
   CommandLogSink* commandLog = nullptr;
   const ServerSettings* settings = nullptr;

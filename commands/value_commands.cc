@@ -110,7 +110,7 @@ void CommandExecutor::DoSet(const RespArray& request, const char* key) {
     return;
   }
 
-  StoreLease lease(Pool());
+  brindled::StoreLease lease(Shard(key));
   KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
   // NX takes an expired row on the replay too: the row it met was absent or
@@ -160,7 +160,7 @@ void CommandExecutor::DoSetNx(const RespArray& request, const char* key) {
     replyText_ = reply::kParameterNotExpected;
     return;
   }
-  StoreLease lease(Pool());
+  brindled::StoreLease lease(Shard(key));
   KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
   const int written =
@@ -176,7 +176,7 @@ void CommandExecutor::DoSetNx(const RespArray& request, const char* key) {
 }
 
 void CommandExecutor::DoGet(const char* key) {
-  StoreLease lease(Pool());
+  brindled::StoreLease lease(Shard(key));
   KvStore* store = handler::StoreOrBusy(lease, replyText_);
   if (store == nullptr) return;
   int valueLength = 0;

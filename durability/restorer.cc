@@ -1,11 +1,15 @@
 #include "durability/restorer.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <utility>
 
 #include "base/clock.h"
 #include "durability/snapshot_files.h"
 #include "store/kv_store.h"
+#include "store/sharded_store.h"
+#include "store/snapshot_file.h"
 #include "store/store_lease.h"
 
 namespace brindled {
@@ -18,11 +22,23 @@ const char* BaseName(const std::string& path) {
   return slash == std::string::npos ? path.c_str() : path.c_str() + slash + 1;
 }
 
+// Readers of backup.db at start: one per core this process may use, as many
+// as help (the shards' locks and the file's pages are shared beyond that).
+int LoadThreads() {
+  constexpr int kMaxReaders = 16;
+  cpu_set_t set;
+  int cores = 1;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+    cores = CPU_COUNT(&set);
+  }
+  return cores < kMaxReaders ? cores : kMaxReaders;
+}
+
 }  // namespace
 
-Restorer::Restorer(KvStorePool* pool, CommandLog* log, FileSystem* fileSystem,
+Restorer::Restorer(ShardedStore* store, CommandLog* log, FileSystem* fileSystem,
                    std::string backlogDirectory, ServerLog* serverLog)
-    : pool_(pool),
+    : store_(store),
       log_(log),
       fileSystem_(PosixFileSystem::Or(fileSystem)),
       directory_(std::move(backlogDirectory)),
@@ -36,14 +52,7 @@ void Restorer::Restore(const ReplayerFactory& newReplayer) {
   // Finishes a snapshot that a crash interrupted after its copy was done.
   const bool recovered =
       RecoverSnapshotFiles(fileSystem_, directory_, serverLog_) == 1;
-  // Held so that the replayed handlers' leases share it.
-  StoreLease lease(pool_);
-  KvStore* store = lease.store();
-  if (store == nullptr) {
-    serverLog_->LogFile("Restore: no store connection became free.\r\n");
-    return;
-  }
-  LoadSnapshot(store);
+  LoadSnapshot();
   // A written snapshot that could not be put in place: its log is needed.
   if (!recovered &&
       fileSystem_->IsFile(Path(kSnapshotTempFileName).c_str()) == 1) {
@@ -53,16 +62,19 @@ void Restorer::Restore(const ReplayerFactory& newReplayer) {
   ReplayLogFile(log_->path(), newReplayer);
 }
 
-void Restorer::LoadSnapshot(KvStore* store) {
+void Restorer::LoadSnapshot() {
   const std::string snapshot = Path(kSnapshotFileName);
   if (fileSystem_->IsFile(snapshot.c_str()) != 1) return;
   std::string problem;
-  if (KvStore::CheckSnapshotFile(snapshot.c_str(), &problem) == 1) {
-    if (store->RestoreFrom(snapshot.c_str(), -1) == 1) return;
+  if (CheckSnapshotFile(snapshot.c_str(), &problem) == 1) {
+    if (LoadSnapshotFile(store_, snapshot.c_str(), LoadThreads()) >= 0) return;
     // SQLite's own file calls leave no errno worth reporting.
     problem = "loading it failed";
-    // A failed copy may have left part of it: start from an empty store.
-    (void)store->ClearAll();
+    // A failed load may have left part of it: start from an empty store.
+    for (int i = 0; i < store_->count(); ++i) {
+      StoreLease lease(store_->shard(i));
+      if (lease.store() != nullptr) (void)lease.store()->ClearAll();
+    }
   }
   serverLog_->LogFile("Restore: %s is damaged: %s.\r\n", kSnapshotFileName,
                       problem.c_str());
@@ -84,7 +96,7 @@ void Restorer::LoadSnapshot(KvStore* store) {
   }
   // Every row that can still be read; the logs replay on top.
   const long long recovered =
-      store->SalvageFrom(keptAside ? kept.c_str() : snapshot.c_str());
+      SalvageSnapshotFile(store_, keptAside ? kept.c_str() : snapshot.c_str());
   serverLog_->LogFile("Restore: %lld rows recovered from %s.\r\n", recovered,
                       keptAside ? BaseName(kept) : kSnapshotFileName);
   if (keptAside) {

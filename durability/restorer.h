@@ -11,7 +11,7 @@
 // and errno.
 //
 // Threading: start-up only, before anything else uses the store or the log.
-// Ownership: the pool, the command log, the file system and the server log
+// Ownership: the store, the command log, the file system and the server log
 // are borrowed and must outlive the call.
 #ifndef BRINDLED_DURABILITY_RESTORER_H_
 #define BRINDLED_DURABILITY_RESTORER_H_
@@ -25,19 +25,17 @@
 #include "cmdlog/log_reader.h"
 #include "resp/resp_value.h"
 
-class KvStore;
-class KvStorePool;
-
 namespace brindled {
+
+class ShardedStore;
 
 class Restorer : private LogReader::Reporter {
  public:
-  // Applies one logged request to the store, writing no record. Runs under
-  // the restore's store lease.
+  // Applies one logged request to the store, writing no record.
   using Replayer = std::function<void(const RespArray& request)>;
   using ReplayerFactory = std::function<Replayer()>;
 
-  Restorer(KvStorePool* pool, CommandLog* log, FileSystem* fileSystem,
+  Restorer(ShardedStore* store, CommandLog* log, FileSystem* fileSystem,
            std::string backlogDirectory, ServerLog* serverLog);
   Restorer(const Restorer&) = delete;
   Restorer& operator=(const Restorer&) = delete;
@@ -49,7 +47,7 @@ class Restorer : private LogReader::Reporter {
  private:
   // Loads backup.db; a damaged one is set aside and what it still holds
   // recovered.
-  void LoadSnapshot(KvStore* store);
+  void LoadSnapshot();
   void ReplayLogFile(const std::string& path,
                      const ReplayerFactory& newReplayer);
   std::string Path(const char* name) const;
@@ -64,7 +62,7 @@ class Restorer : private LogReader::Reporter {
                    LogReader::TailOutcome outcome,
                    const std::string& sidePath) override;
 
-  KvStorePool* const pool_;
+  ShardedStore* const store_;
   CommandLog* const log_;
   FileSystem* const fileSystem_;
   const std::string directory_;

@@ -21,7 +21,8 @@
 #include "durability/child_heap.h"
 #include "durability/child_wait.h"
 #include "durability/snapshot_files.h"
-#include "store/kv_store.h"
+#include "store/sharded_store.h"
+#include "store/snapshot_file.h"
 #include "store/store_lease.h"
 
 namespace brindled {
@@ -67,10 +68,10 @@ class SharedFailure {
 
 }  // namespace
 
-Snapshotter::Snapshotter(KvStorePool* pool, CommandLog* log,
+Snapshotter::Snapshotter(ShardedStore* store, CommandLog* log,
                          FileSystem* fileSystem, std::string backlogDirectory,
                          ServerLog* serverLog)
-    : pool_(pool),
+    : store_(store),
       log_(log),
       fileSystem_(PosixFileSystem::Or(fileSystem)),
       directory_(std::move(backlogDirectory)),
@@ -90,7 +91,7 @@ int Snapshotter::RecoverFiles() {
 
 bool Snapshotter::Snapshot() {
   (void)Begin(true);
-  const bool written = Run(false) == Outcome::kWritten;
+  const bool written = Run() == Outcome::kWritten;
   End();
   return written;
 }
@@ -98,13 +99,28 @@ bool Snapshotter::Snapshot() {
 void Snapshotter::StartSizeTriggered() {
   if (!Begin(false)) return;  // the running one will do
   serverLog_->LogFile("Begin backup......\r\n");
-  // With a forked copy the reaper reports and ends the snapshot; otherwise
-  // it is over here.
-  const Outcome outcome = Run(true);
-  if (outcome == Outcome::kReaping) return;
-  serverLog_->LogFile(outcome == Outcome::kWritten ? "Backup finished.\r\n"
-                                                   : "Backup failed.\r\n");
-  End();
+  // The cut holds every shard, and the appending thread holds its key's:
+  // the whole snapshot runs on the reaper, which holds none, and the
+  // handler goes on at once.
+  // The reaper must not end the snapshot before reaper_ holds it: the next
+  // snapshot's Begin joins reaper_.
+  std::promise<void> held;
+  std::shared_future<void> reaperHeld = held.get_future().share();
+  try {
+    reaper_ = std::jthread([this, reaperHeld] {
+      const Outcome outcome = Run();
+      serverLog_->LogFile(outcome == Outcome::kWritten ? "Backup finished.\r\n"
+                                                       : "Backup failed.\r\n");
+      reaperHeld.wait();
+      End();
+    });
+  } catch (const std::system_error&) {
+    serverLog_->LogFile("Snapshot: its thread could not be started.\r\n");
+    serverLog_->LogFile("Backup failed.\r\n");
+    End();
+    return;
+  }
+  held.set_value();
 }
 
 bool Snapshotter::Begin(bool wait) {
@@ -158,22 +174,17 @@ pid_t ForkCopy(Copy copy) {
 
 }  // namespace
 
-Snapshotter::Outcome Snapshotter::Run(bool background) {
+Snapshotter::Outcome Snapshotter::Run() {
   uint64_t position = 0;
   pid_t child = -1;
   bool written = false;
   // Filled by whichever process copies: this one, or a child forked here.
   SharedFailure failure;
   {
-    // On a handler's thread this shares the loan it holds; elsewhere it
-    // waits like any borrower. Either way no statement runs and no record
-    // is appended while it is held.
-    StoreLease lease(pool_);
-    KvStore* store = lease.store();
-    if (store == nullptr) {
-      serverLog_->LogFile("Snapshot: no store connection became free.\r\n");
-      return Outcome::kFailed;
-    }
+    // Every shard, in order: no statement runs and no record is appended
+    // while they are held, so the copy and the log's switch are one moment
+    // of the whole store.
+    AllShardsLease all(store_);
     if (RecoverFiles() != 1) return Outcome::kFailed;
     switch (log_->SwitchFile([this] { return MoveLogAside(); }, &position)) {
       case CommandLog::SwitchResult::kSwitched:
@@ -186,16 +197,11 @@ Snapshotter::Outcome Snapshotter::Run(bool background) {
         return Outcome::kFailed;  // logged by MoveLogAside
     }
     if (copyInChild_) {
-      if (background) {
-        child = ForkOnReaper(store, position);
-      } else {
-        SnapshotFailure* report = failure.get();
-        child = ForkCopy(
-            [this, store, report] { return WriteCopy(store, report); });
-      }
+      SnapshotFailure* report = failure.get();
+      child = ForkCopy([this, report] { return WriteCopy(report); });
     }
-    // No child: copy here, under the lease.
-    if (child < 0) written = WriteCopy(store, failure.get());
+    // No child: copy here, under the shards.
+    if (child < 0) written = WriteCopy(failure.get());
   }
   if (child < 0) {
     if (written) {
@@ -207,40 +213,8 @@ Snapshotter::Outcome Snapshotter::Run(bool background) {
     RecordResult(written, position);
     return written ? Outcome::kWritten : Outcome::kFailed;
   }
-  if (background) return Outcome::kReaping;
   return FinishForked(child, failure.get(), position) ? Outcome::kWritten
                                                       : Outcome::kFailed;
-}
-
-pid_t Snapshotter::ForkOnReaper(KvStore* store, uint64_t position) {
-  // The reaper forks, so that the child, which ends with the thread that
-  // forked it, outlives the handler's thread; this thread keeps the store
-  // lease until the fork is done.
-  std::promise<pid_t> forked;
-  std::future<pid_t> child = forked.get_future();
-  // The reaper must not end the snapshot before reaper_ holds it: the next
-  // snapshot's Begin joins reaper_.
-  std::promise<void> held;
-  std::shared_future<void> reaperHeld = held.get_future().share();
-  try {
-    reaper_ = std::jthread([this, store, position, reaperHeld,
-                            forked = std::move(forked)]() mutable {
-      SharedFailure failure;
-      SnapshotFailure* report = failure.get();
-      const pid_t pid =
-          ForkCopy([this, store, report] { return WriteCopy(store, report); });
-      forked.set_value(pid);
-      if (pid < 0) return;
-      const bool ok = FinishForked(pid, report, position);
-      serverLog_->LogFile(ok ? "Backup finished.\r\n" : "Backup failed.\r\n");
-      reaperHeld.wait();
-      End();
-    });
-  } catch (const std::system_error&) {
-    return -1;
-  }
-  held.set_value();
-  return child.get();
 }
 
 bool Snapshotter::MoveLogAside() {
@@ -311,15 +285,17 @@ bool Snapshotter::AppendFileTo(const std::string& from, const std::string& to,
   return step == nullptr;
 }
 
-bool Snapshotter::WriteCopy(KvStore* store, SnapshotFailure* failure) {
+bool Snapshotter::WriteCopy(SnapshotFailure* failure) {
   const std::string temp = Path(kSnapshotTempFileName);
   if (fileSystem_->Remove(temp.c_str()) != 1) {
     failure->Set(errno, "removal of %s", kSnapshotTempFileName);
     return false;
   }
-  if (store->BackupTo(temp.c_str(), -1, 0) != 1) {
+  std::string problem;
+  if (WriteSnapshotFile(store_, temp.c_str(), &problem) != 1) {
     // SQLite's own file calls leave no errno worth reporting.
-    failure->Set(0, "copy of the store to %s", kSnapshotTempFileName);
+    failure->Set(0, "copy of the store to %s (%s)", kSnapshotTempFileName,
+                 problem.c_str());
     return false;
   }
   // SQLite wrote it without a journal or a sync of its own.

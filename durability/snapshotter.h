@@ -2,16 +2,16 @@
 // command log to a fresh file at that moment (docs/snapshot.md). The copy is
 // made in a forked child from the fork's image of the store while the server
 // goes on; without a child (fork failed, or copyInChild off) it is made
-// under the store lease. Only one snapshot runs at a time: Snapshot waits
+// with every shard held. Only one snapshot runs at a time: Snapshot waits
 // for a running one, a size-triggered one leaves it to the one that runs.
 // Every failure is logged to the file log with its step and errno, before
 // the "Backup failed." line where one is due.
 //
-// Threading: safe from any thread. A size-triggered snapshot begins on the
-// appending thread and ends on a reaper thread of its own, which waits for
-// the child. SetCopyInChild and SetChildStallLimit only before the first
-// snapshot.
-// Ownership: owns the reaper thread, joined by the destructor. The pool, the
+// Threading: safe from any thread that holds no shard; StartSizeTriggered
+// also from one that holds a shard, since its snapshot runs whole on a
+// reaper thread of its own. SetCopyInChild and SetChildStallLimit only
+// before the first snapshot.
+// Ownership: owns the reaper thread, joined by the destructor. The store, the
 // command log, the file system and the server log are borrowed and must
 // outlive the snapshotter.
 #ifndef BRINDLED_DURABILITY_SNAPSHOTTER_H_
@@ -31,10 +31,9 @@
 #include "cmdlog/command_log.h"
 #include "cmdlog/file_system.h"
 
-class KvStore;
-class KvStorePool;
-
 namespace brindled {
+
+class ShardedStore;
 
 // The step of a snapshot that failed, and its errno (snapshotter.cc).
 struct SnapshotFailure;
@@ -49,7 +48,7 @@ class Snapshotter {
   // a machine too loaded to give it a CPU.
   static constexpr std::chrono::milliseconds kChildStallLimit{60000};
 
-  Snapshotter(KvStorePool* pool, CommandLog* log, FileSystem* fileSystem,
+  Snapshotter(ShardedStore* store, CommandLog* log, FileSystem* fileSystem,
               std::string backlogDirectory, ServerLog* serverLog);
   Snapshotter(const Snapshotter&) = delete;
   Snapshotter& operator=(const Snapshotter&) = delete;
@@ -59,8 +58,8 @@ class Snapshotter {
   // waiting for a running snapshot first. True when written.
   [[nodiscard]] bool Snapshot();
   // The command log's size trigger: starts a snapshot unless one runs, with
-  // "Begin backup......" and its outcome in the file log. A forked copy is
-  // waited for on the reaper, so the caller (a handler) does not wait.
+  // "Begin backup......" and its outcome in the file log. It runs on the
+  // reaper, so the caller (a handler, holding its key's shard) does not wait.
   void StartSizeTriggered();
 
   // Completes or clears what an interrupted snapshot left. 1 done, 0 failed
@@ -72,7 +71,7 @@ class Snapshotter {
   int64_t lastSnapshotTime() const {
     return lastSnapshotTime_.load(std::memory_order_relaxed);
   }
-  // Copies in a forked child (true, the default) or under the store lease.
+  // Copies in a forked child (true, the default) or with the shards held.
   void SetCopyInChild(bool copyInChild) { copyInChild_ = copyInChild; }
   bool copyInChild() const { return copyInChild_; }
   void SetChildStallLimit(std::chrono::milliseconds limit) {
@@ -80,20 +79,15 @@ class Snapshotter {
   }
 
  private:
-  enum class Outcome { kFailed, kWritten, kReaping };
+  enum class Outcome { kFailed, kWritten };
 
   // Marks a snapshot as running: waits for one that runs, or gives up
   // (false) when wait is false. Then joins the reaper of the last one.
   bool Begin(bool wait) EXCLUDES(stateLock_);
   void End() EXCLUDES(stateLock_);
-  // One snapshot, marked as running by the caller. With background, a
-  // forked copy is waited for on reaper_, which reports the result to the
-  // file log and ends the snapshot (kReaping); otherwise this call waits.
-  Outcome Run(bool background);
-  // Starts reaper_, which forks the copying child and waits for it; the
-  // child's pid, or -1 when no child was made (the reaper then ends at
-  // once). Caller holds the store lease.
-  pid_t ForkOnReaper(KvStore* store, uint64_t position);
+  // One snapshot, marked as running by the caller, who holds no shard: it
+  // holds every shard for the cut, forks the copy and waits for it.
+  Outcome Run();
   // The log's file moved aside: respback.log renamed to respback.old, or
   // appended to the one a failed snapshot left. Runs inside the command
   // log's switch.
@@ -104,7 +98,7 @@ class Snapshotter {
                     off_t* formerSize);
   // A fresh temporary file with the whole store in it, synced. Also run in
   // the forked child, where failure goes to report instead of the log.
-  bool WriteCopy(KvStore* store, SnapshotFailure* failure);
+  bool WriteCopy(SnapshotFailure* failure);
   // Waits for the copying child (killed when it stalls) and puts its file in
   // place.
   bool FinishForked(pid_t child, SnapshotFailure* report, uint64_t position);
@@ -115,7 +109,7 @@ class Snapshotter {
   void LogFailure(const SnapshotFailure& failure);
   std::string Path(const char* name) const;
 
-  KvStorePool* const pool_;
+  ShardedStore* const store_;
   CommandLog* const log_;
   FileSystem* const fileSystem_;
   const std::string directory_;

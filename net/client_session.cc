@@ -4,7 +4,8 @@
 #include "cmdlog/command_log_sink.h"
 #include "commands/replies.h"
 #include "resp/resp_parser.h"
-#include "store/store_combiner.h"
+#include "store/sharded_store.h"
+#include "store/store_lease.h"
 
 namespace {
 
@@ -150,25 +151,14 @@ ClientSession::Framing ClientSession::FrameRequests() {
 
 int ClientSession::RunPending() {
   RetryFailingLog();
-  bool touchesStore = false;
-  for (const PendingRequest& pending : pendingRequests) {
-    if (brindled::TouchesStore(pending.row, *pending.request)) {
-      touchesStore = true;
-      break;
-    }
-  }
   outputBefore_ = channel->GetOutputSize();
-  if (touchesStore) {
-    // Run where the store is held: on this thread, or on the thread that
-    // holds it now, while this one waits.
-    StoreJob job;
-    job.run = [](void* session) {
-      static_cast<ClientSession*>(session)->ExecutePending();
-    };
-    job.context = this;
-    StoreCombiner::Run(services_->store, &job);
-  } else {
-    ExecutePending();
+  ExecutePending();
+  if (storeFailed_) {
+    // Replies of the failed group cannot be sent, nor anything after them.
+    services_->log->LogFile(
+        "Store: a batch's transaction could not be committed; its connection "
+        "is closed.\r\n");
+    return 0;
   }
   WriteLogThrough();
   int written = kNetloomWriteOk;
@@ -187,11 +177,32 @@ int ClientSession::RunPending() {
   return closeAfterBatch_ ? 0 : 1;
 }
 
+brindled::StoreShard* ClientSession::ShardOf(const PendingRequest& pending) {
+  const brindled::CommandRow* row = pending.row;
+  if (row == nullptr || row->route != brindled::CommandRoute::kKey) {
+    return nullptr;
+  }
+  const RespArray& request = *pending.request;
+  // EXISTS of several keys holds their shards one after another.
+  if (request.Count() != 2 &&
+      brindled::IsCommand(row->name.data(),
+                          static_cast<int64_t>(row->name.size()), "EXISTS")) {
+    return nullptr;
+  }
+  if (request.Count() < 2 || CommandExecutor::MustAuthenticate(connection)) {
+    return nullptr;
+  }
+  const RespBulkString* key = request.BulkItem(1);
+  if (key == nullptr || key->IsNil() || key->length() == 0) return nullptr;
+  return services_->store->ShardFor(executor.selectedDb, key->data());
+}
+
 void ClientSession::ExecutePending() {
   closeAfterBatch_ = false;
   lastReplyPending_ = false;
   lastReplyLogged_ = false;
   lastReplyRefused_ = false;
+  storeFailed_ = false;
   size_t collected = outputBefore_;
   while (!pendingRequests.empty()) {
     // The reply before this one moves into the batch's text; the last one
@@ -200,6 +211,21 @@ void ClientSession::ExecutePending() {
       if (collected >= kOutputHighWater) break;
       AppendLastReply();
       lastReplyPending_ = false;
+    }
+    // Requests on one key each run grouped by shard; any other request
+    // runs alone, in order, holding no shard.
+    size_t run = 0;
+    runShards_.clear();
+    while (run < pendingRequests.size() && run < kMaxRun) {
+      brindled::StoreShard* shard = ShardOf(pendingRequests[run]);
+      if (shard == nullptr) break;
+      runShards_.push_back(shard);
+      ++run;
+    }
+    if (run >= 2) {
+      if (ExecuteRun(run) == 0) return;
+      collected = outputBefore_ + batchReplies_.size();
+      continue;
     }
     PendingRequest pending = std::move(pendingRequests.front());
     pendingRequests.pop_front();
@@ -218,6 +244,57 @@ void ClientSession::ExecutePending() {
     AppendLastReply();
     lastReplyPending_ = false;
   }
+}
+
+int ClientSession::ExecuteRun(size_t run) {
+  // One slot per request of the run: where its reply sits in runReplies_
+  // and whether it touched the log.
+  runSlots_.assign(run, RunSlot{});
+  runReplies_.clear();
+  for (size_t first = 0; first < run; ++first) {
+    if (runSlots_[first].done) continue;
+    brindled::StoreShard* shard = runShards_[first];
+    size_t members = 0;
+    for (size_t i = first; i < run; ++i) members += runShards_[i] == shard;
+    // One hold of the shard for its group, and one transaction when the
+    // group has several requests; the replies go out after the commit.
+    brindled::StoreLease hold(shard);
+    KvStore* store = hold.store();
+    const bool transaction =
+        members > 1 && store != nullptr && store->Begin() == 1;
+    executor.HoldRecords();
+    for (size_t i = first; i < run; ++i) {
+      if (runShards_[i] != shard) continue;
+      const PendingRequest& pending = pendingRequests[i];
+      executor.Execute(*pending.request, pending.row, connection);
+      RunSlot& slot = runSlots_[i];
+      slot.done = true;
+      slot.logged = executor.touchedLog();
+      slot.offset = runReplies_.size();
+      runReplies_.append(executor.reply());
+      slot.length = runReplies_.size() - slot.offset;
+    }
+    if (transaction && store->Commit() != 1) {
+      executor.DropRecords();
+      storeFailed_ = true;
+      return 0;
+    }
+    executor.ReleaseRecords();
+  }
+  for (size_t i = 0; i < run; ++i) {
+    const RunSlot& slot = runSlots_[i];
+    if (slot.logged) {
+      batchTouchedLog_ = true;
+      loggedReplies_.emplace_back(batchReplies_.size(), slot.length);
+    }
+    batchReplies_.append(runReplies_, slot.offset, slot.length);
+    queuedBytes_ -= pendingRequests.front().bytes;
+    pendingRequests.pop_front();
+  }
+  if (runReplies_.capacity() > kKeepBatchCapacity) {
+    std::string().swap(runReplies_);
+  }
+  return 1;
 }
 
 void ClientSession::RetryFailingLog() {

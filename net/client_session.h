@@ -33,6 +33,7 @@
 #include "netloom/netloom.h"
 #include "resp/resp_parser.h"
 #include "resp/resp_value.h"
+#include "store/store_shard.h"
 
 class ClientSession {
  public:
@@ -103,9 +104,16 @@ class ClientSession {
   // Runs the queued requests, oldest first, collecting their replies; stops
   // at a request after which the connection closes, and once the replies
   // and the output already queued reach kOutputHighWater (the rest stays
-  // queued). Touches nothing bound to the channel's thread, so the store's
-  // combiner may run it.
+  // queued). A run of requests on one key each (up to kMaxRun) goes shard by
+  // shard, each shard's group under one hold, replies kept in request order.
   void ExecutePending();
+  // The shard a request runs on when it names one key (and the connection
+  // may run it), else null: it runs alone, holding no shard.
+  brindled::StoreShard* ShardOf(const PendingRequest& pending);
+  // Runs the first run queued requests (runShards_ their shards) group by
+  // group and moves their replies to batchReplies_ in order. 0 when a
+  // group's transaction failed (storeFailed_).
+  int ExecuteRun(size_t run);
   // Before a batch runs: a command log that cannot be written is tried
   // again when the batch would write it, so that writes are taken again as
   // soon as the file can be written.
@@ -154,6 +162,21 @@ class ClientSession {
   bool lastReplyRefused_ = false;
   // Offset and length in batchReplies_ of the replies of such requests.
   std::vector<std::pair<size_t, size_t>> loggedReplies_;
+
+  // Requests a run takes at most: its replies wait in the session until the
+  // run ends, which bounds what one run adds past the high-water mark.
+  static constexpr size_t kMaxRun = 16;
+  struct RunSlot {
+    size_t offset = 0;
+    size_t length = 0;
+    bool logged = false;
+    bool done = false;
+  };
+  std::vector<brindled::StoreShard*> runShards_;
+  std::vector<RunSlot> runSlots_;
+  std::string runReplies_;
+  // A group's commit failed: the connection closes without its replies.
+  bool storeFailed_ = false;
 };
 
 #endif  // BRINDLED_NET_CLIENT_SESSION_H_

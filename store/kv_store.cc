@@ -15,11 +15,21 @@
 
 namespace {
 
+// Keyed by (dbno, rkey) alone, without a rowid: one b-tree per row instead of
+// two. The expiry index holds only the rows that expire, so a write of a
+// key without expiry does not touch it.
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS kvcache (  dbno INTEGER,   rkey TEXT,   "
-    "rvalue BLOB,   expire_time INTEGER DEFAULT 0,  PRIMARY KEY(dbno, rkey));";
+    "rvalue BLOB,   expire_time INTEGER DEFAULT 0,  PRIMARY KEY(dbno, rkey)) "
+    "WITHOUT ROWID;";
 constexpr const char* kCreateIndex =
-    "CREATE INDEX IF NOT EXISTS idx_kv_expire ON kvcache(expire_time);";
+    "CREATE INDEX IF NOT EXISTS idx_kv_expire ON kvcache(expire_time) WHERE "
+    "expire_time > 0;";
+// A freed page of memory need not be zeroed; 8 KiB pages keep a 1 KiB value
+// inside its row instead of on an overflow page of its own.
+constexpr const char* kSettings =
+    "PRAGMA secure_delete=OFF; PRAGMA page_size=8192; "
+    "PRAGMA journal_mode=MEMORY;";
 constexpr const char* kClearAll = "DELETE FROM kvcache";
 
 // Indexed by KvStore::Statement.
@@ -56,11 +66,10 @@ constexpr const char* kStatementSql[] = {
     "expire_time < ?",
     "DELETE FROM kvcache WHERE rkey = ? AND dbno = ? AND expire_time <> 0 AND "
     "expire_time <= ?",
+    "BEGIN",
+    "COMMIT",
+    "ROLLBACK",
 };
-
-// "file:" + name + "?mode=memory&cache=shared" + NUL must fit in 256 bytes.
-constexpr size_t kUriSize = 256;
-constexpr size_t kMaxNameLength = 225;
 
 // A zero-length value must still bind as an empty blob, not as NULL.
 constexpr char kEmptyValue[1] = {0};
@@ -94,7 +103,7 @@ void CopyText(void* context, const char* bytes, int length) {
 
 KvStore::~KvStore() { Close(); }
 
-int KvStore::Open(const char* databaseName) {
+int KvStore::Open() {
   static_assert(std::size(kStatementSql) == kStatementCount,
                 "one SQL text per statement");
   // Before SQLite's first use: its memory statistics take a global mutex on
@@ -106,26 +115,24 @@ int KvStore::Open(const char* databaseName) {
   }();
   (void)configured;
   Close();
-  if (databaseName == nullptr || databaseName[0] == '\0') return 0;
-  if (std::strlen(databaseName) > kMaxNameLength) return 0;
-  char uri[kUriSize];
-  std::snprintf(uri, sizeof(uri), "file:%s?mode=memory&cache=shared",
-                databaseName);
+  // A private database: its connection is the only one, so no statement
+  // ever waits on another connection's locks.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                    SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+                    SQLITE_OPEN_MEMORY | SQLITE_OPEN_NOMUTEX;
   sqlite3* connection = nullptr;
-  if (sqlite3_open_v2(uri, &connection, flags, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(":memory:", &connection, flags, nullptr) != SQLITE_OK) {
     if (connection != nullptr) sqlite3_close(connection);
     return 0;
   }
   db_ = connection;
-  if (sqlite3_exec(db_, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK ||
+  if (sqlite3_exec(db_, kSettings, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db_, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_exec(db_, kCreateIndex, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return 0;
   }
   for (int i = 0; i < kStatementCount; ++i) {
-    if (sqlite3_prepare_v2(db_, kStatementSql[i], -1, &statements_[i],
-                           nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(db_, kStatementSql[i], -1, SQLITE_PREPARE_PERSISTENT,
+                           &statements_[i], nullptr) != SQLITE_OK) {
       return 0;
     }
   }
@@ -156,7 +163,7 @@ int KvStore::Put(int db, const char* key, int valueLength, const char* value,
   if (statement == nullptr) return -1;
   const char* bytes = valueLength > 0 ? value : kEmptyValue;
   if (which == kUpdateOnly) {
-    sqlite3_bind_blob(statement, 1, bytes, valueLength, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(statement, 1, bytes, valueLength, SQLITE_STATIC);
     sqlite3_bind_int64(statement, 2, expireAt);
     BindKey(statement, 3, key);
     sqlite3_bind_int(statement, 4, db);
@@ -164,7 +171,7 @@ int KvStore::Put(int db, const char* key, int valueLength, const char* value,
   } else {
     sqlite3_bind_int(statement, 1, db);
     BindKey(statement, 2, key);
-    sqlite3_bind_blob(statement, 3, bytes, valueLength, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(statement, 3, bytes, valueLength, SQLITE_STATIC);
     sqlite3_bind_int64(statement, 4, expireAt);
     if (which == kInsertOnly) sqlite3_bind_int64(statement, 5, now);
   }
@@ -295,6 +302,24 @@ int KvStore::GetTtl(int db, const char* key, int64_t* remainingMs,
   }
   DeleteIfStillExpired(kDeleteIfTtlOver, db, key, now);
   return 0;
+}
+
+int KvStore::Begin() { return RunControl(kBegin); }
+
+int KvStore::Commit() {
+  if (RunControl(kCommit) == 1) return 1;
+  // A commit that failed may leave the transaction open: nothing of it
+  // stays.
+  if (sqlite3_get_autocommit(db_) == 0) (void)RunControl(kRollback);
+  return 0;
+}
+
+int KvStore::RunControl(Statement which) {
+  sqlite3_stmt* statement = statements_[which];
+  if (statement == nullptr) return 0;
+  const int result = sqlite3_step(statement) == SQLITE_DONE ? 1 : 0;
+  sqlite3_reset(statement);
+  return result;
 }
 
 int KvStore::CountKeys(int db) {

@@ -1,13 +1,11 @@
-// KvStore: one connection to the shared in-memory database "mycachedb"
-// together with the prepared statements every storage operation runs.
+// KvStore: one private in-memory database (a shard's) and its one
+// connection, together with the prepared statements every storage operation
+// runs.
 //
-// Threading: caller serializes. A KvStore is used by one thread at a time,
-// and every operation must run while that thread holds the store lock of
-// the pool on the same database (store/kv_store_pool.h), which a StoreLease
-// takes for it. A connection alone on a database of its own needs none.
-// Ownership: owns its connection and statements; Close (also run by the
-// destructor) finalizes and closes them. The shared database lives as long as
-// one connection to it is open.
+// Threading: caller serializes. A shard's KvStore is used by the thread that
+// holds the shard (store/store_lease.h).
+// Ownership: owns its connection, its statements and so its database; Close
+// (also run by the destructor) finalizes and closes them.
 #ifndef BRINDLED_STORE_KV_STORE_H_
 #define BRINDLED_STORE_KV_STORE_H_
 
@@ -45,10 +43,10 @@ class KvStore {
   KvStore& operator=(const KvStore&) = delete;
   virtual ~KvStore();
 
-  // Opens databaseName as a shared in-memory database, creates the table and
-  // index if absent and prepares the statements. 1 opened, 0 failed (what
-  // was opened stays for Close).
-  [[nodiscard]] int Open(const char* databaseName);
+  // Opens a fresh private in-memory database, creates the table and index
+  // and prepares the statements. 1 opened, 0 failed (what was opened stays
+  // for Close). Opening again starts a new, empty database.
+  [[nodiscard]] int Open();
   // Safe to call repeatedly.
   void Close();
 
@@ -99,25 +97,16 @@ class KvStore {
   // Rows deleted, -1 when the statement is missing.
   int DeleteExpired(int limit);
 
-  // Copies this connection's database, schema included, into the SQLite
-  // file at path: pagesPerStep pages per step (-1: all in one), sleepMs
-  // between steps. The file is written without a journal and not synced:
-  // path should name a fresh file that the caller syncs and renames into
-  // place afterwards (the snapshotter does). 1 written, 0 failed.
-  [[nodiscard]] int BackupTo(const char* path, int pagesPerStep, int sleepMs);
-  // Replaces this connection's database, schema included, with the content
-  // of the SQLite file at path, pagesPerStep pages per step (-1: all in
-  // one). 1 copied, 0 failed.
-  [[nodiscard]] int RestoreFrom(const char* path, int pagesPerStep);
-  // Checks the SQLite file at path before it is restored: it opens, is not
-  // empty, passes PRAGMA quick_check and has table kvcache with its
-  // columns. 1 sound; 0 damaged, with *problem saying what failed.
-  [[nodiscard]] static int CheckSnapshotFile(const char* path,
-                                             std::string* problem);
-  // Copies into this connection's database every kvcache row of the
-  // damaged SQLite file at path that can still be read, row by row,
-  // skipping what cannot be read. Rows recovered (0 when none could be).
-  int64_t SalvageFrom(const char* path);
+  // A transaction around several operations (a batch's group): one commit
+  // instead of one per statement. 1 done, 0 failed; a failed Commit rolls
+  // back, so none of the group's changes stay.
+  [[nodiscard]] int Begin();
+  [[nodiscard]] int Commit();
+
+  // Appends every row of this database to table kvcache of the SQLite file
+  // at path (store/snapshot_file.h makes it), through an ATTACH. 1 copied,
+  // 0 failed.
+  [[nodiscard]] int CopyRowsTo(const char* path);
 
   // The raw connection, for snapshots; null while closed.
   sqlite3* connection() const { return db_; }
@@ -145,6 +134,9 @@ class KvStore {
     kClearDb,
     kDeleteIfExpired,  // 0 < expire_time < now, as Get and the sweep see it
     kDeleteIfTtlOver,  // expire_time != 0 and <= now, as GetTtl sees it
+    kBegin,
+    kCommit,
+    kRollback,
     kStatementCount,
   };
 
@@ -153,6 +145,9 @@ class KvStore {
   // connection made after the expired read is never lost. 1 deleted, else 0.
   int DeleteIfStillExpired(Statement statement, int db, const char* key,
                            int64_t now);
+
+  // Steps one of kBegin, kCommit, kRollback: 1 done, 0 failed.
+  int RunControl(Statement which);
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* statements_[kStatementCount] = {};

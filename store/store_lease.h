@@ -1,57 +1,58 @@
-// StoreLease, the scoped holder through which every borrower uses one of a
-// pool's connections, and StoreBatch, which lets the leases of one
-// pipelined batch share a single loan.
+// StoreLease, the scoped hold through which every statement reaches a shard,
+// and AllShardsLease, which holds every shard for whole-store work.
 //
-// Threading: a lease or a batch belongs to the thread that made it and lives
-// on its stack; leases and batches on one thread end in reverse order.
-// Ownership: the pool must outlive every lease and batch made on it.
+// A thread holds at most one shard at a time, or all of them: a thread that
+// holds one shard and waits for another could wait for ever against one
+// that holds the other. Work on several keys therefore takes their shards
+// one after another, and whole-store work takes AllShardsLease while
+// holding none.
+//
+// Threading: a lease belongs to the thread that made it and lives on its
+// stack; leases on one thread end in reverse order.
+// Ownership: the shards must outlive every lease on them.
 #ifndef BRINDLED_STORE_STORE_LEASE_H_
 #define BRINDLED_STORE_STORE_LEASE_H_
 
 #include "store/kv_store.h"
 
-class KvStorePool;
+namespace brindled {
 
-// Borrows a connection of pool for a scope and holds the pool's store lock
-// while it has one, so the borrower's statements never meet another
-// connection's. When this thread already holds the pool's loan (inside a
-// StoreBatch, or inside another lease on the pool: a snapshot started from
-// a handler) it shares that loan. A lease on another pool takes that pool's
-// own loan, whatever this thread holds of the first.
+class ShardedStore;
+class StoreShard;
+
+// Holds shard for a scope; shares the hold when this thread holds the shard
+// already (inside a batch's group, or inside AllShardsLease).
 class StoreLease {
  public:
-  explicit StoreLease(KvStorePool* pool);
+  explicit StoreLease(StoreShard* shard);
   StoreLease(const StoreLease&) = delete;
   StoreLease& operator=(const StoreLease&) = delete;
-  virtual ~StoreLease();
+  ~StoreLease();
 
-  // Null when no connection became free in time ("db bussy").
+  // The shard's connection; null for a null or closed shard.
   KvStore* store() const { return store_; }
 
  private:
-  KvStorePool* pool_;
+  StoreShard* shard_;
   KvStore* store_ = nullptr;
-  // True when this lease took the loan itself and ends it at its end.
-  bool ownsLoan_ = false;
+  bool owns_ = false;
 };
 
-// While alive, the leases made on this thread on pool share one connection
-// and one hold of the pool's store lock, taken by the first of them and
-// given back when the batch ends. A batch made while this thread already
-// has a batch open or holds the loan on the same pool adds nothing. If the
-// first lease finds no free connection in time it gets null, and a later
-// lease of the batch tries again. One batch per pool is open at a time; a
-// batch made while another thread's batch on the pool is open waits for it.
-class StoreBatch {
+// Holds every shard of store for a scope, taken in index order (those this
+// thread holds already are shared): no statement runs anywhere meanwhile.
+class AllShardsLease {
  public:
-  explicit StoreBatch(KvStorePool* pool);
-  StoreBatch(const StoreBatch&) = delete;
-  StoreBatch& operator=(const StoreBatch&) = delete;
-  ~StoreBatch();
+  explicit AllShardsLease(ShardedStore* store);
+  AllShardsLease(const AllShardsLease&) = delete;
+  AllShardsLease& operator=(const AllShardsLease&) = delete;
+  ~AllShardsLease();
 
  private:
-  KvStorePool* pool_;
-  bool open_ = false;
+  ShardedStore* store_;
+  // Bit i: this lease took shard i itself.
+  unsigned long long taken_ = 0;
 };
+
+}  // namespace brindled
 
 #endif  // BRINDLED_STORE_STORE_LEASE_H_
