@@ -1,12 +1,13 @@
 // What the executor records in the command log: the PEXPIREAT record, the
-// replay's executor that records nothing, and the busy pool.
+// replay's executor that records nothing, and commands that wait for
+// held shards.
 #include "commands/command_log_records.h"
 
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "store/kv_store_pool.h"
+#include "store/store_lease.h"
 #include "tests/commands/executor_fixture.h"
 
 namespace commands_test {
@@ -40,11 +41,13 @@ TEST(ExpiryRecordTest, FormatsPexpireatRequest) {
   EXPECT_EQ(FormatExpiryRecord(std::string(129, 'k').c_str(), 1, out), 0u);
 }
 
-class CommandLogTest : public ExecutorTest {};
+class CommandLogTest : public ShardedExecutorTest {};
+
+INSTANTIATE_SHARDED_SUITE(CommandLogTest);
 
 // SELECT records nothing: each record goes with its database instead, the
 // PEXPIREAT record behind a request too.
-TEST_F(CommandLogTest, RecordsCarryTheirDatabase) {
+TEST_P(CommandLogTest, RecordsCarryTheirDatabase) {
   EXPECT_EQ(Run({"SELECT", "5"}), "+OK\r\n");
   EXPECT_EQ(Run({"SELECT", "16"}), "-ERR DB index is out of range.\r\n");
   EXPECT_TRUE(TakeRecords().empty());
@@ -63,7 +66,7 @@ TEST_F(CommandLogTest, RecordsCarryTheirDatabase) {
 }
 
 // The replay's executor applies every write and records none of them.
-TEST_F(CommandLogTest, ReplayExecutorAppendsNothing) {
+TEST_P(CommandLogTest, ReplayExecutorAppendsNothing) {
   executor_.logWrites = 0;
   const Words writes[] = {
       {"SELECT", "2"},
@@ -93,54 +96,40 @@ TEST_F(CommandLogTest, ReplayExecutorAppendsNothing) {
   EXPECT_EQ(RowExpiry(2, "k"), 0);
 }
 
-// With every connection lent out for the whole wait, each command is
-// answered "db bussy" and changes nothing; a malformed one is still
-// answered by its own error, without waiting.
-TEST_F(CommandLogTest, BusyPool) {
-  KvStorePool* pool = &Services().pool;
-  std::vector<KvStore*> lent;
-  for (int i = 0; i < 5; ++i) {
-    KvStore* store = pool->Acquire();
-    ASSERT_NE(store, nullptr);
-    lent.push_back(store);
-  }
-  EXPECT_EQ(Run({"SET", "k", "v", "EX"}), "-ERR parameter not expect.\r\n");
-
-  const std::vector<Words> requests = {
-      {"SET", "k", "v"},
-      {"SETNX", "k", "v"},
-      {"GET", "k"},
-      {"EXPIRE", "k", "10"},
-      {"PEXPIREAT", "k", "1000000000000"},
-      {"TTL", "k"},
-      {"PERSIST", "k"},
-      {"DEL", "k"},
-      {"EXISTS", "k"},
-      {"LOCK", "k", "a"},
-      {"UNLOCK", "k", "a"},
-      {"RENEWPX", "k", "10", "a"},
-      {"DBSIZE"},
-      {"FLUSHDB"},
-      {"FLUSHALL"},
-      {"KEYS", "0"},
+// Commands that find their shards held wait for them and then run as
+// always: a held shard is never a failure ("db bussy" is for a store that
+// could not open).
+TEST_P(CommandLogTest, HeldShardsAreWaitedFor) {
+  const std::vector<std::pair<Words, std::string>> requests = {
+      {{"SET", "k1", "v"}, "+OK\r\n"},
+      {{"SETNX", "k2", "v"}, "+OK\r\n"},
+      {{"GET", "k3"}, "$-1\r\n"},
+      {{"EXISTS", "k4", "k5"}, ":0\r\n"},
+      {{"LOCK", "k6", "a"}, "+OK\r\n"},
+      {{"DBSIZE"}, ":"},
+      {{"KEYS", "0"}, "*"},
   };
   std::vector<std::string> replies(requests.size());
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < requests.size(); ++i) {
-    threads.emplace_back([&requests, &replies, i] {
-      CommandExecutor executor(Services().services());
-      std::unique_ptr<RespArray> request = MakeRequest(requests[i]);
-      replies[i] = brindled::testing::ExecuteAuthenticated(executor, *request);
-    });
+  {
+    brindled::AllShardsLease all(&Services().store);
+    for (size_t i = 0; i < requests.size(); ++i) {
+      threads.emplace_back([&requests, &replies, i] {
+        CommandExecutor executor(Services().services());
+        std::unique_ptr<RespArray> request = MakeRequest(requests[i].first);
+        replies[i] =
+            brindled::testing::ExecuteAuthenticated(executor, *request);
+      });
+    }
   }
   for (std::thread& thread : threads) thread.join();
-  for (KvStore* store : lent) pool->Release(store);
-
   for (size_t i = 0; i < requests.size(); ++i) {
-    EXPECT_EQ(replies[i], "-ERR db bussy.\r\n") << Encoded(requests[i]);
+    EXPECT_EQ(replies[i].compare(0, requests[i].second.size(),
+                                 requests[i].second),
+              0)
+        << Encoded(requests[i].first) << replies[i];
   }
-  EXPECT_TRUE(TakeLog().empty());
-  EXPECT_EQ(Run({"GET", "k"}), "$-1\r\n");
+  EXPECT_EQ(TakeLog().size(), 3u);
 }
 
 }  // namespace

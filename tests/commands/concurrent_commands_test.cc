@@ -25,11 +25,13 @@ class Connection {
   CommandExecutor executor_{Services().services()};
 };
 
-class ConcurrentCommandsTest : public ExecutorTest {};
+class ConcurrentCommandsTest : public ShardedExecutorTest {};
+
+INSTANTIATE_SHARDED_SUITE(ConcurrentCommandsTest);
 
 // A key a connection has just set, and nobody else touches, reads back,
 // while the other connections write, expire and delete their own keys.
-TEST_F(ConcurrentCommandsTest, OwnKeysReadBack) {
+TEST_P(ConcurrentCommandsTest, OwnKeysReadBack) {
   std::atomic<int> falseResults{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -59,7 +61,7 @@ TEST_F(ConcurrentCommandsTest, OwnKeysReadBack) {
 
 // Connections racing for one lock: at most one holds it at any time, and
 // every LOCK is answered "+OK" or "$-1", never a failure.
-TEST_F(ConcurrentCommandsTest, OneLockHolderAtATime) {
+TEST_P(ConcurrentCommandsTest, OneLockHolderAtATime) {
   std::atomic<int> holders{0};
   std::atomic<int> overlaps{0};
   std::atomic<int> failures{0};

@@ -11,9 +11,11 @@ namespace {
 
 using std::nullopt;
 
-class DatabaseCommandsTest : public ExecutorTest {};
+class DatabaseCommandsTest : public ShardedExecutorTest {};
 
-TEST_F(DatabaseCommandsTest, EmptyDatabase) {
+INSTANTIATE_SHARDED_SUITE(DatabaseCommandsTest);
+
+TEST_P(DatabaseCommandsTest, EmptyDatabase) {
   RunSteps({
       {{"DBSIZE"}, ":0\r\n"},
       {{"KEYS", "0"}, "*0\r\n"},
@@ -26,7 +28,7 @@ TEST_F(DatabaseCommandsTest, EmptyDatabase) {
   });
 }
 
-TEST_F(DatabaseCommandsTest, CountsAndListsKeys) {
+TEST_P(DatabaseCommandsTest, CountsAndListsKeys) {
   Run({"SET", "a", "1"});
   Run({"SET", "b", "2"});
   EXPECT_EQ(Run({"DBSIZE"}), ":2\r\n");
@@ -48,7 +50,7 @@ TEST_F(DatabaseCommandsTest, CountsAndListsKeys) {
 }
 
 // DBSIZE counts a row the sweeper has not removed yet; KEYS lists live keys.
-TEST_F(DatabaseCommandsTest, ExpiredRowsStillPresentAreCountedNotListed) {
+TEST_P(DatabaseCommandsTest, ExpiredRowsStillPresentAreCountedNotListed) {
   PutRow(0, "old", "x", NowMs() - 1000);
   RunSteps({
       {{"DBSIZE"}, ":1\r\n"},
@@ -58,7 +60,7 @@ TEST_F(DatabaseCommandsTest, ExpiredRowsStillPresentAreCountedNotListed) {
 
 // KEYS names its database; DBSIZE and FLUSHDB act on the selected one.
 // Flushes are recorded as themselves, in the selected database.
-TEST_F(DatabaseCommandsTest, SelectedDatabase) {
+TEST_P(DatabaseCommandsTest, SelectedDatabase) {
   Run({"SET", "zero", "v"});
   Run({"SELECT", "3"});
   Run({"SET", "three", "v"});
@@ -79,7 +81,7 @@ TEST_F(DatabaseCommandsTest, SelectedDatabase) {
 
 // Replayed, a flush empties what it emptied and no more: FLUSHDB its own
 // database only, FLUSHALL all of them, and writes after a flush stay.
-TEST_F(DatabaseCommandsTest, FlushesReplayAsTheyRan) {
+TEST_P(DatabaseCommandsTest, FlushesReplayAsTheyRan) {
   Run({"SET", "zero", "v"});
   Run({"SELECT", "3"});
   Run({"SET", "three", "v"});

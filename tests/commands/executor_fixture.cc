@@ -3,20 +3,21 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "base/clock.h"
-#include "store/kv_store_pool.h"
+#include "store/sharded_store.h"
 #include "store/store_lease.h"
 
 namespace commands_test {
 
 namespace {
 
-// The handler tests' own database, apart from any server's.
-constexpr char kDatabaseName[] = "commands_test_db";
+brindled::ShardedStore* Store() { return &Services().store; }
 
-KvStorePool* Pool() { return &Services().pool; }
+// The shard of key, as the executor picks it.
+brindled::StoreShard* ShardOf(int db, const std::string& key) {
+  return Store()->ShardFor(db, key.c_str());
+}
 
 }  // namespace
 
@@ -57,26 +58,26 @@ std::string ExpiryRecord(const std::string& key, int64_t expireAt) {
   return Encoded({"PEXPIREAT", key, std::to_string(expireAt)});
 }
 
-void PrepareStore() {
+void PrepareStore(int shards) {
   Services().settings = brindled::ServerSettings{};
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (Pool()->Create(kDatabaseName, 5, 1) != 1) {
-      ADD_FAILURE() << "the pool did not open";
-      std::abort();
-    }
-  });
+  if (Store()->count() == shards) return;
+  if (Store()->Open(shards) != 1) {
+    ADD_FAILURE() << "the store did not open";
+    std::abort();
+  }
 }
 
 void ClearStore() {
-  StoreLease lease(Pool());
-  ASSERT_NE(lease.store(), nullptr);
-  ASSERT_EQ(lease.store()->ClearAll(), 1);
+  for (int i = 0; i < Store()->count(); ++i) {
+    brindled::StoreLease lease(Store()->shard(i));
+    ASSERT_NE(lease.store(), nullptr);
+    ASSERT_EQ(lease.store()->ClearAll(), 1);
+  }
 }
 
 void PutRow(int db, const std::string& key, const std::string& value,
             int64_t expireAt) {
-  StoreLease lease(Pool());
+  brindled::StoreLease lease(ShardOf(db, key));
   ASSERT_NE(lease.store(), nullptr);
   ASSERT_EQ(lease.store()->Put(db, key.c_str(), static_cast<int>(value.size()),
                                value.data(), expireAt, Upsert),
@@ -84,7 +85,7 @@ void PutRow(int db, const std::string& key, const std::string& value,
 }
 
 std::optional<int64_t> RowExpiry(int db, const std::string& key) {
-  StoreLease lease(Pool());
+  brindled::StoreLease lease(ShardOf(db, key));
   if (lease.store() == nullptr) return std::nullopt;
   sqlite3_stmt* statement = nullptr;
   sqlite3_prepare_v2(lease.store()->connection(),
@@ -103,8 +104,15 @@ std::optional<int64_t> RowExpiry(int db, const std::string& key) {
 }
 
 int SweepExpired() {
-  StoreLease lease(Pool());
-  return lease.store() != nullptr ? lease.store()->DeleteExpired(1000) : -1;
+  int deleted = 0;
+  for (int i = 0; i < Store()->count(); ++i) {
+    brindled::StoreLease lease(Store()->shard(i));
+    if (lease.store() == nullptr) return -1;
+    const int rows = lease.store()->DeleteExpired(1000);
+    if (rows < 0) return -1;
+    deleted += rows;
+  }
+  return deleted;
 }
 
 std::vector<Record> TakeRecords() { return Services().commandLog.Take(); }
@@ -139,7 +147,7 @@ void Replay(const std::vector<Record>& records) {
 }
 
 void ExecutorTest::SetUp() {
-  PrepareStore();
+  PrepareStore(Shards());
   ClearStore();
   TakeLog();
 }

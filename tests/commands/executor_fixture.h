@@ -1,7 +1,6 @@
 // Shared fixture of the handler tests: an executor on services of their own
-// (a pool of connections to an in-memory database of the tests' own name,
-// emptied before every test, and a capture of what the executor appends to
-// the command log). No server is made.
+// (a store of one or more shards, emptied before every test, and a capture
+// of what the executor appends to the command log). No server is made.
 #ifndef BRINDLED_TESTS_COMMANDS_EXECUTOR_FIXTURE_H_
 #define BRINDLED_TESTS_COMMANDS_EXECUTOR_FIXTURE_H_
 
@@ -18,8 +17,6 @@
 #include "resp/resp_value.h"
 #include "tests/support/test_services.h"
 
-class KvStorePool;
-
 namespace commands_test {
 
 // The words of a request; nullopt stands for a nil bulk string.
@@ -32,12 +29,12 @@ std::string Encoded(const Words& words);
 // The PEXPIREAT record of key and expireAt.
 std::string ExpiryRecord(const std::string& key, int64_t expireAt);
 
-// The services every executor of the binary is handed; their pool lives
-// until the process ends, so every executor shares one database.
+// The services every executor of the binary is handed; their store lives
+// until the process ends, so every executor shares it.
 brindled::testing::TestServices& Services();
-// Opens the pool once per test binary and resets the settings (no
-// password).
-void PrepareStore();
+// Opens the store with shards shards unless it has that many already, and
+// resets the settings (no password).
+void PrepareStore(int shards = 1);
 // Deletes every row of every database.
 void ClearStore();
 // Writes a row directly, bypassing the handlers' rules (for rows that have
@@ -77,6 +74,8 @@ struct Step {
 class ExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  // The store's shard count for the test.
+  virtual int Shards() const { return 1; }
   void TearDown() override;
 
   // Runs one request and returns the reply as a client would receive it.
@@ -86,6 +85,21 @@ class ExecutorTest : public ::testing::Test {
 
   CommandExecutor executor_{Services().services()};
 };
+
+// The same, run once on a store of one shard and once on a store of 16, so
+// that every case also meets keys spread over shards.
+class ShardedExecutorTest : public ExecutorTest,
+                            public ::testing::WithParamInterface<int> {
+ protected:
+  int Shards() const override { return GetParam(); }
+};
+
+// Instantiates suite (a ShardedExecutorTest) for both shard counts.
+#define INSTANTIATE_SHARDED_SUITE(suite)                                    \
+  INSTANTIATE_TEST_SUITE_P(Shards, suite, ::testing::Values(1, 16),         \
+                           [](const ::testing::TestParamInfo<int>& info) {  \
+                             return std::to_string(info.param) + "Shards"; \
+                           })
 
 // The time of a PEXPIREAT record for key, or nullopt when record is not
 // one.

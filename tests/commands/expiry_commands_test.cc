@@ -11,9 +11,11 @@ namespace {
 
 using std::nullopt;
 
-class ExpiryCommandsTest : public ExecutorTest {};
+class ExpiryCommandsTest : public ShardedExecutorTest {};
 
-TEST_F(ExpiryCommandsTest, RefusesMalformedRequests) {
+INSTANTIATE_SHARDED_SUITE(ExpiryCommandsTest);
+
+TEST_P(ExpiryCommandsTest, RefusesMalformedRequests) {
   const char* kArgs = "-ERR wrong number of arguments.\r\n";
   const char* kParam = "-ERR parameter not expect.\r\n";
   const char* kTime = "-ERR invalid expire time in set.\r\n";
@@ -43,7 +45,7 @@ TEST_F(ExpiryCommandsTest, RefusesMalformedRequests) {
   EXPECT_EQ(Run({"TTL", "k"}), ":-1\r\n");
 }
 
-TEST_F(ExpiryCommandsTest, RelativeExpiryIsLoggedAsAbsoluteTime) {
+TEST_P(ExpiryCommandsTest, RelativeExpiryIsLoggedAsAbsoluteTime) {
   struct Case {
     Words request;
     int64_t offsetMs;
@@ -77,7 +79,7 @@ TEST_F(ExpiryCommandsTest, RelativeExpiryIsLoggedAsAbsoluteTime) {
   }
 }
 
-TEST_F(ExpiryCommandsTest, TimeAlreadyDueDeletes) {
+TEST_P(ExpiryCommandsTest, TimeAlreadyDueDeletes) {
   for (const char* amount : {"0", "-5"}) {
     const Words request = {"EXPIRE", "k", amount};
     Run({"SET", "k", "v"});
@@ -96,7 +98,7 @@ TEST_F(ExpiryCommandsTest, TimeAlreadyDueDeletes) {
   }
 }
 
-TEST_F(ExpiryCommandsTest, AbsoluteTimes) {
+TEST_P(ExpiryCommandsTest, AbsoluteTimes) {
   const int64_t atMs = NowMs() + 100000;
   const std::string ms = std::to_string(atMs);
   const int64_t atSeconds = NowMs() / 1000 + 100;
@@ -124,7 +126,7 @@ TEST_F(ExpiryCommandsTest, AbsoluteTimes) {
   EXPECT_EQ(RowExpiry(0, "k"), atMs);
 }
 
-TEST_F(ExpiryCommandsTest, TtlReplies) {
+TEST_P(ExpiryCommandsTest, TtlReplies) {
   const int64_t now = NowMs();
   const int64_t farAhead = now + 69LL * 365 * 24 * 3600 * 1000;
   Run({"SET", "plain", "v"});
@@ -153,7 +155,7 @@ TEST_F(ExpiryCommandsTest, TtlReplies) {
 
 // TTL counts a row whose expiry is due as gone, and removes it, without
 // logging anything.
-TEST_F(ExpiryCommandsTest, TtlRemovesExpiredRows) {
+TEST_P(ExpiryCommandsTest, TtlRemovesExpiredRows) {
   PutRow(0, "old", "x", NowMs() - 1000);
   PutRow(0, "negative", "x", -5);
   RunSteps({
@@ -164,7 +166,7 @@ TEST_F(ExpiryCommandsTest, TtlRemovesExpiredRows) {
   EXPECT_EQ(RowExpiry(0, "negative"), std::nullopt);
 }
 
-TEST_F(ExpiryCommandsTest, Persist) {
+TEST_P(ExpiryCommandsTest, Persist) {
   const std::string ms = std::to_string(NowMs() + 100000);
   RunSteps({
       {{"PERSIST", "k"}, ":0\r\n"},
@@ -178,7 +180,7 @@ TEST_F(ExpiryCommandsTest, Persist) {
 
 // EXPIRE and PERSIST do not see a row whose expiry passed but which was not
 // removed yet: it stays gone.
-TEST_F(ExpiryCommandsTest, ExpiredRowStillPresentIsNotRevived) {
+TEST_P(ExpiryCommandsTest, ExpiredRowStillPresentIsNotRevived) {
   PutRow(0, "old", "x", NowMs() - 1000);
   EXPECT_EQ(Run({"EXPIRE", "old", "100"}), ":0\r\n");
   EXPECT_EQ(Run({"GET", "old"}), "$-1\r\n");
@@ -191,7 +193,7 @@ TEST_F(ExpiryCommandsTest, ExpiredRowStillPresentIsNotRevived) {
 // Expiries outside the years of 13-digit times (a huge duration, a time
 // before 1970) are logged as PEXPIREAT records of another length; replayed,
 // they land where they landed for the client.
-TEST_F(ExpiryCommandsTest, ReplayTakesExpiriesOfAnyLength) {
+TEST_P(ExpiryCommandsTest, ReplayTakesExpiriesOfAnyLength) {
   ASSERT_EQ(Run({"SET", "gone", "v"}), "+OK\r\n");
   ASSERT_EQ(Run({"SET", "far", "v"}), "+OK\r\n");
   ASSERT_EQ(Run({"EXPIRE", "gone", "-99999999999999"}), ":1\r\n");

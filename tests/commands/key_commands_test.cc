@@ -9,9 +9,11 @@ namespace {
 
 using std::nullopt;
 
-class KeyCommandsTest : public ExecutorTest {};
+class KeyCommandsTest : public ShardedExecutorTest {};
 
-TEST_F(KeyCommandsTest, Del) {
+INSTANTIATE_SHARDED_SUITE(KeyCommandsTest);
+
+TEST_P(KeyCommandsTest, Del) {
   RunSteps({
       {{"SET", "k", "v"}, "+OK\r\n", {Encoded({"SET", "k", "v"})}},
       {{"SET", "b", "v"}, "+OK\r\n", {Encoded({"SET", "b", "v"})}},
@@ -25,13 +27,13 @@ TEST_F(KeyCommandsTest, Del) {
 
 // DEL does not count a row whose expiry passed: the key was gone already,
 // and nothing is logged. The row is left to the sweeper.
-TEST_F(KeyCommandsTest, DelOfExpiredRowStillPresent) {
+TEST_P(KeyCommandsTest, DelOfExpiredRowStillPresent) {
   PutRow(0, "old", "x", NowMs() - 1000);
   RunSteps({{{"DEL", "old"}, ":0\r\n"}, {{"GET", "old"}, "$-1\r\n"}});
   EXPECT_EQ(SweepExpired(), 0);
 }
 
-TEST_F(KeyCommandsTest, ExistsCountsEveryLiveKey) {
+TEST_P(KeyCommandsTest, ExistsCountsEveryLiveKey) {
   const std::string longKey(200, 'x');
   RunSteps({
       {{"SET", "a", "v"}, "+OK\r\n", {Encoded({"SET", "a", "v"})}},
@@ -46,7 +48,7 @@ TEST_F(KeyCommandsTest, ExistsCountsEveryLiveKey) {
 }
 
 // EXISTS removes the expired rows it meets but logs nothing.
-TEST_F(KeyCommandsTest, ExistsRemovesExpiredRows) {
+TEST_P(KeyCommandsTest, ExistsRemovesExpiredRows) {
   PutRow(0, "old", "x", NowMs() - 1000);
   PutRow(0, "other", "x", NowMs() - 1000);
   PutRow(0, "negative", "x", -1);

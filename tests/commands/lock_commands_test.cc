@@ -13,9 +13,11 @@ namespace {
 
 using std::nullopt;
 
-class LockCommandsTest : public ExecutorTest {};
+class LockCommandsTest : public ShardedExecutorTest {};
 
-TEST_F(LockCommandsTest, RefusesMalformedRequests) {
+INSTANTIATE_SHARDED_SUITE(LockCommandsTest);
+
+TEST_P(LockCommandsTest, RefusesMalformedRequests) {
   const char* kArgs = "-ERR wrong number of arguments.\r\n";
   const char* kParam = "-ERR parameter not expect.\r\n";
   struct Case {
@@ -47,7 +49,7 @@ TEST_F(LockCommandsTest, RefusesMalformedRequests) {
 
 // Each command is logged as itself, and only when it succeeded; a lock
 // with a duration also by the absolute time it expires.
-TEST_F(LockCommandsTest, TakeAndRelease) {
+TEST_P(LockCommandsTest, TakeAndRelease) {
   const Words lockA = {"LOCK", "k", "a", "EX", "10"};
   RunSteps({
       {lockA, "+OK\r\n", {Encoded(lockA)}, 10000},
@@ -71,7 +73,7 @@ TEST_F(LockCommandsTest, TakeAndRelease) {
   EXPECT_LE(*pttl, 500);
 }
 
-TEST_F(LockCommandsTest, LockExpiryFromDuration) {
+TEST_P(LockCommandsTest, LockExpiryFromDuration) {
   const int64_t before = NowMs();
   EXPECT_EQ(Run({"LOCK", "k", "a", "EX", "10"}), "+OK\r\n");
   EXPECT_EQ(Run({"LOCK", "p", "a", "PX", "2500"}), "+OK\r\n");
@@ -90,7 +92,7 @@ TEST_F(LockCommandsTest, LockExpiryFromDuration) {
   EXPECT_EQ(Run({"GET", "due"}), "$1\r\nb\r\n");
 }
 
-TEST_F(LockCommandsTest, ExpiredLockIsTakenAtOnce) {
+TEST_P(LockCommandsTest, ExpiredLockIsTakenAtOnce) {
   PutRow(0, "k", "a", NowMs() - 1000);
   RunSteps({
       {{"LOCK", "k", "b"}, "+OK\r\n", {Encoded({"LOCK", "k", "b"})}},
@@ -104,7 +106,7 @@ TEST_F(LockCommandsTest, ExpiredLockIsTakenAtOnce) {
   });
 }
 
-TEST_F(LockCommandsTest, Renew) {
+TEST_P(LockCommandsTest, Renew) {
   const Words renew = {"RENEWEX", "k", "30", "a"};
   const Words renewPx = {"renewpx", "k", "0", "a"};
   RunSteps({
@@ -137,7 +139,7 @@ TEST_F(LockCommandsTest, Renew) {
 // The PEXPIREAT record follows a lock or renew with a duration, as for
 // SET; a duration that ends before 1970 is as due as any past time, and is
 // recorded as 1970's first millisecond.
-TEST_F(LockCommandsTest, ExpiryRecordForEveryDuration) {
+TEST_P(LockCommandsTest, ExpiryRecordForEveryDuration) {
   const Words due = {"LOCK", "due", "a", "PX", "-1"};
   const Words before1970 = {"LOCK", "old", "a", "EX", "-2000000000"};
   const Words renewDue = {"RENEWEX", "plain", "0", "a"};
@@ -158,7 +160,7 @@ TEST_F(LockCommandsTest, ExpiryRecordForEveryDuration) {
 
 // LOCK k a with a duration; it expires and is swept; LOCK k b. Replayed, the
 // lock belongs to b, and a renewed lock that expired is not revived.
-TEST_F(LockCommandsTest, ReplayGivesTheLockToItsLastOwner) {
+TEST_P(LockCommandsTest, ReplayGivesTheLockToItsLastOwner) {
   ASSERT_EQ(Run({"SELECT", "4"}), "+OK\r\n");
   ASSERT_EQ(Run({"LOCK", "k", "a", "PX", "20"}), "+OK\r\n");
   ASSERT_EQ(Run({"LOCK", "r", "a", "EX", "100"}), "+OK\r\n");
@@ -189,7 +191,7 @@ TEST_F(LockCommandsTest, ReplayGivesTheLockToItsLastOwner) {
 }
 
 // Owners compare up to their first zero byte, on both sides.
-TEST_F(LockCommandsTest, OwnerEndsAtItsFirstZeroByte) {
+TEST_P(LockCommandsTest, OwnerEndsAtItsFirstZeroByte) {
   const std::string owner("ab\0cd", 5);
   const Words unlock = {"UNLOCK", "k", std::string("ab\0xy", 5)};
   RunSteps({

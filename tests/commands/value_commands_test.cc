@@ -10,11 +10,13 @@ namespace {
 
 using std::nullopt;
 
-class ValueCommandsTest : public ExecutorTest {};
+class ValueCommandsTest : public ShardedExecutorTest {};
+
+INSTANTIATE_SHARDED_SUITE(ValueCommandsTest);
 
 // Malformed requests are refused before the store is touched: nothing is
 // stored and nothing logged.
-TEST_F(ValueCommandsTest, RefusesMalformedRequests) {
+TEST_P(ValueCommandsTest, RefusesMalformedRequests) {
   const char* kParam = "-ERR parameter not expect.\r\n";
   const char* kArgs = "-ERR wrong number of arguments.\r\n";
   const char* kTime = "-ERR invalid expire time in set.\r\n";
@@ -54,7 +56,7 @@ TEST_F(ValueCommandsTest, RefusesMalformedRequests) {
   EXPECT_EQ(Run({"GET", "k"}), "$-1\r\n");
 }
 
-TEST_F(ValueCommandsTest, WriteModes) {
+TEST_P(ValueCommandsTest, WriteModes) {
   RunSteps({
       {{"SET", "k", "v"}, "+OK\r\n", {Encoded({"SET", "k", "v"})}},
       {{"SET", "k", "w", "NX"}, "$-1\r\n"},
@@ -71,7 +73,7 @@ TEST_F(ValueCommandsTest, WriteModes) {
   });
 }
 
-TEST_F(ValueCommandsTest, ValuesKeepEveryByte) {
+TEST_P(ValueCommandsTest, ValuesKeepEveryByte) {
   const std::string binary("a\0b\r\n", 5);
   const std::string large(5000, 'x');
   RunSteps({
@@ -86,7 +88,7 @@ TEST_F(ValueCommandsTest, ValuesKeepEveryByte) {
 
 // Absolute expiries in the future are stored, and logged as the request
 // followed by the PEXPIREAT record.
-TEST_F(ValueCommandsTest, AbsoluteExpiryInTheFuture) {
+TEST_P(ValueCommandsTest, AbsoluteExpiryInTheFuture) {
   const int64_t atMs = NowMs() + 100000;
   const int64_t atSeconds = NowMs() / 1000 + 100;
   const std::string ms = std::to_string(atMs);
@@ -113,7 +115,7 @@ TEST_F(ValueCommandsTest, AbsoluteExpiryInTheFuture) {
 }
 
 // An expiry already due acts as a write that expires at once.
-TEST_F(ValueCommandsTest, ExpiryAlreadyDue) {
+TEST_P(ValueCommandsTest, ExpiryAlreadyDue) {
   const Words pastPx = {"SET", "k", "v", "PXAT", "0000000000001"};
   const Words negative = {"SET", "k", "v", "EXAT", "-000000001"};
   RunSteps({
@@ -136,7 +138,7 @@ TEST_F(ValueCommandsTest, ExpiryAlreadyDue) {
   });
 }
 
-TEST_F(ValueCommandsTest, RelativeExpiryIsLoggedAsAbsoluteTime) {
+TEST_P(ValueCommandsTest, RelativeExpiryIsLoggedAsAbsoluteTime) {
   const Words forms[] = {
       {"SET", "k", "v", "EX", "10"},
       {"SET", "k", "v", "ex", "10", "nx"},
@@ -165,7 +167,7 @@ TEST_F(ValueCommandsTest, RelativeExpiryIsLoggedAsAbsoluteTime) {
   }
 }
 
-TEST_F(ValueCommandsTest, RelativeExpiryOfZeroOrLessDeletes) {
+TEST_P(ValueCommandsTest, RelativeExpiryOfZeroOrLessDeletes) {
   for (const char* option : {"PX", "EX"}) {
     for (const char* amount : {"0", "-1"}) {
       const Words request = {"SET", "k", "v", option, amount};
@@ -193,7 +195,7 @@ TEST_F(ValueCommandsTest, RelativeExpiryOfZeroOrLessDeletes) {
 
 // A row whose expiry passed but which nobody removed yet is absent: NX and
 // SETNX take it, XX does not see it.
-TEST_F(ValueCommandsTest, ExpiredRowStillPresent) {
+TEST_P(ValueCommandsTest, ExpiredRowStillPresent) {
   const int64_t past = NowMs() - 10000;
   PutRow(0, "old", "x", past);
   RunSteps(
@@ -211,7 +213,7 @@ TEST_F(ValueCommandsTest, ExpiredRowStillPresent) {
 }
 
 // SELECT records nothing; the records go with the selected database.
-TEST_F(ValueCommandsTest, KeysBelongToTheSelectedDatabase) {
+TEST_P(ValueCommandsTest, KeysBelongToTheSelectedDatabase) {
   RunSteps({
       {{"SELECT", "3"}, "+OK\r\n"},
       {{"SET", "k", "three"}, "+OK\r\n", {Encoded({"SET", "k", "three"})}},

@@ -50,8 +50,7 @@ class HookedStore : public KvStore {
 class KvStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    name_ = UniqueDatabaseName();
-    ASSERT_EQ(store_.Open(name_.c_str()), 1);
+    ASSERT_EQ(store_.Open(), 1);
   }
 
   int PutValue(const std::string& key, const std::string& value,
@@ -63,7 +62,6 @@ class KvStoreTest : public ::testing::Test {
     return ReadRawRow(store_, db, key).has_value();
   }
 
-  std::string name_;
   HookedStore store_;
 };
 
@@ -525,39 +523,21 @@ TEST_F(KvStoreTest, SweepWithNoPositiveLimitDeletesNothing) {
   EXPECT_TRUE(RowPresent("e"));
 }
 
-TEST_F(KvStoreTest, TwoConnectionsSeeOneDatabase) {
-  KvStore second;
-  ASSERT_EQ(second.Open(name_.c_str()), 1);
-  ASSERT_EQ(PutValue("k", "first"), 1);
-  std::string text;
-  EXPECT_EQ(second.GetText(0, "k", &text), 1);
-  EXPECT_EQ(text, "first");
-  ASSERT_EQ(second.Put(0, "k", 6, "second", 0, Upsert), 1);
-  EXPECT_EQ(store_.GetText(0, "k", &text), 1);
-  EXPECT_EQ(text, "second");
-  EXPECT_EQ(second.Delete(0, "k"), 1);
-  EXPECT_EQ(store_.Exists(0, "k"), 0);
-
+// Each store is a database of its own: a shard's rows are nobody else's.
+TEST_F(KvStoreTest, TwoStoresAreTwoDatabases) {
   KvStore other;
-  ASSERT_EQ(other.Open(UniqueDatabaseName().c_str()), 1);
+  ASSERT_EQ(other.Open(), 1);
   ASSERT_EQ(PutValue("k", "first"), 1);
   EXPECT_EQ(other.Exists(0, "k"), 0);
+  ASSERT_EQ(other.Put(0, "k", 6, "second", 0, Upsert), 1);
+  std::string text;
+  EXPECT_EQ(store_.GetText(0, "k", &text), 1);
+  EXPECT_EQ(text, "first");
 }
 
-TEST_F(KvStoreTest, DatabaseLivesWhileOneConnectionIsOpen) {
-  ASSERT_EQ(PutValue("k", "v"), 1);
-  {
-    KvStore second;
-    ASSERT_EQ(second.Open(name_.c_str()), 1);
-    store_.Close();
-    EXPECT_EQ(second.Exists(0, "k"), 1);
-  }
-  ASSERT_EQ(store_.Open(name_.c_str()), 1);
-  EXPECT_EQ(store_.Exists(0, "k"), 0);  // the last close dropped it
-}
-
-// A write another connection makes between an expired read and its delete
-// must survive, whatever lazy read or sweep made the read.
+// A write made between an expired read and its delete (by whoever holds the
+// shard in that gap) must survive, whatever lazy read or sweep made the
+// read.
 struct RewriteCase {
   const char* name;
   const char* operation;  // "get", "gettext", "exists", "getttl", "sweep"
@@ -573,15 +553,15 @@ class RewriteBeforeDeleteTest
 
 TEST_P(RewriteBeforeDeleteTest, DeletesOnlyAStillExpiredRow) {
   const RewriteCase& c = GetParam();
-  KvStore writer;
-  ASSERT_EQ(writer.Open(name_.c_str()), 1);
   ASSERT_EQ(PutValue("k", "old", kFarPast, Upsert, 3), 1);
   int hookCalls = 0;
   store_.beforeDelete = [&](int db, const char* key) {
     ++hookCalls;
     EXPECT_EQ(db, 3);
     EXPECT_STREQ(key, "k");
-    EXPECT_EQ(writer.Put(db, key, 3, "new", c.rewrittenExpiry, Upsert), 1);
+    EXPECT_EQ(store_.Put(db, key, 3, "new", c.rewrittenExpiry, Upsert,
+                         KvStore::kEveryRowLive),
+              1);
   };
   const std::string op = c.operation;
   int length = 0;
@@ -600,7 +580,7 @@ TEST_P(RewriteBeforeDeleteTest, DeletesOnlyAStillExpiredRow) {
     EXPECT_EQ(store_.DeleteExpired(10), c.rowSurvives ? 0 : 1);
   }
   EXPECT_EQ(hookCalls, 1);
-  const auto row = ReadRawRow(writer, 3, "k");
+  const auto row = ReadRawRow(store_, 3, "k");
   ASSERT_EQ(row.has_value(), c.rowSurvives);
   if (row) {
     EXPECT_EQ(row->value, "new");
@@ -630,12 +610,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(KvStoreTest, ReadOfARowDeletedBeforeTheLazyDeleteIsStillAbsent) {
-  KvStore other;
-  ASSERT_EQ(other.Open(name_.c_str()), 1);
   ASSERT_EQ(PutValue("k", "old", kFarPast), 1);
   store_.beforeDelete = [&](int db, const char* key) {
-    // An expired row is not the other connection's to delete.
-    EXPECT_EQ(other.Delete(db, key), 0);
+    // An expired row is not a DEL's to delete.
+    EXPECT_EQ(store_.Delete(db, key), 0);
   };
   EXPECT_EQ(store_.Exists(0, "k"), 0);
   EXPECT_FALSE(RowPresent("k"));
@@ -667,24 +645,26 @@ TEST(KvStoreClosedTest, EveryOperationFailsWithoutAConnection) {
   store.Close();
 }
 
-TEST(KvStoreOpenTest, NamesThatCannotOpen) {
+TEST(KvStoreOpenTest, ReopenStartsAnEmptyDatabase) {
   KvStore store;
-  EXPECT_EQ(store.Open(nullptr), 0);
-  EXPECT_EQ(store.Open(""), 0);
-  EXPECT_EQ(store.Open(std::string(226, 'n').c_str()), 0);
-  EXPECT_EQ(store.connection(), nullptr);
-  EXPECT_EQ(store.Open(std::string(225, 'n').c_str()), 1);
-  EXPECT_NE(store.connection(), nullptr);
-  EXPECT_EQ(store.CountKeys(0), 0);
+  ASSERT_EQ(store.Open(), 1);
+  ASSERT_EQ(store.Put(0, "k", 1, "v", 0, Upsert), 1);
+  ASSERT_EQ(store.Open(), 1);
+  EXPECT_EQ(store.Exists(0, "k"), 0);
 }
 
-TEST(KvStoreOpenTest, ReopenClosesThePreviousConnection) {
+// A group of writes in one transaction lands whole; a failed commit (here:
+// none begun) reports it.
+TEST(KvStoreOpenTest, TransactionHoldsAGroupOfWrites) {
   KvStore store;
-  const std::string first = UniqueDatabaseName();
-  ASSERT_EQ(store.Open(first.c_str()), 1);
-  ASSERT_EQ(store.Put(0, "k", 1, "v", 0, Upsert), 1);
-  ASSERT_EQ(store.Open(UniqueDatabaseName().c_str()), 1);
-  EXPECT_EQ(store.Exists(0, "k"), 0);
+  ASSERT_EQ(store.Open(), 1);
+  ASSERT_EQ(store.Begin(), 1);
+  ASSERT_EQ(store.Put(0, "a", 1, "1", 0, Upsert), 1);
+  ASSERT_EQ(store.Put(0, "b", 1, "2", 0, Upsert), 1);
+  EXPECT_EQ(store.Commit(), 1);
+  EXPECT_EQ(store.CountKeys(0), 2);
+  EXPECT_EQ(store.Commit(), 0);
+  EXPECT_EQ(store.Put(0, "c", 1, "3", 0, Upsert), 1);  // autocommit again
 }
 
 }  // namespace

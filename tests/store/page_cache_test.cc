@@ -8,33 +8,27 @@
 #include <random>
 #include <string>
 
-#include "tests/store/test_database.h"
 
 namespace {
 
 // Before main, so before anything in this binary has started SQLite.
 const bool installed = InstallPageCache();
 
-// Two connections on one shared in-memory database, as the server has.
+// A private in-memory database, as each shard has; reader_ reads what
+// writer_ wrote through the same connection.
 class PageCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string uri =
-        "file:" + UniqueDatabaseName() + "?mode=memory&cache=shared";
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                      SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &writer_, flags, nullptr),
+                      SQLITE_OPEN_MEMORY | SQLITE_OPEN_NOMUTEX;
+    ASSERT_EQ(sqlite3_open_v2(":memory:", &writer_, flags, nullptr),
               SQLITE_OK);
-    ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &reader_, flags, nullptr),
-              SQLITE_OK);
+    reader_ = writer_;
     Exec(writer_,
          "CREATE TABLE kv (k TEXT PRIMARY KEY, v BLOB, t INTEGER DEFAULT 0);"
          "CREATE INDEX kv_t ON kv(t);");
   }
-  void TearDown() override {
-    sqlite3_close(reader_);
-    sqlite3_close(writer_);
-  }
+  void TearDown() override { sqlite3_close(writer_); }
 
   static void Exec(sqlite3* db, const char* sql) {
     char* error = nullptr;

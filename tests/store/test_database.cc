@@ -2,12 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <atomic>
-
-std::string UniqueDatabaseName() {
-  static std::atomic<int> next{0};
-  return "storetest_" + std::to_string(next.fetch_add(1));
-}
 
 std::optional<RawRow> ReadRawRow(KvStore& store, int db,
                                  const std::string& key) {

@@ -1,5 +1,5 @@
-// Helpers for the store tests: database names no other test uses, and a
-// look at the raw table that bypasses the store's expiry rules.
+// Helpers for the store tests: a look at the raw table that bypasses the
+// store's expiry rules.
 #ifndef BRINDLED_TESTS_STORE_TEST_DATABASE_H_
 #define BRINDLED_TESTS_STORE_TEST_DATABASE_H_
 
@@ -8,9 +8,6 @@
 #include <string>
 
 #include "store/kv_store.h"
-
-// "storetest_<n>", a new n on every call. Safe from any thread.
-std::string UniqueDatabaseName();
 
 // One row as stored, expired or not.
 struct RawRow {

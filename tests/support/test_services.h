@@ -1,5 +1,5 @@
-// The services a session or an executor is handed, made for tests: a pool
-// (opened by the test that needs the store), settings a test may change, a
+// The services a session or an executor is handed, made for tests: a store
+// (opened by the test that needs it), settings a test may change, a
 // capture of the change records, fixed INFO figures and a log that keeps
 // its lines. Header-only, for every test binary that links the server's
 // code.
@@ -25,7 +25,7 @@
 #include "commands/connection_state.h"
 #include "commands/server_services.h"
 #include "resp/resp_value.h"
-#include "store/kv_store_pool.h"
+#include "store/sharded_store.h"
 
 namespace brindled::testing {
 
@@ -103,7 +103,7 @@ class FixedCounters : public ServerCounters {
 class TestServices {
  public:
   TestServices() {
-    services_.store = &pool;
+    services_.store = &store;
     services_.commandLog = &commandLog;
     services_.settings = &settings;
     services_.counters = &counters;
@@ -114,7 +114,7 @@ class TestServices {
 
   const ServerServices& services() const { return services_; }
 
-  KvStorePool pool;
+  ShardedStore store;
   ServerSettings settings;
   FixedCounters counters;
   CapturedCommandLog commandLog;
