@@ -207,8 +207,8 @@ void ClientSession::ExecutePending() {
   while (!pendingRequests.empty()) {
     // The reply before this one moves into the batch's text; the last one
     // is written straight from where the executor left it.
+    if (collected >= kOutputHighWater) break;
     if (lastReplyPending_) {
-      if (collected >= kOutputHighWater) break;
       AppendLastReply();
       lastReplyPending_ = false;
     }

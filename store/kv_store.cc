@@ -116,9 +116,11 @@ int KvStore::Open() {
   (void)configured;
   Close();
   // A private database: its connection is the only one, so no statement
-  // ever waits on another connection's locks.
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                    SQLITE_OPEN_MEMORY | SQLITE_OPEN_NOMUTEX;
+  // ever waits on another connection's locks. Named ":memory:" rather than
+  // opened with SQLITE_OPEN_MEMORY, which an ATTACH would inherit: the
+  // snapshot attaches its file to this connection.
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   sqlite3* connection = nullptr;
   if (sqlite3_open_v2(":memory:", &connection, flags, nullptr) != SQLITE_OK) {
     if (connection != nullptr) sqlite3_close(connection);

@@ -42,8 +42,10 @@ class ShardedStore {
     return shards_[static_cast<size_t>(index)].get();
   }
 
-  // The shard of key (zero-terminated) in database db.
+  // The shard of key (zero-terminated) in database db; null while the store
+  // is not open.
   StoreShard* ShardFor(int db, const char* key) {
+    if (shards_.empty()) return nullptr;
     return shard(ShardIndex(db, key, std::strlen(key), count()));
   }
   static int ShardIndex(int db, const char* key, size_t length, int count);
