@@ -2,9 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "app/app_context.h"
 #include "resp/resp_value.h"
 #include "store/kv_store.h"
+#include "store/sharded_store.h"
+#include "store/snapshot_file.h"
 #include "store/store_lease.h"
 #include "tests/support/test_services.h"
 
@@ -20,6 +24,7 @@ void ServerFixture::TearDown() {
   AppContext& app = AppContext::Instance();
   app.ReleaseServer();
   app.fileSystem = nullptr;
+  app.Shards = 0;
   server_ = nullptr;
 }
 
@@ -31,6 +36,7 @@ void ServerFixture::MakeServer() {
   app.RespLogMaxSize = respLogMaxSize_;
   app.LogFlushSize = logFlushSize_;
   app.fileSystem = &fileSystem_;
+  app.Shards = shards_;
   server_ = app.GetServer();
   server_->snapshotter().SetCopyInChild(snapshotInChild_);
   ASSERT_TRUE(server_->OpenStore());
@@ -55,28 +61,34 @@ std::string RunWords(CommandExecutor& executor,
   return brindled::testing::ExecuteAuthenticated(executor, request);
 }
 
-std::vector<Row> ServerFixture::Rows() {
+std::vector<Row> ServerFixture::Rows() { return StoreRows(&server_->store); }
+
+std::vector<Row> StoreRows(brindled::ShardedStore* store) {
   std::vector<Row> rows;
-  StoreLease lease(&server_->pool);
-  EXPECT_NE(lease.store(), nullptr);
-  if (lease.store() == nullptr) return rows;
-  sqlite3_stmt* statement = nullptr;
-  sqlite3_prepare_v2(lease.store()->connection(),
-                     "SELECT dbno, rkey, rvalue, expire_time FROM kvcache "
-                     "ORDER BY dbno, rkey",
-                     -1, &statement, nullptr);
-  EXPECT_NE(statement, nullptr);
-  while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
-    const char* value =
-        static_cast<const char*>(sqlite3_column_blob(statement, 2));
-    rows.emplace_back(
-        sqlite3_column_int(statement, 0),
-        reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)),
-        std::string(value != nullptr ? value : "",
-                    static_cast<size_t>(sqlite3_column_bytes(statement, 2))),
-        sqlite3_column_int64(statement, 3));
+  EXPECT_GE(store->count(), 1);
+  brindled::AllShardsLease all(store);
+  for (int i = 0; i < store->count(); ++i) {
+    brindled::StoreLease lease(store->shard(i));
+    EXPECT_NE(lease.store(), nullptr) << "shard " << i;
+    if (lease.store() == nullptr) continue;
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(lease.store()->connection(),
+                       "SELECT dbno, rkey, rvalue, expire_time FROM kvcache",
+                       -1, &statement, nullptr);
+    EXPECT_NE(statement, nullptr);
+    while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+      const char* value =
+          static_cast<const char*>(sqlite3_column_blob(statement, 2));
+      rows.emplace_back(
+          sqlite3_column_int(statement, 0),
+          reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)),
+          std::string(value != nullptr ? value : "",
+                      static_cast<size_t>(sqlite3_column_bytes(statement, 2))),
+          sqlite3_column_int64(statement, 3));
+    }
+    sqlite3_finalize(statement);
   }
-  sqlite3_finalize(statement);
+  std::sort(rows.begin(), rows.end());
   return rows;
 }
 
@@ -96,17 +108,27 @@ std::string SelectRecord(int db) {
   return Record({"SELECT", std::to_string(db)});
 }
 
-void WriteSnapshotFile(const std::filesystem::path& path,
-                       const std::vector<Row>& rows) {
-  KvStore store;
-  ASSERT_EQ(store.Open("durabilitysnapshotfile"), 1);
-  ASSERT_EQ(store.ClearAll(), 1);
+void PutRows(brindled::ShardedStore* store, const std::vector<Row>& rows) {
   for (const auto& [db, key, value, expireAt] : rows) {
-    ASSERT_EQ(store.Put(db, key.c_str(), static_cast<int>(value.size()),
-                        value.data(), expireAt, Upsert),
+    brindled::StoreLease lease(store->ShardFor(db, key.c_str()));
+    ASSERT_NE(lease.store(), nullptr);
+    ASSERT_EQ(lease.store()->Put(db, key.c_str(),
+                                 static_cast<int>(value.size()), value.data(),
+                                 expireAt, Upsert, KvStore::kEveryRowLive),
               1);
   }
-  ASSERT_EQ(store.BackupTo(path.string().c_str(), -1, 0), 1);
+}
+
+void WriteSnapshotFile(const std::filesystem::path& path,
+                       const std::vector<Row>& rows, int shards) {
+  brindled::ShardedStore store;
+  ASSERT_EQ(store.Open(shards), 1);
+  PutRows(&store, rows);
+  std::string problem;
+  brindled::AllShardsLease all(&store);
+  ASSERT_EQ(
+      brindled::WriteSnapshotFile(&store, path.string().c_str(), &problem), 1)
+      << problem;
 }
 
 }  // namespace durability_test

@@ -14,6 +14,7 @@
 
 #include "app/cache_server.h"
 #include "commands/command_executor.h"
+#include "store/sharded_store.h"
 #include "tests/cmdlog/faulty_file_system.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,8 +24,8 @@ namespace durability_test {
 using Row = std::tuple<int, std::string, std::string, int64_t>;
 
 // Builds the server of AppContext::Instance() on a temporary module
-// directory and opens its store; the shared in-memory database lives as
-// long as that server. Threading: the test's thread. Ownership: owns the
+// directory and opens its store (shards_ shards); the store lives as long
+// as that server. Threading: the test's thread. Ownership: owns the
 // directory; the server is released at TearDown.
 class ServerFixture : public ::testing::Test {
  protected:
@@ -53,6 +54,9 @@ class ServerFixture : public ::testing::Test {
   uint32_t respLogMaxSize_ = 1024 * 1024;
   int32_t logFlushSize_ = 16 * 1024;
   bool snapshotInChild_ = true;
+  // The store's shard count (the Shards setting; 0 picks it from the
+  // cores).
+  int32_t shards_ = 1;
 
   brindled::testing::TempDir dir_{"brindled-durability"};
   // Every server of the fixture works through it; no fault unless a test
@@ -75,10 +79,15 @@ std::string Record(const std::vector<std::string>& words);
 // The SELECT record of db, as the append path writes it.
 std::string SelectRecord(int db);
 
-// Writes rows into a new SQLite snapshot file at path (through a store of
-// its own, on another in-memory database).
+// Every row of every shard of store, ordered by database and key.
+std::vector<Row> StoreRows(brindled::ShardedStore* store);
+// Puts rows, as stored, each into its shard of store.
+void PutRows(brindled::ShardedStore* store, const std::vector<Row>& rows);
+
+// Writes rows into a new snapshot file at path, through a store of its own
+// with shards shards.
 void WriteSnapshotFile(const std::filesystem::path& path,
-                       const std::vector<Row>& rows);
+                       const std::vector<Row>& rows, int shards = 1);
 
 }  // namespace durability_test
 
