@@ -52,6 +52,16 @@ std::string Garbage(size_t size) {
   return bytes;
 }
 
+// The page size a SQLite file's header gives (bytes 16 and 17, big
+// endian; 1 stands for 65536).
+size_t SqlitePageSize(const std::string& bytes) {
+  if (bytes.size() < 100) return 0;
+  const size_t size = static_cast<size_t>(static_cast<unsigned char>(bytes[16]))
+                          << 8 |
+                      static_cast<unsigned char>(bytes[17]);
+  return size == 1 ? 65536 : size;
+}
+
 // A SQLite file holding sql's schema and no kvcache rows.
 void WriteOtherDatabase(const std::filesystem::path& path,
                         const std::string& sql) {
@@ -84,7 +94,8 @@ void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.name; }
 
 const DamageCase kDamageCases[] = {
     {"Empty", Damage::kEmpty, "it is empty (0 bytes)", 0},
-    // 8 KiB of garbage is a few pages of rows; all the others are read.
+    // 8 KiB of garbage (at least a page) is a few pages of rows; all the
+    // others are read.
     {"GarbageInTheMiddle", Damage::kGarbageInTheMiddle,
      "PRAGMA quick_check failed: ", kSnapshotRows - 200},
     // The header and the schema are gone: no row can be found.
@@ -108,10 +119,15 @@ class DamagedSnapshotFixture : public ServerFixture {
         ASSERT_NO_FATAL_FAILURE(WriteSnapshotFile(snapshot, SnapshotRows()));
         std::string bytes = ReadFile(snapshot);
         ASSERT_GT(bytes.size(), 64u * 1024u);
+        // Whole pages are damaged: a page torn in its middle could still
+        // give rows that were never written.
+        const size_t page = SqlitePageSize(bytes);
+        ASSERT_GE(page, 512u);
         const size_t at = damage == Damage::kFirstPagesDamaged
                               ? 0
-                              : (bytes.size() / 2) & ~size_t{4095};
-        bytes.replace(at, 8192, Garbage(8192));
+                              : (bytes.size() / 2) / page * page;
+        const size_t length = std::max<size_t>(8192, page);
+        bytes.replace(at, length, Garbage(length));
         ASSERT_TRUE(WriteFile(snapshot, bytes));
         return;
       }

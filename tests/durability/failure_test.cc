@@ -194,7 +194,15 @@ TEST_F(SizeTriggeredFailureTest, ReasonBeforeBackupFailed) {
   fileSystem_.Inject({FsCall::kRename, "backup.db.tmp", ENOSPC});
   const size_t mark = FileLogMark();
   EXPECT_EQ(Run({"SET", "a", std::string(100, 'x')}), "+OK\r\n");
-  const std::string logged = FileLogSince(mark);
+  // The snapshot runs on a thread of its own: wait (bounded) for its end.
+  std::string logged;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    logged = FileLogSince(mark);
+    if (logged.find("Backup failed.\r\n") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
   const size_t begin = logged.find("Begin backup......\r\n");
   const size_t reason = logged.find(
       "Snapshot: rename backup.db.tmp to backup.db failed: No space left on "

@@ -188,8 +188,14 @@ TEST_F(SnapshotFileFailureTest, SalvageRecoversTheReadableRows) {
   ASSERT_NO_FATAL_FAILURE(WriteSnapshotFile(file, rows, 16));
   std::string bytes = brindled::testing::ReadFile(file);
   ASSERT_GT(bytes.size(), 64u * 1024u);
-  bytes.replace((bytes.size() / 2) & ~size_t{8191}, 8192,
-                std::string(8192, '\xa5'));
+  // Whole pages (the header's page size, bytes 16 and 17) are damaged: a
+  // page torn in its middle could give rows that were never written.
+  const size_t page = static_cast<size_t>(static_cast<unsigned char>(bytes[16]))
+                          << 8 |
+                      static_cast<unsigned char>(bytes[17]);
+  ASSERT_GE(page, 512u);
+  bytes.replace((bytes.size() / 2) / page * page, page,
+                std::string(page, '\xa5'));
   ASSERT_TRUE(brindled::testing::WriteFile(file, bytes));
   std::string problem;
   ASSERT_EQ(brindled::CheckSnapshotFile(file.c_str(), &problem), 0);
