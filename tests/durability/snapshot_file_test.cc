@@ -84,7 +84,8 @@ struct ShardCounts {
 };
 
 void PrintTo(const ShardCounts& c, std::ostream* out) {
-  *out << c.written << "to" << c.loaded << "by" << c.threads;
+  *out << c.written << " shards to " << c.loaded << " by " << c.threads
+       << " readers";
 }
 
 class SnapshotFileTest : public ::testing::TestWithParam<ShardCounts> {
@@ -130,7 +131,13 @@ INSTANTIATE_TEST_SUITE_P(Counts, SnapshotFileTest,
                                            ShardCounts{16, 1, 1},
                                            ShardCounts{1, 16, 4},
                                            ShardCounts{16, 7, 4},
-                                           ShardCounts{64, 64, 2}));
+                                           ShardCounts{64, 64, 2}),
+                         [](const auto& info) {
+                           const ShardCounts& c = info.param;
+                           return std::to_string(c.written) + "To" +
+                                  std::to_string(c.loaded) + "By" +
+                                  std::to_string(c.threads);
+                         });
 
 class SnapshotFileFailureTest : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/app_context.h"
@@ -17,11 +18,17 @@ namespace {
 using brindled::testing::ReadFile;
 
 // Each case runs with the copy in a forked child and with the copy made
-// under the store lease (the fallback when fork fails).
+// with every shard held (the fallback when fork fails), on a store of one
+// shard and of sixteen.
+using SnapshotParam = std::tuple<bool, int>;
+
 class SnapshotTest : public ServerFixture,
-                     public ::testing::WithParamInterface<bool> {
+                     public ::testing::WithParamInterface<SnapshotParam> {
  protected:
-  SnapshotTest() { snapshotInChild_ = GetParam(); }
+  SnapshotTest() {
+    snapshotInChild_ = std::get<0>(GetParam());
+    shards_ = std::get<1>(GetParam());
+  }
 
   std::string Console(const std::string& line) {
     ::testing::internal::CaptureStdout();
@@ -55,6 +62,12 @@ TEST_P(SnapshotTest, WrittenSnapshotReplacesTheLog) {
 
   RestartAndRestore();
   EXPECT_EQ(Rows(), before);
+  // The file holds no shard numbers: a start with another count finds
+  // every key.
+  shards_ = shards_ == 1 ? 16 : 1;
+  RestartAndRestore();
+  EXPECT_EQ(Rows(), before);
+  EXPECT_EQ(Run({"GET", "a"}), "$1\r\n1\r\n");
 }
 
 TEST_P(SnapshotTest, FailedSnapshotKeepsTheOldLogForTheNextStart) {
@@ -120,7 +133,6 @@ TEST_P(SnapshotTest, BacklogShowsTheRecordsSinceTheSnapshot) {
 class SizeTriggeredSnapshotTest : public SnapshotTest {
  protected:
   SizeTriggeredSnapshotTest() {
-    snapshotInChild_ = GetParam();
     respLogMaxSize_ = 1024;
     logFlushSize_ = 1024;
   }
@@ -159,12 +171,16 @@ TEST_P(SizeTriggeredSnapshotTest, WritersGoOnAndNothingIsLost) {
   EXPECT_EQ(Rows(), before);
 }
 
-std::string CopyName(const ::testing::TestParamInfo<bool>& info) {
-  return info.param ? "CopyInChild" : "CopyUnderLease";
+std::string CopyName(const ::testing::TestParamInfo<SnapshotParam>& info) {
+  return std::string(std::get<0>(info.param) ? "CopyInChild"
+                                             : "CopyUnderLeases") +
+         std::to_string(std::get<1>(info.param)) + "Shards";
 }
 
-INSTANTIATE_TEST_SUITE_P(Copies, SnapshotTest, ::testing::Bool(), CopyName);
-INSTANTIATE_TEST_SUITE_P(Copies, SizeTriggeredSnapshotTest, ::testing::Bool(),
+const auto kSnapshotParams =
+    ::testing::Combine(::testing::Bool(), ::testing::Values(1, 16));
+INSTANTIATE_TEST_SUITE_P(Copies, SnapshotTest, kSnapshotParams, CopyName);
+INSTANTIATE_TEST_SUITE_P(Copies, SizeTriggeredSnapshotTest, kSnapshotParams,
                          CopyName);
 
 }  // namespace
