@@ -17,20 +17,21 @@
 
 #include "app/app_context.h"
 #include "app/cache_server.h"
-#include "cmdlog/command_log_sink.h"
 #include "base/clock.h"
+#include "cmdlog/command_log_sink.h"
 #include "store/kv_store.h"
-#include "store/kv_store_pool.h"
+#include "store/sharded_store.h"
+#include "store/store_lease.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
+using brindled::ShardedStore;
+using brindled::StoreLease;
 using brindled::testing::TempDir;
 
 using std::chrono::milliseconds;
 
-// Our own database, so rows of other tests never meet these.
-constexpr const char* kDatabase = "sweepertest";
 // Bound of every wait for the sweeper thread; only reached on failure.
 constexpr std::chrono::seconds kPatience{30};
 constexpr int64_t kHour = 3600 * 1000;
@@ -69,43 +70,61 @@ void ExpectReturns(std::future<void>& call, const char* what) {
   call.get();
 }
 
-class ExpiredKeySweeperTest : public testing::Test {
+// Through the row's shard, held as every user of the store holds it.
+void PutRow(ShardedStore* store, int db, const std::string& key,
+            int64_t expireAt, const std::string& value = "v") {
+  StoreLease lease(store->ShardFor(db, key.c_str()));
+  ASSERT_NE(lease.store(), nullptr);
+  ASSERT_EQ(lease.store()->Put(db, key.c_str(), static_cast<int>(value.size()),
+                               value.data(), expireAt, Upsert),
+            1);
+}
+
+// Rows of database db in every shard, expired ones included.
+int Count(ShardedStore* store, int db) {
+  int rows = 0;
+  for (int i = 0; i < store->count(); ++i) {
+    StoreLease lease(store->shard(i));
+    rows += lease.store()->CountKeys(db);
+  }
+  return rows;
+}
+
+// A key of database db that lands in shard index of a store of count.
+std::string KeyInShard(const std::string& prefix, int db, int index,
+                       int count) {
+  for (int i = 0;; ++i) {
+    const std::string key = prefix + std::to_string(i);
+    if (ShardedStore::ShardIndex(db, key.c_str(), key.size(), count) == index) {
+      return key;
+    }
+  }
+}
+
+// The sweeper on a store of GetParam() shards.
+class ExpiredKeySweeperTest : public testing::TestWithParam<int> {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(pool_.Create(kDatabase, 1, 1), 1);
-    ASSERT_EQ(store_.Open(kDatabase), 1);
-    ASSERT_EQ(other_.Open(kDatabase), 1);
-    brindled::MutexLock hold(pool_.storeLock());
-    ASSERT_EQ(other_.ClearAll(), 1);
-  }
+  void SetUp() override { ASSERT_EQ(store_.Open(GetParam()), 1); }
 
-  // Through the second connection, under the store lock, as any connection
-  // but the sweeper's must.
   void PutRow(int db, const std::string& key, int64_t expireAt) {
-    brindled::MutexLock hold(pool_.storeLock());
-    ASSERT_EQ(other_.Put(db, key.c_str(), 1, "v", expireAt, Upsert), 1);
+    ::PutRow(&store_, db, key, expireAt);
   }
-  int Count(int db) {
-    brindled::MutexLock hold(pool_.storeLock());
-    return other_.CountKeys(db);
-  }
+  int Count(int db) { return ::Count(&store_, db); }
 
-  KvStorePool pool_;  // the database's store, whose lock the sweeper takes
-  KvStore store_;     // the sweeper's own
-  KvStore other_;
+  ShardedStore store_;
   ExpiredKeySweeper sweeper_;
 };
 
-TEST_F(ExpiredKeySweeperTest, ZeroIntervalStartsNoThread) {
-  EXPECT_FALSE(sweeper_.Start(milliseconds(0), 50, &pool_, &store_, nullptr));
+TEST_P(ExpiredKeySweeperTest, ZeroIntervalStartsNoThread) {
+  EXPECT_FALSE(sweeper_.Start(milliseconds(0), 50, &store_, nullptr));
   EXPECT_FALSE(sweeper_.running());
   sweeper_.Stop();
 }
 
-// 120 expired rows spread over all sixteen databases, 50 a sweep: 50, 50,
-// 20, then nothing. The live rows stay: no expiry, a negative one, a future
-// one.
-TEST_F(ExpiredKeySweeperTest, SweepsInBatchesAcrossAllDatabases) {
+// 120 expired rows spread over all sixteen databases (and so over every
+// shard), 50 a sweep in total: 50, 50, 20, then nothing. The live rows
+// stay: no expiry, a negative one, a future one.
+TEST_P(ExpiredKeySweeperTest, SweepsInBatchesAcrossAllDatabases) {
   const int64_t now = NowMs();
   for (int i = 0; i < 120; ++i) {
     PutRow(i % 16, "expired" + std::to_string(i), now - 1000 - i);
@@ -117,7 +136,7 @@ TEST_F(ExpiredKeySweeperTest, SweepsInBatchesAcrossAllDatabases) {
     PutRow(db, "future", now + kHour);
   }
   SweepLog sweeps;
-  ASSERT_TRUE(sweeper_.Start(milliseconds(5), 50, &pool_, &store_,
+  ASSERT_TRUE(sweeper_.Start(milliseconds(5), 50, &store_,
                              [&sweeps](int deleted) { sweeps.Add(deleted); }));
   EXPECT_TRUE(sweeper_.running());
   const std::vector<int> counts = sweeps.WaitFor(4);
@@ -135,30 +154,31 @@ TEST_F(ExpiredKeySweeperTest, SweepsInBatchesAcrossAllDatabases) {
 
 // A row due at the very millisecond of the selection is still live. The
 // check counts only when the clock did not move during the sweep.
-TEST_F(ExpiredKeySweeperTest, RowDueNowIsNotTaken) {
+TEST_P(ExpiredKeySweeperTest, RowDueNowIsNotTaken) {
   int checked = 0;
   for (int attempt = 0; attempt < 1000 && checked < 3; ++attempt) {
     const int64_t now = NowMs();
     PutRow(3, "due", now);
-    const int deleted = ExpiredKeySweeper::SweepOnce(&pool_, &store_, 50);
+    const int deleted = sweeper_.SweepOnce(&store_, 50);
     if (NowMs() != now) continue;
     EXPECT_EQ(deleted, 0);
     EXPECT_EQ(Count(3), 1);
     ++checked;
   }
   EXPECT_GT(checked, 0) << "the clock moved during every attempt";
-  EXPECT_EQ(ExpiredKeySweeper::SweepOnce(&pool_, nullptr, 50), -1);
-  EXPECT_EQ(ExpiredKeySweeper::SweepOnce(nullptr, &store_, 50), -1);
+  EXPECT_EQ(sweeper_.SweepOnce(nullptr, 50), -1);
+  ShardedStore unopened;
+  EXPECT_EQ(sweeper_.SweepOnce(&unopened, 50), -1);
 }
 
 // Stop wakes a sleeping sweeper at once: an hour's interval is not waited
 // for, and no sweep runs.
-TEST_F(ExpiredKeySweeperTest, StopWhileSleeping) {
+TEST_P(ExpiredKeySweeperTest, StopWhileSleeping) {
   SweepLog sweeps;
-  ASSERT_TRUE(sweeper_.Start(std::chrono::hours(1), 50, &pool_, &store_,
+  ASSERT_TRUE(sweeper_.Start(std::chrono::hours(1), 50, &store_,
                              [&sweeps](int deleted) { sweeps.Add(deleted); }));
   // A second start keeps the thread that runs.
-  EXPECT_TRUE(sweeper_.Start(milliseconds(1), 50, &pool_, &store_, nullptr));
+  EXPECT_TRUE(sweeper_.Start(milliseconds(1), 50, &store_, nullptr));
   std::future<void> stop =
       std::async(std::launch::async, [this] { sweeper_.Stop(); });
   ExpectReturns(stop, "Stop");
@@ -169,7 +189,7 @@ TEST_F(ExpiredKeySweeperTest, StopWhileSleeping) {
 
 // A sweep under way when Stop is called finishes, after-sweep work
 // included, before Stop returns.
-TEST_F(ExpiredKeySweeperTest, StopLetsTheSweepUnderWayFinish) {
+TEST_P(ExpiredKeySweeperTest, StopLetsTheSweepUnderWayFinish) {
   const int64_t now = NowMs();
   for (int i = 0; i < 3; ++i) PutRow(i, "old", now - 1000);
   std::promise<int> entered;
@@ -177,14 +197,13 @@ TEST_F(ExpiredKeySweeperTest, StopLetsTheSweepUnderWayFinish) {
   std::shared_future<void> released = release.get_future().share();
   bool first = true;
   bool finished = false;  // written by the sweeper thread before Stop returns
-  ASSERT_TRUE(
-      sweeper_.Start(milliseconds(1), 50, &pool_, &store_, [&](int deleted) {
-        if (!first) return;
-        first = false;
-        entered.set_value(deleted);
-        released.wait();
-        finished = true;
-      }));
+  ASSERT_TRUE(sweeper_.Start(milliseconds(1), 50, &store_, [&](int deleted) {
+    if (!first) return;
+    first = false;
+    entered.set_value(deleted);
+    released.wait();
+    finished = true;
+  }));
   std::future<int> sweep = entered.get_future();
   ASSERT_EQ(sweep.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(sweep.get(), 3);
@@ -199,6 +218,97 @@ TEST_F(ExpiredKeySweeperTest, StopLetsTheSweepUnderWayFinish) {
   for (int db = 0; db < 3; ++db) EXPECT_EQ(Count(db), 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(Shards, ExpiredKeySweeperTest, testing::Values(1, 16),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "Shards";
+                         });
+
+// The limit is the sweep's in total, over every shard; and a shard full of
+// expired rows does not starve the others: successive sweeps start at
+// successive shards.
+TEST(ExpiredKeySweeperShardsTest, TotalLimitAndEveryShardReached) {
+  constexpr int kShards = 16;
+  ShardedStore store;
+  ASSERT_EQ(store.Open(kShards), 1);
+  const int64_t past = NowMs() - 1000;
+  // Shard 0 holds more expired rows than all the sweeps below can take.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_NO_FATAL_FAILURE(PutRow(
+        &store, 1, KeyInShard("full" + std::to_string(i) + "-", 1, 0, kShards),
+        past));
+  }
+  ASSERT_EQ(Count(&store, 1), 40);
+  for (int shard = 1; shard < kShards; ++shard) {
+    ASSERT_NO_FATAL_FAILURE(
+        PutRow(&store, 2, KeyInShard("lone", 2, shard, kShards), past));
+  }
+  ExpiredKeySweeper sweeper;
+  // A limit of 3: three rows a sweep, whichever shards hold them.
+  for (int sweep = 0; sweep < 5; ++sweep) {
+    EXPECT_EQ(sweeper.SweepOnce(&store, 3), 3) << "sweep " << sweep;
+  }
+  EXPECT_EQ(Count(&store, 1) + Count(&store, 2), 40 + 15 - 5 * 3);
+  // A limit of 1, one sweep for each shard: every lone row is reached
+  // although shard 0 alone could fill every sweep.
+  for (int sweep = 0; sweep < kShards; ++sweep) {
+    EXPECT_EQ(sweeper.SweepOnce(&store, 1), 1) << "sweep " << sweep;
+  }
+  EXPECT_EQ(Count(&store, 2), 0);
+  EXPECT_GT(Count(&store, 1), 0);
+}
+
+// A shard's connection whose gap between the sweep's selection and its
+// delete rewrites chosen rows, as a client's write between the two would.
+class RewritingStore : public KvStore {
+ public:
+  // Rows rewritten so far, of every store.
+  static inline std::atomic<int> rewrites{0};
+
+ protected:
+  void BeforeExpiredDelete(int db, const char* key) override {
+    if (std::string(key).rfind("rewritten", 0) != 0) return;
+    // On the shard's own connection, which the sweep holds: the write lands
+    // where the conditional delete looks next.
+    ASSERT_EQ(Put(db, key, 3, "new", 0, Upsert), 1);
+    ++rewrites;
+  }
+};
+
+// The sweep never loses a write made between its selection of an expired
+// row and the delete: the row rewritten in that gap stays, with its new
+// value, in every shard; the rows left expired go.
+TEST(ExpiredKeySweeperShardsTest, WriteInTheGapIsKept) {
+  constexpr int kShards = 16;
+  ShardedStore store;
+  ASSERT_EQ(
+      store.Open(kShards, [] { return std::make_unique<RewritingStore>(); }),
+      1);
+  RewritingStore::rewrites = 0;
+  const int64_t past = NowMs() - 1000;
+  for (int shard = 0; shard < kShards; ++shard) {
+    ASSERT_NO_FATAL_FAILURE(
+        PutRow(&store, 4, KeyInShard("rewritten", 4, shard, kShards), past));
+    ASSERT_NO_FATAL_FAILURE(
+        PutRow(&store, 4, KeyInShard("expired", 4, shard, kShards), past));
+  }
+  ExpiredKeySweeper sweeper;
+  EXPECT_EQ(sweeper.SweepOnce(&store, 1000), kShards);
+  EXPECT_EQ(RewritingStore::rewrites, kShards);
+  EXPECT_EQ(Count(&store, 4), kShards);
+  for (int shard = 0; shard < kShards; ++shard) {
+    const std::string key = KeyInShard("rewritten", 4, shard, kShards);
+    StoreLease lease(store.shard(shard));
+    std::string value;
+    EXPECT_EQ(lease.store()->GetText(4, key.c_str(), &value), 1) << key;
+    EXPECT_EQ(value, "new") << key;
+    const std::string gone = KeyInShard("expired", 4, shard, kShards);
+    EXPECT_EQ(lease.store()->Exists(4, gone.c_str(), KvStore::kEveryRowLive), 0)
+        << gone;
+  }
+  // Nothing is left for a second sweep.
+  EXPECT_EQ(sweeper.SweepOnce(&store, 1000), 0);
+}
+
 // The server's sweeper and the command log's flusher beside it: every
 // interval the log's buffer is written and the file's size taken for the
 // snapshot check, with the sweeper or without it. The deletions themselves
@@ -208,8 +318,9 @@ class ServerSweeperTest : public testing::Test {
   void SetUp() override {
     AppContext& app = AppContext::Instance();
     saved_ = {app.IntervalDelExpire, app.DelExpireNum, app.LogFlushSize,
-              app.respLogPath};
+              app.Shards, app.respLogPath};
     app.IntervalDelExpire = 1;
+    app.Shards = 16;
     app.DelExpireNum = 50;
     app.LogFlushSize = 16 * 1024;
     app.respLogPath = dir_.File("respback.log");
@@ -219,6 +330,7 @@ class ServerSweeperTest : public testing::Test {
     app.IntervalDelExpire = saved_.interval;
     app.DelExpireNum = saved_.limit;
     app.LogFlushSize = saved_.flushSize;
+    app.Shards = saved_.shards;
     app.respLogPath = saved_.logPath;
   }
 
@@ -236,6 +348,7 @@ class ServerSweeperTest : public testing::Test {
     int32_t interval;
     int32_t limit;
     int32_t flushSize;
+    int32_t shards;
     std::string logPath;
   } saved_;
   TempDir dir_;
@@ -254,15 +367,10 @@ TEST_F(ServerSweeperTest, NoThreadWithoutAnInterval) {
 TEST_F(ServerSweeperTest, SweepAndFlushWriteTheLogBuffer) {
   CacheServer server(AppContext::Instance());
   server.services().commandLog = &countingSink_;
-  ASSERT_EQ(server.sweeperStore.Open(kDatabase), 1);
-  KvStore other;
-  ASSERT_EQ(other.Open(kDatabase), 1);
-  {
-    brindled::MutexLock hold(server.pool.storeLock());
-    ASSERT_EQ(other.ClearAll(), 1);
-    for (int db : {0, 9}) {
-      ASSERT_EQ(other.Put(db, "old", 1, "v", NowMs() - 1000, Upsert), 1);
-    }
+  ASSERT_TRUE(server.OpenStore());
+  ASSERT_EQ(server.store.count(), 16);
+  for (int db : {0, 9}) {
+    ASSERT_NO_FATAL_FAILURE(PutRow(&server.store, db, "old", NowMs() - 1000));
   }
   const std::string record = "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n";
   const std::string path = AppContext::Instance().respLogPath;
@@ -282,10 +390,7 @@ TEST_F(ServerSweeperTest, SweepAndFlushWriteTheLogBuffer) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
     logged = server.commandLog().sizeSinceSnapshot();
-    {
-      brindled::MutexLock hold(server.pool.storeLock());
-      swept = other.CountKeys(0) == 0 && other.CountKeys(9) == 0;
-    }
+    swept = Count(&server.store, 0) == 0 && Count(&server.store, 9) == 0;
     if (logged != 0 && swept) break;
     std::this_thread::sleep_for(milliseconds(10));
   }
@@ -296,9 +401,8 @@ TEST_F(ServerSweeperTest, SweepAndFlushWriteTheLogBuffer) {
   EXPECT_EQ(logged, record.size());
   EXPECT_EQ(dir_.Read("respback.log"), record);
   EXPECT_EQ(recorded_, 0u);
-  brindled::MutexLock hold(server.pool.storeLock());
-  EXPECT_EQ(other.CountKeys(0), 0);
-  EXPECT_EQ(other.CountKeys(9), 0);
+  EXPECT_EQ(Count(&server.store, 0), 0);
+  EXPECT_EQ(Count(&server.store, 9), 0);
 }
 
 // With the sweeper off (IntervalDelExpire 0) the flusher still writes the
