@@ -81,7 +81,14 @@ void WriteEveryCommand(
   EXPECT_EQ(c->Run({"SET", "after-flush", "c"}), "+OK");
 }
 
-TEST_F(RestartTest, OrderlyStopKeepsEveryDatabase) {
+// The cases that restore a whole store, on one shard and on sixteen.
+class ShardedRestartTest : public RestartTest,
+                           public ::testing::WithParamInterface<int> {
+ protected:
+  ShardedRestartTest() { options_.Set("Shards", std::to_string(GetParam())); }
+};
+
+TEST_P(ShardedRestartTest, OrderlyStopKeepsEveryDatabase) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   WriteEveryCommand([this] { return Connect(); });
   const State before = Connect()->ReadState();
@@ -95,9 +102,16 @@ TEST_F(RestartTest, OrderlyStopKeepsEveryDatabase) {
   EXPECT_EQ(client->Run({"SELECT", "7"}), "+OK");
   EXPECT_EQ(client->Run({"LOCK", "lock", "someone-else"}), "nil");
   EXPECT_EQ(client->Run({"LOCK", "released", "someone-else"}), "+OK");
+  const State after = client->ReadState();
+  client.reset();
+  // backup.db holds no shard numbers: a start on another count has it all.
+  options_.Set("Shards", GetParam() == 1 ? "16" : "1");
+  ASSERT_NO_FATAL_FAILURE(ExitServer());
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ExpectSameState(after, Connect()->ReadState());
 }
 
-TEST_F(RestartTest, SnapshotsBetweenWritesLoseNothing) {
+TEST_P(ShardedRestartTest, SnapshotsBetweenWritesLoseNothing) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   std::unique_ptr<Client> client = Connect();
   EXPECT_EQ(client->Run({"SET", "before", "1"}), "+OK");
@@ -132,7 +146,7 @@ TEST_F(RestartTest, KillAfterTheLogWasWrittenLosesNothing) {
   ExpectSameState(before, Connect()->ReadState());
 }
 
-TEST_F(RestartTest, SizeTriggeredSnapshotsUnderLoadLoseNothing) {
+TEST_P(ShardedRestartTest, SizeTriggeredSnapshotsUnderLoadLoseNothing) {
   options_.Set("RespLogMaxSize", "1").Set("LogFlushSize", "1");
   ASSERT_NO_FATAL_FAILURE(StartServer());
 #ifdef BRINDLED_DURABILITY_SANITIZED
@@ -174,6 +188,11 @@ TEST_F(RestartTest, SizeTriggeredSnapshotsUnderLoadLoseNothing) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   ExpectSameState(before, Connect()->ReadState());
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, ShardedRestartTest, ::testing::Values(1, 16),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "Shards";
+                         });
 
 TEST_F(RestartTest, AutoLoadDbZeroStartsEmpty) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
