@@ -134,14 +134,28 @@ TEST_F(CrashSafetyTest, KillLoopLosesNoAcknowledgedWrite) {
       threads.emplace_back(WriteUntilKilled, server_->port(), w,
                            &writers[static_cast<size_t>(w)], &stop);
     }
-    // A little load, then the kill in the middle of it.
+    // A little load, then the kill in the middle of it. Until one snapshot
+    // has finished under the load, the kill waits (bounded) for one: a
+    // snapshot over many shards may take longer than the little load.
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    const std::string logged = FileLog();
-    for (size_t at = logged.find("Backup finished.\r\n");
-         at != std::string::npos;
-         at = logged.find("Backup finished.\r\n", at + 1)) {
-      ++snapshots;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int finished = 0;
+    for (;;) {
+      const std::string logged = FileLog();
+      finished = 0;
+      for (size_t at = logged.find("Backup finished.\r\n");
+           at != std::string::npos;
+           at = logged.find("Backup finished.\r\n", at + 1)) {
+        ++finished;
+      }
+      if (snapshots + finished > 0 ||
+          std::chrono::steady_clock::now() > deadline) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    snapshots += finished;
     KillServer();
     stop = true;
     for (std::thread& thread : threads) thread.join();
