@@ -84,7 +84,7 @@ TEST(ShardedStoreTest, ShardsAreSeparateDatabases) {
   ShardedStore store;
   ASSERT_EQ(store.Open(8), 1);
   for (int i = 0; i < 200; ++i) {
-    const std::string key = "k" + std::to_string(i);
+    const std::string key = std::string("k").append(std::to_string(i));
     StoreLease lease(store.ShardFor(0, key.c_str()));
     ASSERT_EQ(lease.store()->Put(0, key.c_str(), 1, "v", 0, Upsert), 1);
   }
@@ -97,7 +97,7 @@ TEST(ShardedStoreTest, ShardsAreSeparateDatabases) {
   }
   EXPECT_EQ(total, 200);
   for (int i = 0; i < 200; ++i) {
-    const std::string key = "k" + std::to_string(i);
+    const std::string key = std::string("k").append(std::to_string(i));
     StoreShard* home = store.ShardFor(0, key.c_str());
     for (int s = 0; s < store.count(); ++s) {
       StoreLease lease(store.shard(s));
