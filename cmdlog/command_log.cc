@@ -41,7 +41,7 @@ int CommandLog::Append(int db, const char* bytes, size_t length) {
   {
     // Handlers append while they hold the store lock, so records reach the
     // log in the order of their changes.
-    MutexLock hold(&appendLock_);
+    ParkingLockHold hold(&appendLock_);
     if (db != lastLoggedDb_) {
       char select[48];
       const size_t selectLength = FormatSelectRecord(db, select, sizeof select);
@@ -127,7 +127,7 @@ void CommandLog::NoteWriteState(bool failed, int error) {
 
 CommandLog::SwitchResult CommandLog::SwitchFile(
     const std::function<bool()>& moveFile, uint64_t* position) {
-  MutexLock hold(&appendLock_);
+  ParkingLockHold hold(&appendLock_);
   uint64_t fileSize = 0;
   // Every record so far goes to the file being switched out, synced.
   if (writer_.Flush(path_.c_str(), &fileSize) != 1) {

@@ -32,6 +32,7 @@
 #include <string>
 
 #include "base/mutex.h"
+#include "base/parking_lock.h"
 #include "base/server_log.h"
 #include "base/thread_annotations.h"
 #include "cmdlog/command_log_sink.h"
@@ -130,7 +131,10 @@ class CommandLog : public CommandLogSink {
   // Serializes the appends of records, and with them a snapshot's file
   // switch: each record, and the SELECT record before it, stays whole and
   // in order in both the ring and the file.
-  Mutex appendLock_;
+  // A parking lock: appends hold it for a copy of a few records, and
+  // their callers hold a shard meanwhile, which a sleeping waiter would
+  // keep from every other thread for a wake-up's length.
+  ParkingLock appendLock_;
   // Database of the last record written to the current log file.
   int lastLoggedDb_ GUARDED_BY(appendLock_) = kNoDatabase;
   Mutex sizeLock_ ACQUIRED_AFTER(appendLock_);

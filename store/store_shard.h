@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "store/kv_store.h"
-#include "store/shard_lock.h"
+#include "base/parking_lock.h"
 
 namespace brindled {
 
@@ -51,7 +51,8 @@ class alignas(64) StoreShard {
   }
 
  private:
-  ShardLock lock_;
+  // Statements are the holds ParkingLock is made for.
+  ParkingLock lock_;
   // The holder; compared with the caller's id, so only the holder ever
   // finds its own id here.
   std::atomic<std::thread::id> owner_{};

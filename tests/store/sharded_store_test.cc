@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "store/shard_lock.h"
+#include "base/parking_lock.h"
 #include "store/store_lease.h"
 #include "tests/store/test_database.h"
 
@@ -171,8 +171,8 @@ TEST(StoreLeaseTest, AHeldShardMakesOthersWaitNotFail) {
 }
 
 // The lock itself: counts made under it by many threads add up.
-TEST(ShardLockTest, ExcludesEveryOtherHolder) {
-  ShardLock lock;
+TEST(ParkingLockTest, ExcludesEveryOtherHolder) {
+  ParkingLock lock;
   int64_t counter = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
