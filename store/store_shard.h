@@ -15,8 +15,9 @@
 #include <memory>
 #include <thread>
 
-#include "store/kv_store.h"
 #include "base/parking_lock.h"
+#include "base/thread_annotations.h"
+#include "store/kv_store.h"
 
 namespace brindled {
 
@@ -41,11 +42,11 @@ class alignas(64) StoreShard {
     return owner_.load(std::memory_order_acquire) == std::this_thread::get_id();
   }
   // Takes and gives back the shard for this thread; StoreLease pairs them.
-  void Take() {
+  void Take() ACQUIRE(lock_) {
     lock_.Lock();
     owner_.store(std::this_thread::get_id(), std::memory_order_release);
   }
-  void Give() {
+  void Give() RELEASE(lock_) {
     owner_.store(std::thread::id(), std::memory_order_release);
     lock_.Unlock();
   }
