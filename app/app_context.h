@@ -48,9 +48,12 @@ inline constexpr SettingRange kDelExpireNumRange{"setting", "DelExpireNum",
 // KiB; the largest whose bytes fit 32 bits.
 inline constexpr SettingRange kRespLogMaxSizeRange{"setting", "RespLogMaxSize",
                                                    "1024", 1, 4194303};
-// KiB: up to 64 MiB of write buffer.
+// KiB: up to 64 MiB of write buffer. 1 MiB by default: a buffer that fills
+// between two batches' writes is written by the append that fills it, while
+// that append's shard is held (16 KiB did so for nearly every batch of
+// 1 KiB values).
 inline constexpr SettingRange kLogFlushSizeRange{"setting", "LogFlushSize",
-                                                 "16", 1, 65536};
+                                                 "1024", 1, 65536};
 inline constexpr SettingRange kAutoLoadDBRange{"setting", "AutoLoadDB", "1", 0,
                                                1};
 inline constexpr SettingRange kProtectedModeRange{"setting", "ProtectedMode",

@@ -41,7 +41,7 @@ TEST_F(AppContextTest, NoFileGivesEveryDefault) {
   EXPECT_EQ(context_.DelExpireNum, 50);
   EXPECT_EQ(context_.RespLogMaxSize, 1048576u);
   EXPECT_EQ(context_.AutoLoadDB, 1);
-  EXPECT_EQ(context_.LogFlushSize, 16384);
+  EXPECT_EQ(context_.LogFlushSize, 1048576);
   EXPECT_EQ(context_.Use, 0);
   EXPECT_EQ(context_.CertificatePathFile, "");
   EXPECT_EQ(context_.PrivateKeyPathFile, "");
