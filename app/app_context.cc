@@ -1,6 +1,5 @@
 #include "app/app_context.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -14,6 +13,7 @@
 #include "app/cache_server.h"
 #include "app/ini_file.h"
 #include "app/log_line.h"
+#include "base/usable_cores.h"
 #include "store/sharded_store.h"
 
 namespace {
@@ -142,13 +142,7 @@ bool AppContext::ReadSettings() {
 
 int32_t AppContext::IoThreadCount() const {
   if (IoThreads > 0) return IoThreads;
-  // As the networking library counts them: the cores this process may use.
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
-    return CPU_COUNT(&set);
-  }
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores > 0 ? static_cast<int32_t>(cores) : 1;
+  return brindled::UsableCores();
 }
 
 int32_t AppContext::ShardCount() const {

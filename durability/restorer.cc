@@ -1,11 +1,10 @@
 #include "durability/restorer.h"
 
-#include <sched.h>
-
 #include <cerrno>
 #include <utility>
 
 #include "base/clock.h"
+#include "base/usable_cores.h"
 #include "durability/snapshot_files.h"
 #include "store/kv_store.h"
 #include "store/sharded_store.h"
@@ -26,11 +25,7 @@ const char* BaseName(const std::string& path) {
 // as help (the shards' locks and the file's pages are shared beyond that).
 int LoadThreads() {
   constexpr int kMaxReaders = 16;
-  cpu_set_t set;
-  int cores = 1;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
-    cores = CPU_COUNT(&set);
-  }
+  const int cores = UsableCores();
   return cores < kMaxReaders ? cores : kMaxReaders;
 }
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/shards/parking_spin_lock.h"
+#include "base/parking_lock.h"
 
 namespace brindled {
 namespace {
@@ -74,7 +74,7 @@ constexpr const char* kSelect =
 // of its own, so that taking one shard's lock never moves another's line.
 struct alignas(64) Shard {
   alignas(64) std::mutex mutex;
-  alignas(64) ParkingSpinLock spin;
+  alignas(64) ParkingLock spin;
   alignas(64) sqlite3* db = nullptr;
   sqlite3_stmt* upsert = nullptr;
   sqlite3_stmt* select = nullptr;
@@ -183,7 +183,7 @@ class Store {
   void Locked(int index, Body body) {
     Shard& shard = shards_[index];
     if (options_.spinLock) {
-      std::lock_guard<ParkingSpinLock> hold(shard.spin);
+      ParkingLockHold hold(&shard.spin);
       body(&shard);
     } else {
       std::lock_guard<std::mutex> hold(shard.mutex);
