@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -186,6 +187,27 @@ TEST(ParkingLockTest, ExcludesEveryOtherHolder) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(counter, 8 * 20000);
+}
+
+// Holds longer than the spin, so waiters park: every unlock that has a
+// sleeper behind it must wake one, or a thread here never finishes.
+TEST(ParkingLockTest, ParkedWaitersAreWoken) {
+  ParkingLock lock;
+  int64_t counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        ParkingLockHold hold(&lock);
+        ++counter;
+        if ((i + t) % 3 == 0) {
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(counter, 6 * 300);
 }
 
 // Eight threads on overlapping keys of many shards, one holding every shard
