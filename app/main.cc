@@ -46,7 +46,7 @@ int main() {
 
   SetConsoleTitle("Brindle Server is starting......");
   AppContext::PrintConsoleText(
-      "Brindled based on Webservice/HTTP protocol, work on IOCP mode\r\n");
+      "Brindled based on Webservice/HTTP protocol, work on epoll mode\r\n");
 
   AppContext& app = AppContext::Instance();
   if (!app.Load()) {

@@ -16,6 +16,17 @@ bool IsClosing(int state) {
 // A batch text that grew past this is given back rather than kept.
 constexpr size_t kKeepBatchCapacity = 256 * 1024;
 
+constexpr size_t kIncompleteLine = static_cast<size_t>(-1);
+
+// The length of the empty line ("\r\n" or a bare "\n") at bytes, 0 when
+// they hold something else, kIncompleteLine for a lone "\r" at the end.
+size_t EmptyLineLength(const char* bytes, size_t available) {
+  if (bytes[0] == '\n') return 1;
+  if (bytes[0] != '\r') return 0;
+  if (available < 2) return kIncompleteLine;
+  return bytes[1] == '\n' ? 2 : 0;
+}
+
 }  // namespace
 
 ClientSession::ClientSession(Channel* channel,
@@ -112,6 +123,19 @@ ClientSession::Framing ClientSession::FrameRequests() {
     }
     const char* start = buffer.data() + offset;
     const size_t available = buffer.length() - offset;
+    // An empty line between requests is skipped: bulk loaders such as
+    // redis-cli --pipe send one before their closing request.
+    if (*start == '\r' || *start == '\n') {
+      const size_t line = EmptyLineLength(start, available);
+      if (line == 0) {
+        result = Framing::kMalformed;
+        break;
+      }
+      // A lone "\r" waits for its "\n"; the requests before it run now.
+      if (line == kIncompleteLine) break;
+      offset += static_cast<uint32_t>(line);
+      continue;
+    }
     if (*start != '*') {
       result = Framing::kMalformed;
       break;

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/server_test.h"
 
@@ -122,6 +123,9 @@ const MalformedCase kMalformedCases[] = {
     {"SimpleStringAtTopLevel", "+PING\r\n"},
     {"BulkAtTopLevel", "$4\r\nPING\r\n"},
     {"LeadingBlank", " *1\r\n$4\r\nPING\r\n"},
+    // Only a whole empty line is skipped.
+    {"CrWithoutLfBetweenRequests", "\rPING\r\n"},
+    {"TwoCrsThenLf", "\r\r\n"},
 };
 
 class MalformedTest : public ServerTest,
@@ -140,6 +144,45 @@ TEST_P(MalformedTest, SticksUntilTheConnectionCloses) {
 
 INSTANTIATE_TEST_SUITE_P(Framing, MalformedTest,
                          ::testing::ValuesIn(kMalformedCases), CaseName());
+
+// Empty lines between requests get no reply and keep nothing: bulk loaders
+// (redis-cli --pipe) send one before their closing request.
+struct EmptyLineCase {
+  const char* name;
+  std::vector<std::string> sends;  // sent one after another
+  std::string_view replies;        // all of them, in order
+};
+
+void PrintTo(const EmptyLineCase& c, std::ostream* os) { *os << c.name; }
+
+const EmptyLineCase kEmptyLineCases[] = {
+    {"BeforeTheFirstRequest", {"\r\n" + kPing}, kPong},
+    {"BetweenRequests", {kPing + "\r\n" + kSelect15}, "+PONG\r\n+OK\r\n"},
+    {"SeveralInARow", {"\r\n\r\n\n" + kPing + "\r\n\r\n"}, kPong},
+    {"BareLf", {"\n" + kPing}, kPong},
+    {"AloneInItsSend", {"\r\n", kPing}, kPong},
+    {"CrAndLfInTwoSends", {kPing + "\r", "\n" + kPing}, "+PONG\r\n+PONG\r\n"},
+    {"CrAloneAtTheEnd", {kPing + "\r", "\n"}, kPong},
+};
+
+class EmptyLineTest : public ServerTest,
+                      public ::testing::WithParamInterface<EmptyLineCase> {};
+
+TEST_P(EmptyLineTest, IsSkipped) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  RawClient& client = Connect();
+  const EmptyLineCase& c = GetParam();
+  for (size_t i = 0; i + 1 < c.sends.size(); ++i) {
+    ASSERT_TRUE(client.Send(c.sends[i]));
+    Pause();
+  }
+  EXPECT_TRUE(Replies(client, c.sends.back(), c.replies));
+  // The connection goes on as before.
+  EXPECT_TRUE(Replies(client, kPing, kPong));
+}
+
+INSTANTIATE_TEST_SUITE_P(Framing, EmptyLineTest,
+                         ::testing::ValuesIn(kEmptyLineCases), CaseName());
 
 TEST_F(ServerTest, MalformedRequestBehindGoodOnesInOneSend) {
   ASSERT_NO_FATAL_FAILURE(StartServer());

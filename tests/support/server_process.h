@@ -114,7 +114,7 @@ class ServerProcess {
 
 // The start-up banner, first line the server prints.
 inline constexpr std::string_view kBanner =
-    "Brindled based on Webservice/HTTP protocol, work on IOCP mode\r\n";
+    "Brindled based on Webservice/HTTP protocol, work on epoll mode\r\n";
 
 }  // namespace brindled::testing
 
