@@ -38,7 +38,7 @@ void CommandExecutor::DoClient(const RespArray& request) {
     if (count != 2) {
       replyText_ = reply::kWrongArgs;
     } else if (clientName_.empty()) {
-      replyText_ = reply::kNil;
+      replyText_ = NilReply();
     } else {
       SetBulkReply(clientName_.data(),
                    static_cast<int64_t>(clientName_.size()));

@@ -24,6 +24,7 @@
 
 #include "commands/command_table.h"
 #include "commands/connection_state.h"
+#include "commands/replies.h"
 #include "commands/server_services.h"
 #include "resp/reply_buffer.h"
 #include "resp/resp_value.h"
@@ -114,6 +115,9 @@ class CommandExecutor {
   // stands behind the executor, as on the replay's.
   int64_t connectionId = 0;
 
+  // The protocol version HELLO last chose: 2 until then.
+  int protocol() const { return protocol_; }
+
  private:
   friend struct brindled::CommandTable;
 
@@ -163,6 +167,11 @@ class CommandExecutor {
   static bool IsHelloWithAuth(const RespArray& request,
                               const brindled::CommandRow* row);
 
+  // A missing value, in the connection's protocol.
+  std::string_view NilReply() const {
+    return protocol_ == 3 ? reply::kNull : reply::kNil;
+  }
+
   // The shard of key in the selected database; the one place that picks it.
   brindled::StoreShard* Shard(const char* key) const {
     return services_->store->ShardFor(selectedDb, key);
@@ -180,6 +189,8 @@ class CommandExecutor {
   // The stored lock owner read by UNLOCK and the renew commands; kept so its
   // capacity is reused from request to request.
   std::string storedOwner_;
+  // Only a missing value and HELLO's own reply differ between 2 and 3.
+  int protocol_ = 2;
   // Set by CLIENT SETNAME or HELLO's SETNAME; empty for none.
   std::string clientName_;
   // Set by CLIENT SETINFO; kept for the operator, not otherwise used.

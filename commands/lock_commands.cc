@@ -65,7 +65,7 @@ void CommandExecutor::DoLock(const RespArray& request, const char* key) {
     LogRequest(request);
     if (expireAt > 0) LogExpiry(key, expireAt);
   } else if (taken == 0) {
-    replyText_ = reply::kNil;
+    replyText_ = NilReply();
   } else {
     replyText_ = reply::kSetFailed;
   }

@@ -45,6 +45,8 @@ inline constexpr std::string_view kClientInfoInvalid =
     "-ERR Client library names and versions cannot contain spaces, newlines "
     "or special characters.\r\n";
 inline constexpr std::string_view kNil = "$-1\r\n";
+// A missing value on a connection that asked for protocol 3.
+inline constexpr std::string_view kNull = "_\r\n";
 inline constexpr std::string_view kZero = ":0\r\n";
 inline constexpr std::string_view kOne = ":1\r\n";
 inline constexpr std::string_view kEmptyBulk = "$0\r\n\r\n";

@@ -63,23 +63,26 @@ int CountKeyspace(KvStore* store,
 
 // What a HELLO request asks for beyond the protocol version.
 struct HelloOptions {
+  // 0: none given, the connection's stays.
+  int protocol = 0;
   const RespBulkString* user = nullptr;
   const RespBulkString* password = nullptr;
   const RespBulkString* name = nullptr;
 };
 
-// Reads HELLO [2 [AUTH user password] [SETNAME name]]. The error reply, or
-// empty when the request is one this server takes.
+// Reads HELLO [2|3 [AUTH user password] [SETNAME name]]. The error reply,
+// or empty when the request is one this server takes.
 std::string_view ParseHello(const RespArray& request, HelloOptions* options) {
   const int count = request.Count();
   if (count == 1) return {};
-  // Replies are RESP2 only; clients asking for another version fall back
-  // to it on this error.
+  // Clients asking for another version fall back to one of these on this
+  // error.
   const RespBulkString* version = Arg(request, 1);
   if (!Present(version) || version->length() != 1 ||
-      version->data()[0] != '2') {
+      (version->data()[0] != '2' && version->data()[0] != '3')) {
     return reply::kNoProto;
   }
+  options->protocol = version->data()[0] - '0';
   for (int i = 2; i < count; ++i) {
     const RespBulkString* option = Arg(request, i);
     if (IsWord(option, "AUTH") && i + 2 < count) {
@@ -108,12 +111,14 @@ bool IsDefaultUser(const RespBulkString* user) {
                           static_cast<size_t>(user->length())) == kDefaultUser;
 }
 
-// HELLO's reply: the server's description as name and value pairs.
-void SetHelloReply(int64_t connectionId, std::string& replyText) {
-  replyText.assign(
-      "*14\r\n$6\r\nserver\r\n$8\r\nbrindled\r\n$7\r\nversion\r\n$3\r\n");
+// HELLO's reply: the server's description as name and value pairs, a flat
+// array in protocol 2 and a map in protocol 3.
+void SetHelloReply(int protocol, int64_t connectionId, std::string& replyText) {
+  replyText.assign(protocol == 3 ? "%7\r\n" : "*14\r\n");
+  replyText.append("$6\r\nserver\r\n$8\r\nbrindled\r\n$7\r\nversion\r\n$3\r\n");
   replyText.append(server_info::kServerVersion);
-  replyText.append("\r\n$5\r\nproto\r\n:2\r\n$2\r\nid\r\n:");
+  replyText.append(protocol == 3 ? "\r\n$5\r\nproto\r\n:3\r\n$2\r\nid\r\n:"
+                                 : "\r\n$5\r\nproto\r\n:2\r\n$2\r\nid\r\n:");
   replyText.append(std::to_string(connectionId));
   replyText.append(
       "\r\n$4\r\nmode\r\n$10\r\nstandalone\r\n$4\r\nrole\r\n$6\r\nmaster\r\n"
@@ -208,5 +213,6 @@ void CommandExecutor::DoHello(const RespArray& request,
     clientName_.assign(handler::Bytes(options.name),
                        static_cast<size_t>(options.name->length()));
   }
-  SetHelloReply(connectionId, replyText_);
+  if (options.protocol != 0) protocol_ = options.protocol;
+  SetHelloReply(protocol_, connectionId, replyText_);
 }

@@ -128,7 +128,7 @@ void CommandExecutor::DoSet(const RespArray& request, const char* key) {
       LogRequest(request);
       if (expireAt > 0) LogExpiry(key, expireAt);
     } else if (written == 0 && options.mode != Upsert) {
-      replyText_ = reply::kNil;
+      replyText_ = NilReply();
     } else {
       replyText_ = reply::kSetFailed;
     }
@@ -139,7 +139,7 @@ void CommandExecutor::DoSet(const RespArray& request, const char* key) {
   // of a live row, and leaves no row either way.
   if (options.mode == InsertOnly) {
     replyText_ =
-        store->Exists(selectedDb, key, liveAt) == 1 ? reply::kNil : reply::kOk;
+        store->Exists(selectedDb, key, liveAt) == 1 ? NilReply() : reply::kOk;
     return;
   }
   const int deleted = store->Delete(selectedDb, key, liveAt);
@@ -148,7 +148,7 @@ void CommandExecutor::DoSet(const RespArray& request, const char* key) {
     LogRequest(request);
     if (expireAt > 0) LogExpiry(key, expireAt);
   } else if (deleted == 0) {
-    replyText_ = options.mode == UpdateOnly ? reply::kNil : reply::kOk;
+    replyText_ = options.mode == UpdateOnly ? NilReply() : reply::kOk;
   } else {
     replyText_ = reply::kAccessDb;
   }
@@ -169,7 +169,7 @@ void CommandExecutor::DoSetNx(const RespArray& request, const char* key) {
     replyText_ = reply::kOk;
     LogRequest(request);
   } else if (written == 0) {
-    replyText_ = reply::kNil;
+    replyText_ = NilReply();
   } else {
     replyText_ = reply::kSetFailed;
   }
@@ -182,6 +182,6 @@ void CommandExecutor::DoGet(const char* key) {
   int valueLength = 0;
   if (store->Get(selectedDb, key, &valueLength, BulkReplySink, this) != 1) {
     replyInBuffer_ = false;
-    replyText_ = reply::kNil;
+    replyText_ = NilReply();
   }
 }

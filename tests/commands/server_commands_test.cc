@@ -206,7 +206,7 @@ TEST_F(HelloAuthTest, RefusalsCountUntilAGoodPassword) {
       {{"HELLO", "2", "SETNAME", "AUTH"}, kAuthRequired, 0, 2},
       {{"HELLO", "2", "AUTH", "default", "PW"}, kPasswordWrong, 0, 3},
       {{"HELLO", "2", "AUTH", "root", kPassword}, kPasswordWrong, 0, 4},
-      {{"HELLO", "3", "AUTH", "default", kPassword},
+      {{"HELLO", "4", "AUTH", "default", kPassword},
        "-NOPROTO unsupported protocol version\r\n",
        0,
        5},

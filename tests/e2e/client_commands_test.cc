@@ -214,13 +214,14 @@ const ReplyCase kReplyCases[] = {
     {"EchoAlone", EncodeRequest({"ECHO"}), kWrongArity},
     {"EchoTwoMessages", EncodeRequest({"ECHO", "a", "b"}), kWrongArity},
     {"EchoNil", "*2\r\n$4\r\nECHO\r\n$-1\r\n", kBadParameter},
-    {"Hello3", EncodeRequest({"HELLO", "3"}), kNoProto},
+    {"Hello4", EncodeRequest({"HELLO", "4"}), kNoProto},
     {"Hello1", EncodeRequest({"HELLO", "1"}), kNoProto},
     {"HelloNotANumber", EncodeRequest({"HELLO", "abc"}), kNoProto},
     {"HelloTwoWithSpace", EncodeRequest({"HELLO", " 2"}), kNoProto},
     {"HelloNilVersion", "*2\r\n$5\r\nHELLO\r\n$-1\r\n", kNoProto},
-    {"Hello3WithAuth", EncodeRequest({"HELLO", "3", "AUTH", "default", "x"}),
+    {"Hello4WithAuth", EncodeRequest({"HELLO", "4", "AUTH", "default", "x"}),
      kNoProto},
+    {"HelloThirty", EncodeRequest({"HELLO", "30"}), kNoProto},
     {"HelloUnknownOption", EncodeRequest({"HELLO", "2", "FOO"}), kSyntaxError},
     {"HelloAuthWithoutPassword", EncodeRequest({"HELLO", "2", "AUTH", "u"}),
      kSyntaxError},
@@ -525,8 +526,8 @@ const ReplyCase kRefusedCases[] = {
      kPasswordWrong},
     {"HelloAuthWithoutPassword", EncodeRequest({"HELLO", "2", "AUTH", "x"}),
      kSyntaxError},
-    {"HelloAuthVersion3",
-     EncodeRequest({"HELLO", "3", "AUTH", "default", kPassword}), kNoProto},
+    {"HelloAuthVersion4",
+     EncodeRequest({"HELLO", "4", "AUTH", "default", kPassword}), kNoProto},
     {"HelloAuthBadName",
      EncodeRequest(
          {"HELLO", "2", "AUTH", "default", kPassword, "SETNAME", "a b"}),
@@ -568,11 +569,12 @@ TEST_F(ClientCommandsAuthTest, HelloWithAuthAuthenticates) {
   EXPECT_TRUE(Replies(client, EncodeRequest({"ECHO", "x"}), "$1\r\nx\r\n"));
 }
 
-TEST_F(ClientCommandsAuthTest, Hello3WithAuthFallsBackToAuth) {
-  // What clients that start with HELLO 3 do with a password.
+TEST_F(ClientCommandsAuthTest, UnknownVersionWithAuthFallsBackToAuth) {
+  // What clients that start with a version the server lacks do with a
+  // password.
   RawClient& client = Connect();
   ASSERT_TRUE(Replies(
-      client, EncodeRequest({"HELLO", "3", "AUTH", "default", kPassword}),
+      client, EncodeRequest({"HELLO", "4", "AUTH", "default", kPassword}),
       kNoProto));
   ASSERT_TRUE(Replies(client, EncodeRequest({"AUTH", kPassword}), kOk));
   EXPECT_TRUE(Replies(client, kPing, kPong));

@@ -38,9 +38,9 @@ TEST(ShardIndexTest, FnvOfTheDatabaseNumberThenTheKey) {
       {0, std::string(128, 'k'), 64, 5},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ShardedStore::ShardIndex(c.db, c.key.data(), c.key.size(),
-                                       c.count),
-              c.shard)
+    EXPECT_EQ(
+        ShardedStore::ShardIndex(c.db, c.key.data(), c.key.size(), c.count),
+        c.shard)
         << c.db << " " << c.key << " of " << c.count;
   }
 }
@@ -61,8 +61,8 @@ TEST(ShardIndexTest, KeysSpreadOverEveryShard) {
 
 TEST(ShardCountTest, SmallestPowerOfTwoAtLeastTwiceTheThreadsWithinLimits) {
   const std::pair<unsigned, int> cases[] = {
-      {0, 4}, {1, 4}, {2, 4}, {3, 8}, {4, 8}, {8, 16}, {15, 32}, {16, 32},
-      {17, 64}, {32, 64}, {200, 64}};
+      {0, 4},   {1, 4},   {2, 4},   {3, 8},   {4, 8},   {8, 16},
+      {15, 32}, {16, 32}, {17, 64}, {32, 64}, {200, 64}};
   for (const auto& [threads, count] : cases) {
     EXPECT_EQ(ShardedStore::CountForThreads(threads), count) << threads;
   }
@@ -238,8 +238,8 @@ TEST(ShardedStoreTest, ManyThreadsOnManyShardsNeverFail) {
   });
   auto work = [&](int t) {
     for (int round = 0; round < kRounds; ++round) {
-      const std::string own = "own" + std::to_string(t) + ":" +
-                              std::to_string(round % 13);
+      const std::string own =
+          "own" + std::to_string(t) + ":" + std::to_string(round % 13);
       const std::string value = "value " + std::to_string(round);
       const std::string shared = "shared" + std::to_string(round % 7);
       const int64_t expiry = round % 3 == 0 ? NowMs() - 1 : 0;
