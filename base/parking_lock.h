@@ -40,10 +40,7 @@ class CAPABILITY("mutex") ParkingLock {
     LockContended();
   }
   void Unlock() RELEASE() {
-    // Both sequentially consistent: either this load sees a waiter's count,
-    // or that waiter's futex wait sees the lock free and does not sleep.
-    state_.store(kFree, std::memory_order_seq_cst);
-    if (parked_.load(std::memory_order_seq_cst) != 0) {
+    if (state_.exchange(kFree, std::memory_order_release) == kContended) {
       syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     }
   }
@@ -52,6 +49,8 @@ class CAPABILITY("mutex") ParkingLock {
  private:
   static constexpr uint32_t kFree = 0;
   static constexpr uint32_t kHeld = 1;
+  // Held, and a waiter may be parked: the unlock wakes one.
+  static constexpr uint32_t kContended = 2;
 
   static void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -79,24 +78,15 @@ class CAPABILITY("mutex") ParkingLock {
       }
       if (std::chrono::steady_clock::now() >= until) break;
     }
-    // Counted while parked, so that an unlock makes the wake call only when
-    // someone sleeps: a lock that was once contended does not cost every
-    // later unlock a system call.
-    parked_.fetch_add(1, std::memory_order_seq_cst);
-    for (;;) {
-      uint32_t expected = kFree;
-      if (state_.compare_exchange_strong(expected, kHeld,
-                                         std::memory_order_seq_cst)) {
-        break;
-      }
-      syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kHeld, nullptr, nullptr,
-              0);
+    // From here whoever takes the lock marks it contended, so that its
+    // unlock wakes the next sleeper.
+    while (state_.exchange(kContended, std::memory_order_acquire) != kFree) {
+      syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kContended, nullptr,
+              nullptr, 0);
     }
-    parked_.fetch_sub(1, std::memory_order_relaxed);
   }
 
   std::atomic<uint32_t> state_{kFree};
-  std::atomic<uint32_t> parked_{0};
 };
 
 class SCOPED_CAPABILITY ParkingLockHold {
