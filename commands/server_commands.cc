@@ -1,5 +1,6 @@
 // INFO, ECHO and HELLO: what client libraries ask of the server on
 // connecting, answered from the server's state, never logged.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,6 +39,14 @@ int64_t ResidentBytes() {
   const long pageSize = ::sysconf(_SC_PAGESIZE);
   if (read != 2 || pageSize <= 0) return 0;
   return static_cast<int64_t>(residentPages) * pageSize;
+}
+
+// Bytes in use from malloc, in its arenas and in the blocks it maps on
+// their own. The sum is walked over the arenas' free lists: a moment's
+// figure, read only when INFO asks for its memory section.
+int64_t AllocatedBytes() {
+  const struct mallinfo2 usage = ::mallinfo2();
+  return static_cast<int64_t>(usage.uordblks + usage.hblkhd);
 }
 
 // The rows of every database into keyspace (sized to the database count).
@@ -153,7 +162,10 @@ void CommandExecutor::DoInfo(const RespArray& request) {
                            .count();
   info.connectedClients = counters.connectedClients();
   info.maxClients = settings.maxConnections;
-  info.usedMemoryRss = ResidentBytes();
+  if ((sections & server_info::kMemory) != 0) {
+    info.usedMemory = AllocatedBytes();
+    info.usedMemoryRss = ResidentBytes();
+  }
   info.commandLogSize = counters.commandLogSize();
   info.commandLogBuffered = counters.commandLogBuffered();
   info.lastSnapshotTime = counters.lastSnapshotTime();

@@ -73,6 +73,7 @@ std::string FormatInfo(const ServerInfo& info, unsigned sections) {
   }
   if ((sections & kMemory) != 0) {
     AddHeading("Memory", &out);
+    AddLine("used_memory", info.usedMemory, &out);
     AddLine("used_memory_rss", info.usedMemoryRss, &out);
   }
   if ((sections & kPersistence) != 0) {

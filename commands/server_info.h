@@ -42,6 +42,9 @@ struct ServerInfo {
   int64_t uptimeSeconds = 0;
   int32_t connectedClients = 0;
   int32_t maxClients = 0;
+  // Bytes the allocator has handed out and not taken back: the data, the
+  // shards' page caches, the connections' buffers.
+  int64_t usedMemory = 0;
   // Resident memory in bytes.
   int64_t usedMemoryRss = 0;
   // Bytes of respback.log, the records since the last snapshot.

@@ -11,6 +11,8 @@ shift
 packages=(cmake make g++ pkg-config libsqlite3-dev libssl-dev openssl
           libgtest-dev googletest libhiredis-dev redis-tools redis-server
           clang libclang-rt-14-dev python3-redis)
+# The monitoring tests scrape the server through Prometheus's exporter.
+packages+=(prometheus-redis-exporter)
 # The node client tests run on the machine's Node.js; Debian's is installed
 # only where there is none (a NodeSource node brings its own npm).
 command -v node >/dev/null || packages+=(nodejs npm)

@@ -56,6 +56,7 @@ ServerInfo SampleInfo() {
   info.uptimeSeconds = 2 * 86400 + 5;
   info.connectedClients = 3;
   info.maxClients = 1024;
+  info.usedMemory = 5242880;
   info.usedMemoryRss = 8388608;
   info.commandLogSize = 77;
   info.commandLogBuffered = 12;
@@ -82,6 +83,7 @@ TEST(ServerInfoTest, EverySectionInOrder) {
             "maxclients:1024\r\n"
             "\r\n"
             "# Memory\r\n"
+            "used_memory:5242880\r\n"
             "used_memory_rss:8388608\r\n"
             "\r\n"
             "# Persistence\r\n"
@@ -97,7 +99,7 @@ TEST(ServerInfoTest, EverySectionInOrder) {
 
 TEST(ServerInfoTest, OneSectionHasNoBlankLine) {
   EXPECT_EQ(FormatInfo(SampleInfo(), server_info::kMemory),
-            "# Memory\r\nused_memory_rss:8388608\r\n");
+            "# Memory\r\nused_memory:5242880\r\nused_memory_rss:8388608\r\n");
   EXPECT_EQ(FormatInfo(ServerInfo{}, server_info::kKeyspace), "# Keyspace\r\n");
 }
 

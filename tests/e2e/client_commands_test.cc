@@ -343,6 +343,7 @@ TEST_F(ClientCommandsTest, InfoReportsTheServersState) {
   EXPECT_EQ(fields["connected_clients"], "2");
   EXPECT_TRUE(IsNumber(fields["used_memory_rss"]));
   EXPECT_NE(fields["used_memory_rss"], "0");
+  EXPECT_TRUE(IsNumber(fields["used_memory"]));
   EXPECT_TRUE(IsNumber(fields["cmdlog_size"]));
   EXPECT_TRUE(IsNumber(fields["cmdlog_buffered"]));
   EXPECT_EQ(fields["last_snapshot_time"], "0");
