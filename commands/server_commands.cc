@@ -42,8 +42,8 @@ int64_t ResidentBytes() {
 }
 
 // Bytes in use from malloc, in its arenas and in the blocks it maps on
-// their own. The sum is walked over the arenas' free lists: a moment's
-// figure, read only when INFO asks for its memory section.
+// their own. malloc walks every arena's free lists to sum them, so this is
+// read only when INFO asks for its memory section.
 int64_t AllocatedBytes() {
   const struct mallinfo2 usage = ::mallinfo2();
   return static_cast<int64_t>(usage.uordblks + usage.hblkhd);
