@@ -13,9 +13,13 @@ packages=(cmake make g++ pkg-config libsqlite3-dev libssl-dev openssl
           clang libclang-rt-14-dev python3-redis)
 # The monitoring tests scrape the server through Prometheus's exporter.
 packages+=(prometheus-redis-exporter)
-# The node client tests run on the machine's Node.js; Debian's is installed
-# only where there is none (a NodeSource node brings its own npm).
-command -v node >/dev/null || packages+=(nodejs npm)
+# php-redis (the C extension) and ruby-redis join the real-client tests.
+packages+=(php-cli php-redis ruby ruby-redis)
+# The node client tests need Node.js 20 or later; where the machine's is
+# older the build installs one from the npm registry, so npm must be here:
+# Debian's nodejs and npm where there is none (a NodeSource node brings its
+# own npm).
+command -v npm >/dev/null || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' \

@@ -3,7 +3,7 @@
 // password and in another database, runs the data and lock commands and a
 // pipeline of 1000, and carries on through a restart of the server.
 //
-// Every client is a script or small program (python/, node/,
+// Every client is a script or small program (python/, node/, php/, ruby/,
 // hiredis_client.cc) that prints one "ok:" line per check and exits 0, or
 // prints "FAIL:" and exits 1. Halfway it prints READY-FOR-RESTART and waits
 // for a line on standard input; meanwhile the test stops the server with
@@ -22,6 +22,7 @@
 #include "tests/support/resp_request.h"
 #include "tests/support/server_process.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
 
 #ifndef BRINDLED_CLIENTS_DIR
 #error "BRINDLED_CLIENTS_DIR must name tests/clients"
@@ -40,14 +41,15 @@ constexpr Duration kClientWait{90000};
 // Debian's dist-packages, where python3-redis lives.
 constexpr const char* kPython = "/usr/bin/python3";
 
-// The machine's Node.js (Debian's or NodeSource's package), else one in
-// PATH.
+// The Node.js that the build installed the node clients for (install.sh
+// writes its path): the machine's when it is 20 or later, else the one it
+// installed from the npm registry. Empty when neither could be had.
 std::string NodeProgram() {
-  return fs::exists("/usr/bin/node") ? "/usr/bin/node" : "node";
-}
-
-bool NodeInstalled() {
-  return fs::exists("/usr/bin/node") || ProgramInPath("node");
+  std::string path = ReadFile(fs::path(BRINDLED_NODE_CLIENTS_DIR) / "node");
+  while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) {
+    path.pop_back();
+  }
+  return path;
 }
 
 // Empty when the client can run here, else why it cannot.
@@ -76,31 +78,59 @@ std::string MissingRedisCli() {
 }
 
 // npm ci into BRINDLED_NODE_CLIENTS_DIR runs at build time and leaves a
-// stamp when it worked, or its log when it did not.
+// stamp and the node to use when it worked, or its log when it did not:
+// only a machine without npm or without the registry gets there.
 std::string MissingNodePackage(const char* package) {
-  if (!NodeInstalled()) return "node is not installed";
-  // Both pinned clients declare Node.js 20 or later (Debian 12's own is 18).
-  ProgramResult version = RunProgram({NodeProgram(), "--version"});
+  const fs::path dir = BRINDLED_NODE_CLIENTS_DIR;
+  const std::string node = NodeProgram();
+  if (node.empty() || !fs::exists(dir / "installed") ||
+      !fs::exists(dir / "node_modules" / package / "package.json")) {
+    return std::string("the npm package ") + package + " is not installed in " +
+           dir.string() +
+           " (its install at build time failed or did not run): " +
+           Printable(ReadFile(dir / "install.log"), 600);
+  }
+  // Both pinned clients declare Node.js 20 or later.
+  ProgramResult version = RunProgram({node, "--version"});
   if (!version.exited || version.out.rfind('v', 0) != 0 ||
       std::atoi(version.out.c_str() + 1) < 20) {
-    return std::string(package) +
-           " needs Node.js 20 or later; node --version "
-           "says " +
-           Printable(version.out, 40);
+    return std::string(package) + " needs Node.js 20 or later; " + node +
+           " --version says " + Printable(version.out, 40);
   }
-  const fs::path dir = BRINDLED_NODE_CLIENTS_DIR;
-  if (fs::exists(dir / "installed") &&
-      fs::exists(dir / "node_modules" / package / "package.json")) {
-    return {};
-  }
-  return std::string("the npm package ") + package + " is not installed in " +
-         dir.string() + " (npm ci at build time failed or did not run): " +
-         Printable(ReadFile(dir / "install.log"), 600);
+  return {};
 }
 
 std::string MissingIoredis() { return MissingNodePackage("ioredis"); }
 std::string MissingNodeRedis() { return MissingNodePackage("redis"); }
 std::string MissingNothing() { return {}; }
+
+// Debian's interpreters, as for python: a php or ruby of a version manager
+// first in PATH does not see Debian's extensions and gems.
+constexpr const char* kPhp = "/usr/bin/php";
+constexpr const char* kRuby = "/usr/bin/ruby";
+
+std::string MissingPhpRedis() {
+  if (!fs::exists(kPhp)) {
+    return std::string(kPhp) + " is not installed (Debian package php-cli)";
+  }
+  ProgramResult result =
+      RunProgram({kPhp, "-r", "exit(extension_loaded('redis') ? 0 : 1);"});
+  if (result.exited && result.exit_code == 0) return {};
+  return "php-redis is not installed (Debian package php-redis; "
+         "scripts/setup.sh installs it): " +
+         Printable(result.out + result.err, 300);
+}
+
+std::string MissingRubyRedis() {
+  if (!fs::exists(kRuby)) {
+    return std::string(kRuby) + " is not installed (Debian package ruby)";
+  }
+  ProgramResult result = RunProgram({kRuby, "-e", "require 'redis'"});
+  if (result.exited && result.exit_code == 0) return {};
+  return "ruby-redis is not installed (Debian package ruby-redis; "
+         "scripts/setup.sh installs it): " +
+         Printable(result.err, 300);
+}
 
 struct ClientCase {
   const char* name;
@@ -133,6 +163,14 @@ std::vector<ClientCase> Clients() {
         modules},
        MissingNodeRedis},
       {"Hiredis", "hiredis", {BRINDLED_HIREDIS_CLIENT}, MissingNothing},
+      {"PhpRedis",
+       "php-redis",
+       {kPhp, ScriptPath("php/phpredis_client.php")},
+       MissingPhpRedis},
+      {"RubyRedis",
+       "ruby-redis",
+       {kRuby, ScriptPath("ruby/ruby_redis_client.rb")},
+       MissingRubyRedis},
       {"RedisCliAtPrompt",
        "redis-cli",
        {kPython, ScriptPath("python/redis_cli_tty.py")},
