@@ -1,6 +1,7 @@
 // The common client libraries and tools, installed as a user would install
-// them, against the real server: each connects on its defaults, with a
-// password and in another database, runs the data and lock commands and a
+// them, against the real server: each connects on its defaults (protocol 3
+// for the node clients and redis-cli -3), with a password and in another
+// database, runs the data and lock commands and a
 // pipeline of 1000, and carries on through a restart of the server.
 //
 // Every client is a script or small program (python/, node/, php/, ruby/,
@@ -174,6 +175,11 @@ std::vector<ClientCase> Clients() {
       {"RedisCliAtPrompt",
        "redis-cli",
        {kPython, ScriptPath("python/redis_cli_tty.py")},
+       MissingRedisCli},
+      // redis-cli -3 opens with HELLO 3 and shows protocol 3's replies.
+      {"RedisCliAtPromptResp3",
+       "redis-cli",
+       {kPython, ScriptPath("python/redis_cli_tty.py"), "--resp", "3"},
        MissingRedisCli},
       {"RedisCliPiped",
        "redis-cli",

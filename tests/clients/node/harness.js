@@ -75,8 +75,10 @@ function waitForRestart(ms = 60000) {
 // The checks every client makes on a connected client. `c` adapts the
 // client: set(key, value, seconds), get, ttl, pttl, exists, del, call(args)
 // for the generic command call, pipeline(commands) giving the replies in
-// order, and getName for CLIENT GETNAME.
+// order, getName for CLIENT GETNAME, and proto for the protocol HELLO
+// reports (both clients open with HELLO 3 on their defaults).
 async function runChecks(c, args) {
+  check('protocol (HELLO)', await bounded('HELLO', c.proto()), 3);
   if (args.name) {
     check('CLIENT GETNAME', await bounded('GETNAME', c.getName()), args.name);
   }
@@ -115,10 +117,11 @@ async function runChecks(c, args) {
 }
 
 // After the restart: the next command goes through the client's reconnect,
-// which names the connection again.
+// which opens with HELLO 3 and names the connection again.
 async function afterRestart(c, args, client) {
   check('SET after restart',
         await bounded('SET', c.call(['SET', 'restarted', client])), 'OK');
+  check('protocol after restart', await bounded('HELLO', c.proto()), 3);
   check('GET after restart', await bounded('GET', c.get('restarted')), client);
   if (args.name) {
     check('CLIENT GETNAME after restart',

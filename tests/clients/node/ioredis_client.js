@@ -1,5 +1,5 @@
-// Drives brindled with ioredis on its defaults (its ready check is INFO;
-// it starts with HELLO 3 and falls back to protocol 2 on -NOPROTO).
+// Drives brindled with ioredis on its defaults: it opens with HELLO 3, so
+// the connection speaks protocol 3 (its ready check is INFO).
 //   node ioredis_client.js --port P [--password PW] [--db N] [--name NAME]
 //       --modules DIR
 // Prints one "ok:" line per check; see harness.js.
@@ -32,6 +32,11 @@ async function main() {
     del: (key) => client.del(key),
     call: (args) => client.call(...args),
     getName: () => client.client('GETNAME'),
+    // HELLO's map comes as a flat list of names and values.
+    proto: async () => {
+      const hello = await client.call('HELLO');
+      return hello[hello.indexOf('proto') + 1];
+    },
     pipeline: async (commands) => {
       // ioredis takes pipelined commands by their method names.
       const results = await client

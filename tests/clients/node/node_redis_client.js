@@ -1,4 +1,6 @@
-// Drives brindled with node-redis (the npm package "redis").
+// Drives brindled with node-redis (the npm package "redis") on its defaults:
+// node-redis 6 opens with HELLO 3 (with AUTH and SETNAME in it), so the
+// connection speaks protocol 3.
 //   node node_redis_client.js --port P [--password PW] [--db N] [--name NAME]
 //       --modules DIR
 // Prints one "ok:" line per check; see harness.js.
@@ -16,9 +18,6 @@ async function main() {
     password: args.password || undefined,
     database: args.db,
     name: args.name || undefined,
-    // node-redis 6 opens with HELLO 3 by default, and the server speaks
-    // protocol 2 only: RESP 2 makes it send AUTH and SELECT instead.
-    RESP: 2,
   });
   // Connection errors while the server restarts are expected; the client
   // retries on its own.
@@ -33,6 +32,8 @@ async function main() {
     del: (key) => client.del(key),
     call: (args) => client.sendCommand(args),
     getName: () => client.clientGetName(),
+    // HELLO's map comes as an object.
+    proto: async () => (await client.sendCommand(['HELLO'])).proto,
     pipeline: async (commands) => {
       const batch = client.multi();
       for (const command of commands) batch.addCommand(command);

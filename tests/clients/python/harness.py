@@ -7,12 +7,15 @@ import sys
 
 
 def parse_args():
-    """--port P [--password PW] [--db N] [--name NAME]"""
+    """--port P [--password PW] [--db N] [--name NAME] [--resp 2|3]; --resp
+    is the protocol a client that lets its user choose opens with
+    (redis-cli -3)."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--password", default="")
     parser.add_argument("--db", type=int, default=0)
     parser.add_argument("--name", default="")
+    parser.add_argument("--resp", type=int, choices=(2, 3), default=2)
     return parser.parse_args()
 
 

@@ -71,9 +71,8 @@ def main():
                lambda t: 10000 < t <= 60000)
 
     # 1000 commands on one pipe; redis-cli sends each when the previous
-    # reply came. (Its --pipe mode cannot be used: it ends with an empty
-    # line before an ECHO, and the server answers a line that is not a RESP
-    # array as malformed input, as it does every inline command.)
+    # reply came. (Its --pipe bulk loader, which takes requests in the
+    # protocol form, has its own test: redis_cli_pipe_test.cc.)
     commands = [f"SET pipe:{i} v{i}" for i in range(500)]
     commands += [f"GET pipe:{i}" for i in range(500)]
     replies = redis_cli("".join(c + "\n" for c in commands))

@@ -3,6 +3,10 @@
 prompt would.
 
   redis_cli_tty.py --port P [--password PW] [--db N] [--name NAME]
+                   [--resp 3]
+
+With --resp 3 it starts redis-cli -3, which opens with HELLO 3 and shows
+the replies of protocol 3 (a map as "1# name => value").
 
 Prints one "ok:" line per check and exits 0, or prints "FAIL:" and exits 1.
 Halfway it prints READY-FOR-RESTART and waits for a line on standard input
@@ -94,6 +98,8 @@ def main():
         argv += ["--no-auth-warning", "-a", args.password]
     if args.db:
         argv += ["-n", str(args.db)]
+    if args.resp == 3:
+        argv += ["-3"]
     prompt = f"127.0.0.1:{args.port}" + (f"[{args.db}]" if args.db else "")
     prompt += "> "
 
@@ -112,7 +118,28 @@ def main():
                    lambda r: len(r) == 1 and r[0].startswith("(integer) ")
                    and holds(int(r[0].split()[1])))
 
+    def check_hello():
+        """HELLO alone describes the server in the connection's protocol:
+        a map in protocol 3, a list of names and values in protocol 2. The
+        id is the connection's own."""
+        if args.resp == 3:
+            want = ['1# "server" => "brindled"', '2# "version" => "1.0"',
+                    '3# "proto" => (integer) 3', '4# "id" => (integer) ',
+                    '5# "mode" => "standalone"', '6# "role" => "master"',
+                    '7# "modules" => (empty array)']
+        else:
+            want = [' 1) "server"', ' 2) "brindled"', ' 3) "version"',
+                    ' 4) "1.0"', ' 5) "proto"', ' 6) (integer) 2',
+                    ' 7) "id"', ' 8) (integer) ', ' 9) "mode"',
+                    '10) "standalone"', '11) "role"', '12) "master"',
+                    '13) "modules"', '14) (empty array)']
+        check_that("HELLO", term.run("HELLO", prompt),
+                   lambda r: len(r) == len(want) and all(
+                       line.startswith(w) if w.endswith(") ") else line == w
+                       for line, w in zip(r, want)))
+
     check_reply("PING", "PONG")
+    check_hello()
     if args.name:
         # redis-cli has no option for the connection's name: the user names
         # it at the prompt.
@@ -144,6 +171,8 @@ def main():
         check_that("PING after restart", shown.replace("\r", "").strip(),
                    lambda s: "Error:" in s and s.endswith("not connected"))
     check_reply("PING", "PONG")
+    # A reconnect opens with HELLO 3 again.
+    check_hello()
     if args.db:
         # redis-cli 7.0 does not send SELECT again after a reconnect, though
         # its prompt still shows the database; the user has to (it does the

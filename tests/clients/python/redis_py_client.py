@@ -19,8 +19,8 @@ except ImportError:
 def main():
     args = parse_args()
     say(f"redis-py {redis.__version__}")
-    # Debian's 4.3.4 speaks protocol 2 by default. redis-py 8 opens with
-    # HELLO 3 and would need protocol=2 here, the only protocol of brindled.
+    # Debian's 4.3.4 speaks protocol 2 and has no protocol= argument;
+    # protocol 3 is the node clients' and redis-cli -3's here.
     client = redis.Redis(host="127.0.0.1", port=args.port,
                          password=args.password or None, db=args.db,
                          client_name=args.name or None,
