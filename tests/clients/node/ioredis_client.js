@@ -10,7 +10,7 @@ const h = require('./harness');
 async function main() {
   const args = h.parseArgs(process.argv);
   const Redis = h.load(args.modules, 'ioredis');
-  console.log(`ioredis ${h.version(args.modules, 'ioredis')}`);
+  console.log(`ioredis ${h.version(args.modules, 'ioredis')} on Node.js ${process.version}`);
 
   const client = new Redis({
     host: '127.0.0.1',

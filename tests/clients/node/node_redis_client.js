@@ -11,7 +11,7 @@ const h = require('./harness');
 async function main() {
   const args = h.parseArgs(process.argv);
   const {createClient} = h.load(args.modules, 'redis');
-  console.log(`node-redis ${h.version(args.modules, 'redis')}`);
+  console.log(`node-redis ${h.version(args.modules, 'redis')} on Node.js ${process.version}`);
 
   const client = createClient({
     socket: {host: '127.0.0.1', port: args.port, connectTimeout: 10000},
