@@ -42,7 +42,7 @@ if [ -z "$version" ] || [ "$version" -lt 20 ]; then
      [ ! -x "$node" ]; then
     rm -rf "$runtime" && mkdir -p "$runtime" || give_up "cannot make $runtime"
     cp "$src/runtime/package.json" "$src/runtime/package-lock.json" "$runtime/"
-    echo "node clients: the machine's Node.js is older than 20;" \
+    echo "node clients: the machine's Node.js is missing or older than 20;" \
          "installing Node.js from the npm registry into $runtime"
     (cd "$runtime" && timeout 240 npm ci --no-audit --no-fund) \
         >"$runtime/install.log" 2>&1 ||
@@ -52,10 +52,10 @@ if [ -z "$version" ] || [ "$version" -lt 20 ]; then
       give_up "the Node.js runtime in $runtime does not run: $("$node" --version 2>&1 | tail -c 300)"
     echo "$want" >"$runtime/installed"
   fi
+  # npm runs the clients' install under the node the tests will use.
+  export PATH="$runtime/node_modules/node/bin:$PATH"
 fi
 
-# npm runs the clients' install under the node the tests will use.
-export PATH="$(dirname "$node"):$PATH"
 want=$(stamp "$src/package.json" "$src/package-lock.json")
 if [ ! -d "$dest/node_modules" ] || [ "$(cat "$dest/installed" 2>/dev/null)" != "$want" ]; then
   rm -f "$dest/installed" "$dest/node"
