@@ -1,8 +1,8 @@
 // The common client libraries and tools, installed as a user would install
 // them, against the real server: each connects on its defaults (protocol 3
 // for the node clients and redis-cli -3), with a password and in another
-// database, runs the data and lock commands and a
-// pipeline of 1000, and carries on through a restart of the server.
+// database, runs the data and lock commands and a pipeline of 1000, and
+// carries on through a restart of the server.
 //
 // Every client is a script or small program (python/, node/, php/, ruby/,
 // hiredis_client.cc) that prints one "ok:" line per check and exits 0, or
