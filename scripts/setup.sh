@@ -15,6 +15,8 @@ packages=(cmake make g++ pkg-config libsqlite3-dev libssl-dev openssl
 packages+=(prometheus-redis-exporter)
 # php-redis (the C extension) and ruby-redis join the real-client tests.
 packages+=(php-cli php-redis ruby ruby-redis)
+# The fleet test and benchmark put nutcracker (twemproxy) in front of servers.
+packages+=(nutcracker)
 # The node client tests need Node.js 20 or later; where the machine's is
 # older the build installs one from the npm registry, so npm must be here:
 # Debian's nodejs and npm where there is none (a NodeSource node brings its
