@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -81,10 +82,9 @@ const std::string kOne = ":1\r\n";
 const std::string kRefused = "-ERR Connection refused\r\n";
 
 // Keys of the placement cases: the varying part stands in the middle, as in
-// most applications' keys. The proxy hashes the key's bytes with FNV-1a
-// (64-bit, cut to 32 bits): keys that differ only in their last bytes hash
-// close together, and with ketama "key:0" to "key:59" went 50, 10 and 0
-// over the three servers here ("user:N:name": 25, 21, 14).
+// most applications' keys. With fnv1a_64, keys that differ only in their
+// last bytes tend to land together: with ketama "key:0" to "key:59" went
+// 50, 10 and 0 over the three servers here ("user:N:name": 25, 21, 14).
 std::string FleetKey(int i) { return "user:" + std::to_string(i) + ":name"; }
 std::string FleetValue(int i) { return "value-" + std::to_string(i); }
 constexpr int kFleetKeys = 60;
