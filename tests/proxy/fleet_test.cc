@@ -115,9 +115,18 @@ class FleetTest : public ::testing::Test {
                 << Printable(dir_.Read("nutcracker.log"), 6000) << "\n"
                 << Printable(proxy_.Stderr()) << "\n";
     }
+    // The orderly stops run at once; each must end with status 0.
     for (auto& server : servers_) {
-      if (!server || !server->process().running()) continue;
-      EXPECT_TRUE(server->Stop()) << "no clean exit on SIGTERM";
+      if (server && server->process().running()) {
+        server->process().Signal(SIGTERM);
+      }
+    }
+    for (auto& server : servers_) {
+      if (!server || server->pid() <= 0) continue;
+      if (server->process().running()) {
+        EXPECT_EQ(server->WaitExitCode(), std::optional<int>(0))
+            << "no clean exit on SIGTERM";
+      }
       EXPECT_FALSE(server->SanitizerReported());
     }
   }
@@ -127,14 +136,23 @@ class FleetTest : public ::testing::Test {
   // proxy accepts. Fatal failure when any of it does not come up.
   void StartFleet(std::string_view distribution, bool with_servers = true) {
     std::array<uint16_t, kServers> ports{};
-    for (size_t i = 0; i < kServers; ++i) {
-      if (with_servers) {
+    if (with_servers) {
+      // The servers start side by side: a sanitizer build takes a second
+      // or more for each.
+      std::array<bool, kServers> started{};
+      std::vector<std::thread> starters;
+      for (size_t i = 0; i < kServers; ++i) {
         servers_[i] = std::make_unique<ServerProcess>();
-        ASSERT_TRUE(servers_[i]->Start()) << servers_[i]->error();
-        ports[i] = servers_[i]->port();
-      } else {
-        ports[i] = PickFreePort();
+        starters.emplace_back(
+            [this, i, &started] { started[i] = servers_[i]->Start(); });
       }
+      for (std::thread& starter : starters) starter.join();
+      for (size_t i = 0; i < kServers; ++i) {
+        ASSERT_TRUE(started[i]) << servers_[i]->error();
+        ports[i] = servers_[i]->port();
+      }
+    } else {
+      for (uint16_t& port : ports) port = PickFreePort();
     }
     // A port picked free may be taken before the proxy binds it; then the
     // proxy exits and another pair is tried.
