@@ -88,7 +88,10 @@ proxy_port=() proxy_pid=() stats_port=()
 # Returns 1 after a note when it does not answer.
 start_proxy() {
   local f=$1 i port stats conf log n=0
-  port=$(free_port) && stats=$(free_port) || { echo "note: no free port" >&2; return 1; }
+  if ! port=$(free_port) || ! stats=$(free_port); then
+    echo "note: no free port" >&2
+    return 1
+  fi
   conf=$work/fleet-$f.yml
   log=$work/nutcracker-$f.log
   {
@@ -176,7 +179,7 @@ proxy_trouble() {
     true
   [[ -n $stats ]] || { echo -; return; }
   # shellcheck disable=SC2016  # an awk program
-  tr ',{}' '\n\n\n' <<<"$stats" | awk -F: '
+  tr ',{}' '\n' <<<"$stats" | awk -F: '
     BEGIN { n = split("forward_error server_eof server_err server_timedout server_ejects", name, " ") }
     { gsub(/[" ]/, ""); sum[$1] += $2 }
     END {
