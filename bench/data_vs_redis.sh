@@ -216,9 +216,11 @@ for pipeline in 1 16; do
 done
 add_case "GET 16 B, $many_clients clients" 1 "$many_clients" "-t get -d 16" "-t get -d 16"
 # SET 16 B, GET 16 B and the many-client GET; the rest of the SET/GET pairs;
-# each LOCK on its own.
+# each LOCK on its own. Every group starts from an empty server, so a case
+# of 16-byte values does not overwrite the 1 KiB values of the group before
+# it (a workload of its own, and not the one its label names).
 group_cases=("0 1 10" "2 3" "4 5" "6 7" "8" "9")
-group_prep=(none none none none flush flush)
+group_prep=(flush flush flush flush flush flush)
 
 # The arguments of case c for target i (0 redis-server, 1 brindled).
 # Options come first: redis-benchmark takes the rest as the command to send.
