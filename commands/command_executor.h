@@ -115,9 +115,6 @@ class CommandExecutor {
   // stands behind the executor, as on the replay's.
   int64_t connectionId = 0;
 
-  // The protocol version HELLO last chose: 2 until then.
-  int protocol() const { return protocol_; }
-
  private:
   friend struct brindled::CommandTable;
 
@@ -189,7 +186,8 @@ class CommandExecutor {
   // The stored lock owner read by UNLOCK and the renew commands; kept so its
   // capacity is reused from request to request.
   std::string storedOwner_;
-  // Only a missing value and HELLO's own reply differ between 2 and 3.
+  // The protocol version HELLO last chose, 2 until then: only a missing
+  // value and HELLO's own reply differ between 2 and 3.
   int protocol_ = 2;
   // Set by CLIENT SETNAME or HELLO's SETNAME; empty for none.
   std::string clientName_;

@@ -126,8 +126,9 @@ void SetHelloReply(int protocol, int64_t connectionId, std::string& replyText) {
   replyText.assign(protocol == 3 ? "%7\r\n" : "*14\r\n");
   replyText.append("$6\r\nserver\r\n$8\r\nbrindled\r\n$7\r\nversion\r\n$3\r\n");
   replyText.append(server_info::kServerVersion);
-  replyText.append(protocol == 3 ? "\r\n$5\r\nproto\r\n:3\r\n$2\r\nid\r\n:"
-                                 : "\r\n$5\r\nproto\r\n:2\r\n$2\r\nid\r\n:");
+  replyText.append("\r\n$5\r\nproto\r\n:");
+  replyText.append(std::to_string(protocol));
+  replyText.append("\r\n$2\r\nid\r\n:");
   replyText.append(std::to_string(connectionId));
   replyText.append(
       "\r\n$4\r\nmode\r\n$10\r\nstandalone\r\n$4\r\nrole\r\n$6\r\nmaster\r\n"

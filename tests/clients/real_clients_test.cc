@@ -23,7 +23,6 @@
 #include "tests/support/resp_request.h"
 #include "tests/support/server_process.h"
 #include "tests/support/subprocess.h"
-#include "tests/support/temp_dir.h"
 
 #ifndef BRINDLED_CLIENTS_DIR
 #error "BRINDLED_CLIENTS_DIR must name tests/clients"
