@@ -1,7 +1,6 @@
 #include "commands/command_executor.h"
 
 #include <atomic>
-#include <cstring>
 
 #include "cmdlog/command_log_sink.h"
 #include "commands/handler_support.h"
@@ -139,9 +138,9 @@ void CommandExecutor::Authenticate(const RespArray& request,
 
 bool CommandExecutor::PasswordMatches(const RespBulkString* given) const {
   if (given == nullptr || given->IsNil()) return false;
-  const char* bytes = handler::Bytes(given);
-  return SecretEquals(bytes,
-                      strnlen(bytes, static_cast<size_t>(given->length())),
+  // Every byte counts: a zero byte inside the given text is not its end.
+  return SecretEquals(handler::Bytes(given),
+                      static_cast<size_t>(given->length()),
                       services_->settings->password);
 }
 

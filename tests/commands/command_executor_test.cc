@@ -158,9 +158,23 @@ TEST_F(CommandExecutorTest, PasswordRuleCountsRefusals) {
   }
 }
 
-TEST_F(CommandExecutorTest, PasswordComparesUpToFirstZeroByte) {
+// The password is compared over the whole given text: a zero byte is one
+// more byte, not its end.
+TEST_F(CommandExecutorTest, PasswordComparesEveryByte) {
   Services().settings.password = "pw";
-  EXPECT_EQ(Run({"AUTH", std::string("pw\0tail", 7)}, 1).reply, "+OK\r\n");
+  const struct {
+    std::string given;
+    const char* reply;
+  } cases[] = {
+      {std::string("pw\0tail", 7), "-ERR password wrong.\r\n"},
+      {std::string("pw\0", 3), "-ERR password wrong.\r\n"},
+      {std::string("p\0w", 3), "-ERR password wrong.\r\n"},
+      {std::string("\0pw", 3), "-ERR password wrong.\r\n"},
+      {"pw", "+OK\r\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Run({"AUTH", c.given}, 1).reply, c.reply) << c.given.size();
+  }
 }
 
 TEST_F(CommandExecutorTest, BulkReplyCarriesAnyBytes) {

@@ -212,10 +212,12 @@ TEST_F(HelloAuthTest, RefusalsCountUntilAGoodPassword) {
        "-NOPROTO unsupported protocol version\r\n",
        0,
        5},
+      // A zero byte after the password is one byte more, not its end.
       {{"HELLO", "2", "AUTH", "default", std::string("pw\0x", 4)},
-       HelloReply(),
-       1,
-       0},
+       kPasswordWrong,
+       0,
+       6},
+      {{"HELLO", "2", "AUTH", "default", kPassword}, HelloReply(), 1, 0},
       {{"CLIENT", "ID"}, ":7\r\n", 1, 0},
       // Once authenticated a wrong password is refused but not counted.
       {{"HELLO", "2", "AUTH", "default", "nope"}, kPasswordWrong, 1, 0},

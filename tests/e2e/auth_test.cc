@@ -112,6 +112,47 @@ TEST_P(WrongPasswordTest, IsRefused) {
 INSTANTIATE_TEST_SUITE_P(Auth, WrongPasswordTest,
                          ::testing::ValuesIn(kWrongPasswords), CaseName());
 
+// A request written out whole, zero bytes included.
+template <size_t N>
+std::string Raw(const char (&bytes)[N]) {
+  return std::string(bytes, N - 1);
+}
+
+// Near misses of the right password, each sent raw so that a zero byte
+// travels as it is; none may let the connection write.
+const WrongPasswordCase kNearMisses[] = {
+    {"ZeroByteAfterPassword",
+     Raw("*2\r\n$4\r\nAUTH\r\n$10\r\ns3cret\0xyz\r\n")},
+    {"ZeroByteAtTheEnd", Raw("*2\r\n$4\r\nAUTH\r\n$7\r\ns3cret\0\r\n")},
+    {"ZeroByteInside", Raw("*2\r\n$4\r\nAUTH\r\n$7\r\ns3c\0ret\r\n")},
+    {"ZeroByteFirst", Raw("*2\r\n$4\r\nAUTH\r\n$7\r\n\0s3cret\r\n")},
+    {"OneByteShorter", EncodeRequest({"AUTH", "s3cre"})},
+    {"OneByteLonger", EncodeRequest({"AUTH", "s3crett"})},
+    {"HelloZeroByteAtTheEnd",
+     Raw("*5\r\n$5\r\nHELLO\r\n$1\r\n3\r\n$4\r\nAUTH\r\n$7\r\ndefault\r\n"
+         "$7\r\ns3cret\0\r\n")},
+    {"HelloZeroByteAfterPassword",
+     Raw("*5\r\n$5\r\nHELLO\r\n$1\r\n2\r\n$4\r\nAUTH\r\n$7\r\ndefault\r\n"
+         "$10\r\ns3cret\0xyz\r\n")},
+    {"HelloOneByteShorter",
+     EncodeRequest({"HELLO", "2", "AUTH", "default", "s3cre"})},
+};
+
+class NearMissPasswordTest
+    : public AuthTest,
+      public ::testing::WithParamInterface<WrongPasswordCase> {};
+
+TEST_P(NearMissPasswordTest, IsRefusedAndCannotWrite) {
+  RawClient& client = Connect();
+  EXPECT_TRUE(Replies(client, GetParam().request, kPasswordWrong));
+  EXPECT_TRUE(Replies(client, EncodeRequest({"SET", "k", "v"}), kAuthRequired));
+  EXPECT_TRUE(Replies(client, kAuthGood, kOk));
+  EXPECT_TRUE(Replies(client, EncodeRequest({"GET", "k"}), "$-1\r\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Auth, NearMissPasswordTest,
+                         ::testing::ValuesIn(kNearMisses), CaseName());
+
 // TryAuthCount: that many refused requests are answered; the next one
 // closes the connection without a reply. 0, negative and missing mean 6.
 struct LimitCase {
