@@ -1,20 +1,14 @@
 #include "net/client_session.h"
 
 #include "base/server_log.h"
-#include "cmdlog/command_log_sink.h"
 #include "commands/replies.h"
 #include "resp/resp_parser.h"
-#include "store/sharded_store.h"
-#include "store/store_lease.h"
 
 namespace {
 
 bool IsClosing(int state) {
   return state == kNetloomStateClosing || state == kNetloomStateClosed;
 }
-
-// A batch text that grew past this is given back rather than kept.
-constexpr size_t kKeepBatchCapacity = 256 * 1024;
 
 constexpr size_t kIncompleteLine = static_cast<size_t>(-1);
 
@@ -31,7 +25,10 @@ size_t EmptyLineLength(const char* bytes, size_t available) {
 
 ClientSession::ClientSession(Channel* channel,
                              const brindled::ServerServices& services)
-    : channel(channel), executor(services), services_(&services) {
+    : channel(channel),
+      executor(services),
+      services_(&services),
+      batch_(services, &executor, &connection) {
   connection.passwordRequired = !services.settings->password.empty();
   executor.connectionId = CommandExecutor::NextConnectionId();
 }
@@ -174,196 +171,28 @@ ClientSession::Framing ClientSession::FrameRequests() {
 }
 
 int ClientSession::RunPending() {
-  RetryFailingLog();
-  outputBefore_ = channel->GetOutputSize();
-  ExecutePending();
-  if (storeFailed_) {
+  const size_t output = channel->GetOutputSize();
+  const size_t budget =
+      output < kOutputHighWater ? kOutputHighWater - output : 0;
+  size_t ran = 0;
+  const int done = batch_.Run(&pendingRequests, budget, &ran);
+  queuedBytes_ -= ran;
+  if (done == 0) {
     // Replies of the failed group cannot be sent, nor anything after them.
     services_->log->LogFile(
         "Store: a batch's transaction could not be committed; its connection "
         "is closed.\r\n");
     return 0;
   }
-  WriteLogThrough();
+  std::string_view replies = batch_.Text();
+  if (replies.empty()) replies = batch_.LastReply();
   int written = kNetloomWriteOk;
-  if (!batchReplies_.empty()) {
-    written = channel->Write(batchReplies_.data(),
-                             static_cast<int>(batchReplies_.size()));
-    batchReplies_.clear();
-    if (batchReplies_.capacity() > kKeepBatchCapacity) {
-      std::string().swap(batchReplies_);
-    }
-  } else if (lastReplyPending_) {
-    written = WriteLastReply();
+  if (!replies.empty()) {
+    written = channel->Write(replies.data(), static_cast<int>(replies.size()));
   }
-  lastReplyPending_ = false;
+  batch_.Clear();
   if (AfterWrite(written) == 0) return 0;
-  return closeAfterBatch_ ? 0 : 1;
-}
-
-brindled::StoreShard* ClientSession::ShardOf(const PendingRequest& pending) {
-  const brindled::CommandRow* row = pending.row;
-  if (row == nullptr || row->route != brindled::CommandRoute::kKey) {
-    return nullptr;
-  }
-  const RespArray& request = *pending.request;
-  // EXISTS of several keys holds their shards one after another.
-  if (request.Count() != 2 &&
-      brindled::IsCommand(row->name.data(),
-                          static_cast<int64_t>(row->name.size()), "EXISTS")) {
-    return nullptr;
-  }
-  if (request.Count() < 2 || CommandExecutor::MustAuthenticate(connection)) {
-    return nullptr;
-  }
-  const RespBulkString* key = request.BulkItem(1);
-  if (key == nullptr || key->IsNil() || key->length() == 0) return nullptr;
-  return services_->store->ShardFor(executor.selectedDb, key->data());
-}
-
-void ClientSession::ExecutePending() {
-  closeAfterBatch_ = false;
-  lastReplyPending_ = false;
-  lastReplyLogged_ = false;
-  lastReplyRefused_ = false;
-  storeFailed_ = false;
-  size_t collected = outputBefore_;
-  while (!pendingRequests.empty()) {
-    // The reply before this one moves into the batch's text; the last one
-    // is written straight from where the executor left it.
-    if (collected >= kOutputHighWater) break;
-    if (lastReplyPending_) {
-      AppendLastReply();
-      lastReplyPending_ = false;
-    }
-    // Requests on one key each run grouped by shard; any other request
-    // runs alone, in order, holding no shard.
-    size_t run = 0;
-    runShards_.clear();
-    while (run < pendingRequests.size() && run < kMaxRun) {
-      brindled::StoreShard* shard = ShardOf(pendingRequests[run]);
-      if (shard == nullptr) break;
-      runShards_.push_back(shard);
-      ++run;
-    }
-    if (run >= 2) {
-      if (ExecuteRun(run) == 0) return;
-      collected = outputBefore_ + batchReplies_.size();
-      continue;
-    }
-    PendingRequest pending = std::move(pendingRequests.front());
-    pendingRequests.pop_front();
-    queuedBytes_ -= pending.bytes;
-    executor.Execute(*pending.request, pending.row, connection);
-    lastReplyLogged_ = executor.touchedLog();
-    if (lastReplyLogged_) batchTouchedLog_ = true;
-    if (executor.CloseAfterRequest(connection)) {
-      closeAfterBatch_ = true;
-      return;
-    }
-    lastReplyPending_ = true;
-    collected = outputBefore_ + batchReplies_.size() + executor.reply().size();
-  }
-  if (lastReplyPending_ && !batchReplies_.empty()) {
-    AppendLastReply();
-    lastReplyPending_ = false;
-  }
-}
-
-int ClientSession::ExecuteRun(size_t run) {
-  // One slot per request of the run: where its reply sits in runReplies_
-  // and whether it touched the log.
-  runSlots_.assign(run, RunSlot{});
-  runReplies_.clear();
-  for (size_t first = 0; first < run; ++first) {
-    if (runSlots_[first].done) continue;
-    brindled::StoreShard* shard = runShards_[first];
-    size_t members = 0;
-    for (size_t i = first; i < run; ++i) members += runShards_[i] == shard;
-    // One hold of the shard for its group, and one transaction when the
-    // group has several requests; the replies go out after the commit.
-    brindled::StoreLease hold(shard);
-    KvStore* store = hold.store();
-    const bool transaction =
-        members > 1 && store != nullptr && store->Begin() == 1;
-    executor.HoldRecords();
-    for (size_t i = first; i < run; ++i) {
-      if (runShards_[i] != shard) continue;
-      const PendingRequest& pending = pendingRequests[i];
-      executor.Execute(*pending.request, pending.row, connection);
-      RunSlot& slot = runSlots_[i];
-      slot.done = true;
-      slot.logged = executor.touchedLog();
-      slot.offset = runReplies_.size();
-      runReplies_.append(executor.reply());
-      slot.length = runReplies_.size() - slot.offset;
-    }
-    if (transaction && store->Commit() != 1) {
-      executor.DropRecords();
-      storeFailed_ = true;
-      return 0;
-    }
-    executor.ReleaseRecords();
-  }
-  for (size_t i = 0; i < run; ++i) {
-    const RunSlot& slot = runSlots_[i];
-    if (slot.logged) {
-      batchTouchedLog_ = true;
-      loggedReplies_.emplace_back(batchReplies_.size(), slot.length);
-    }
-    batchReplies_.append(runReplies_, slot.offset, slot.length);
-    queuedBytes_ -= pendingRequests.front().bytes;
-    pendingRequests.pop_front();
-  }
-  if (runReplies_.capacity() > kKeepBatchCapacity) {
-    std::string().swap(runReplies_);
-  }
-  return 1;
-}
-
-void ClientSession::RetryFailingLog() {
-  brindled::CommandLogSink* log = services_->commandLog;
-  if (log == nullptr || log->Writable() == 1) return;
-  for (const PendingRequest& pending : pendingRequests) {
-    if (pending.row != nullptr && pending.row->writesLog) {
-      (void)log->WriteThrough();
-      return;
-    }
-  }
-}
-
-void ClientSession::WriteLogThrough() {
-  if (!batchTouchedLog_) return;
-  batchTouchedLog_ = false;
-  if (services_->commandLog->WriteThrough() != 1) {
-    if (!loggedReplies_.empty()) {
-      std::string replies;
-      size_t from = 0;
-      for (const auto& [offset, length] : loggedReplies_) {
-        replies.append(batchReplies_, from, offset - from);
-        replies.append(reply::kLogNotWritable);
-        from = offset + length;
-      }
-      replies.append(batchReplies_, from, std::string::npos);
-      batchReplies_.swap(replies);
-    }
-    lastReplyRefused_ = lastReplyPending_ && lastReplyLogged_;
-  }
-  loggedReplies_.clear();
-}
-
-void ClientSession::AppendLastReply() {
-  const std::string_view reply = executor.reply();
-  if (lastReplyLogged_) {
-    loggedReplies_.emplace_back(batchReplies_.size(), reply.size());
-  }
-  batchReplies_.append(reply);
-}
-
-int ClientSession::WriteLastReply() {
-  const std::string_view reply =
-      lastReplyRefused_ ? reply::kLogNotWritable : executor.reply();
-  return channel->Write(reply.data(), static_cast<int>(reply.size()));
+  return batch_.closeAfter() ? 0 : 1;
 }
 
 int ClientSession::AfterWrite(int result) {

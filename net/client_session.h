@@ -28,12 +28,12 @@
 #include "commands/command_executor.h"
 #include "commands/command_table.h"
 #include "commands/connection_state.h"
+#include "commands/request_batch.h"
 #include "commands/server_services.h"
 #include "net/receive_buffer.h"
 #include "netloom/netloom.h"
 #include "resp/resp_parser.h"
 #include "resp/resp_value.h"
-#include "store/store_shard.h"
 
 class ClientSession {
  public:
@@ -70,13 +70,7 @@ class ClientSession {
   // 1 once a reply has been written: from then on a send time-out closes.
   int32_t replyWritten = 0;
   Channel* channel;
-  // A framed request and its command-table row, looked up once.
-  struct PendingRequest {
-    std::unique_ptr<RespArray> request;
-    const brindled::CommandRow* row = nullptr;
-    uint32_t bytes = 0;  // received bytes it came from
-  };
-  std::deque<PendingRequest> pendingRequests;
+  std::deque<brindled::FramedRequest> pendingRequests;
   // The password rule's state and QUIT's, kept for the executor.
   brindled::ConnectionState connection;
   CommandExecutor executor;
@@ -98,34 +92,10 @@ class ClientSession {
   // or the output is high. 1 keeps the connection, 0 closes it.
   int Serve();
   Framing FrameRequests();
-  // Runs the queued requests and writes their replies in order, in one
-  // write. 1 keeps the connection, 0 closes it.
+  // Runs the queued requests (up to the output's high-water mark) and
+  // writes their replies in order, in one write. 1 keeps the connection, 0
+  // closes it.
   int RunPending();
-  // Runs the queued requests, oldest first, collecting their replies; stops
-  // at a request after which the connection closes, and once the replies
-  // and the output already queued reach kOutputHighWater (the rest stays
-  // queued). A run of requests on one key each (up to kMaxRun) goes shard by
-  // shard, each shard's group under one hold, replies kept in request order.
-  void ExecutePending();
-  // The shard a request runs on when it names one key (and the connection
-  // may run it), else null: it runs alone, holding no shard.
-  brindled::StoreShard* ShardOf(const PendingRequest& pending);
-  // Runs the first run queued requests (runShards_ their shards) group by
-  // group and moves their replies to batchReplies_ in order. 0 when a
-  // group's transaction failed (storeFailed_).
-  int ExecuteRun(size_t run);
-  // Before a batch runs: a command log that cannot be written is tried
-  // again when the batch would write it, so that writes are taken again as
-  // soon as the file can be written.
-  void RetryFailingLog();
-  // After a batch ran and before its replies go out: when any of its
-  // requests appended to the command log, the log's records reach the file
-  // (one write for the batch); when they cannot, the replies of those
-  // requests become the log's error, so that no write is acknowledged that
-  // a restart could lose.
-  void WriteLogThrough();
-  void AppendLastReply();
-  [[nodiscard]] int WriteLastReply();
   // The channel took (or refused) a reply: 1 keeps the connection, 0
   // closes it (closing, or past the output cap: logged).
   int AfterWrite(int result);
@@ -147,36 +117,8 @@ class ClientSession {
   // The input could not be framed; bytes received from that point on.
   bool malformed_ = false;
   size_t unframedBytes_ = 0;
-  // Unsent output when the batch began, read before it runs.
-  size_t outputBefore_ = 0;
-  // The replies of a pipelined run but its last one; reused.
-  std::string batchReplies_;
-  // The last reply still sits in the executor.
-  bool lastReplyPending_ = false;
-  // QUIT, or too many refused requests: close without the reply.
-  bool closeAfterBatch_ = false;
-  // A request of the batch touched the command log (executor.touchedLog).
-  bool batchTouchedLog_ = false;
-  // The last reply is of such a request, and whether the log failed it.
-  bool lastReplyLogged_ = false;
-  bool lastReplyRefused_ = false;
-  // Offset and length in batchReplies_ of the replies of such requests.
-  std::vector<std::pair<size_t, size_t>> loggedReplies_;
-
-  // Requests a run takes at most: its replies wait in the session until the
-  // run ends, which bounds what one run adds past the high-water mark.
-  static constexpr size_t kMaxRun = 16;
-  struct RunSlot {
-    size_t offset = 0;
-    size_t length = 0;
-    bool logged = false;
-    bool done = false;
-  };
-  std::vector<brindled::StoreShard*> runShards_;
-  std::vector<RunSlot> runSlots_;
-  std::string runReplies_;
-  // A group's commit failed: the connection closes without its replies.
-  bool storeFailed_ = false;
+  // Runs the queued requests and holds their replies until written.
+  brindled::RequestBatch batch_;
 };
 
 #endif  // BRINDLED_NET_CLIENT_SESSION_H_

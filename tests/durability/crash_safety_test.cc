@@ -49,12 +49,17 @@ std::string Key(int writer, int key) {
 struct KeyHistory {
   long long sent = -1;
   long long acknowledged = -1;
+  // What the key held when the cycle began (-1: nothing), as read back
+  // after the last restart.
+  long long held = -1;
 };
 
 // One writer's keys and its next value; value n goes to key n % 16.
 struct Writer {
   std::vector<KeyHistory> keys = std::vector<KeyHistory>(kKeysPerWriter);
   long long next = 0;
+  // The first value sent in this cycle.
+  long long cycleStart = 0;
   long long acknowledgedThisCycle = 0;
 };
 
@@ -66,7 +71,9 @@ void WriteUntilKilled(uint16_t port, int index, Writer* writer,
   while (!stop->load()) {
     std::vector<std::vector<std::string>> batch;
     std::vector<long long> values;
-    for (int i = 0; i < 4; ++i) {
+    // Batches as long as the server's groups, so that a batch spans
+    // several shards and their order shows.
+    for (int i = 0; i < 16; ++i) {
       const long long value = writer->next++;
       const int key = static_cast<int>(value % kKeysPerWriter);
       writer->keys[static_cast<size_t>(key)].sent = value;
@@ -85,9 +92,13 @@ void WriteUntilKilled(uint16_t port, int index, Writer* writer,
 
 class CrashSafetyTest : public RestartTest {
  protected:
-  // Every key holds its last acknowledged value or one sent after it, and
-  // nothing that was never sent.
-  void ExpectWritersHeld(const std::vector<Writer>& writers, int cycle) {
+  // What a writer's keys hold is its requests applied in the order it sent
+  // them, up to one of them: a prefix of everything it sent, acknowledged
+  // or not, at least up to its last acknowledged request. Value n being
+  // the writer's nth request, the newest value found names the prefix; then
+  // every key holds the newest value of that prefix that went to it, or
+  // what it held before the cycle.
+  void ExpectWritersHeld(std::vector<Writer>& writers, int cycle) {
     std::unique_ptr<Client> client = Connect();
     std::vector<std::vector<std::string>> reads;
     for (int w = 0; w < kWriters; ++w) {
@@ -97,24 +108,44 @@ class CrashSafetyTest : public RestartTest {
     const std::vector<std::string> values = client->Pipeline(reads);
     ASSERT_EQ(values.size(), reads.size());
     for (int w = 0; w < kWriters; ++w) {
+      Writer& writer = writers[static_cast<size_t>(w)];
+      std::vector<long long> got(kKeysPerWriter, -1);
+      long long acknowledged = writer.cycleStart - 1;
       for (int k = 0; k < kKeysPerWriter; ++k) {
-        const KeyHistory& history =
-            writers[static_cast<size_t>(w)].keys[static_cast<size_t>(k)];
-        const std::string& got =
+        const std::string& reply =
             values[static_cast<size_t>(w * kKeysPerWriter + k)];
         SCOPED_TRACE("cycle " + std::to_string(cycle) + " key " + Key(w, k) +
-                     " acknowledged " + std::to_string(history.acknowledged) +
-                     " sent " + std::to_string(history.sent) + " got " + got);
-        if (got == "nil") {
-          ASSERT_EQ(history.acknowledged, -1);
-          continue;
+                     " got " + reply);
+        if (reply != "nil") {
+          ASSERT_EQ(reply[0], '$');
+          got[static_cast<size_t>(k)] = std::stoll(reply.substr(1));
         }
-        ASSERT_EQ(got[0], '$');
-        const long long value = std::stoll(got.substr(1));
-        ASSERT_EQ(value % kKeysPerWriter, k);
-        ASSERT_GE(value, history.acknowledged);
-        ASSERT_LE(value, history.sent);
+        acknowledged = std::max(
+            acknowledged, writer.keys[static_cast<size_t>(k)].acknowledged);
       }
+      long long prefix = writer.cycleStart - 1;
+      for (long long value : got) prefix = std::max(prefix, value);
+      SCOPED_TRACE("cycle " + std::to_string(cycle) + " writer " +
+                   std::to_string(w) + " sent " +
+                   std::to_string(writer.cycleStart) + ".." +
+                   std::to_string(writer.next - 1) + " prefix " +
+                   std::to_string(prefix) + " acknowledged " +
+                   std::to_string(acknowledged));
+      ASSERT_GE(prefix, acknowledged);
+      ASSERT_LT(prefix, writer.next);
+      for (int k = 0; k < kKeysPerWriter; ++k) {
+        KeyHistory& history = writer.keys[static_cast<size_t>(k)];
+        long long expected = history.held;
+        for (long long v = prefix; v >= writer.cycleStart; --v) {
+          if (v % kKeysPerWriter == k) {
+            expected = v;
+            break;
+          }
+        }
+        EXPECT_EQ(got[static_cast<size_t>(k)], expected) << "key " << Key(w, k);
+        history.held = got[static_cast<size_t>(k)];
+      }
+      writer.cycleStart = writer.next;
     }
   }
 };

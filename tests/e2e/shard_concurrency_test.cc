@@ -471,6 +471,82 @@ TEST_P(ShardConcurrencyTest, LockRaceHasOneWinnerPerKey) {
   }
 }
 
+// A connection's requests take effect in the order it sent them, across
+// shards: one client pipelines pairs "SET data-p n", "SET flag-p n", round
+// after round; another reads each pair, flag first, in one pipeline too. A
+// flag of round n beside data of an older round means a request overtook
+// an earlier one of its connection (the writer's or the reader's).
+TEST_P(ShardConcurrencyTest, PipelinedRequestsTakeEffectInTheirOrder) {
+  constexpr int kPairs = 8;
+#ifdef BRINDLED_E2E_SANITIZED
+  constexpr int kRounds = 300;
+#else
+  constexpr int kRounds = 3000;
+#endif
+  ASSERT_NO_FATAL_FAILURE(StartWithShards());
+  RawClient& writer = Connect();
+  RawClient& reader = Connect();
+  // Values of one width, so that every reply has a known length.
+  auto value = [](int round) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%08d", round);
+    return std::string(text);
+  };
+  auto writeRound = [&](int round) {
+    std::string batch;
+    std::string acks;
+    for (int p = 0; p < kPairs; ++p) {
+      batch +=
+          EncodeRequest({"SET", "data-" + std::to_string(p), value(round)});
+      batch +=
+          EncodeRequest({"SET", "flag-" + std::to_string(p), value(round)});
+      acks += "+OK\r\n+OK\r\n";
+    }
+    return writer.Exchange(batch, acks) == acks;
+  };
+  ASSERT_TRUE(writeRound(0));
+  std::string reads;
+  for (int p = 0; p < kPairs; ++p) {
+    reads += EncodeRequest({"GET", "flag-" + std::to_string(p)});
+    reads += EncodeRequest({"GET", "data-" + std::to_string(p)});
+  }
+  const size_t replyLength = Bulk(value(0)).size();
+  std::atomic<bool> done{false};
+  std::atomic<int> written{0};
+  std::thread writing([&] {
+    for (int round = 1; round <= kRounds && writeRound(round); ++round) {
+      written = round;
+    }
+    done = true;
+  });
+  long long passes = 0;
+  long long overtaken = 0;
+  std::string first;
+  while (!done.load()) {
+    const std::string got =
+        reader.Exchange(reads, std::string(replyLength * 2 * kPairs, '.'));
+    ASSERT_EQ(got.size(), replyLength * 2 * kPairs) << got;
+    ++passes;
+    for (int p = 0; p < kPairs; ++p) {
+      const size_t at = replyLength * 2 * static_cast<size_t>(p);
+      const std::string flag = got.substr(at, replyLength);
+      const std::string data = got.substr(at + replyLength, replyLength);
+      if (flag > data) {
+        ++overtaken;
+        if (first.empty()) {
+          // The eight digits of each bulk reply.
+          first = "pair " + std::to_string(p) + ": flag " + flag.substr(4, 8) +
+                  " data " + data.substr(4, 8);
+        }
+      }
+    }
+  }
+  writing.join();
+  EXPECT_EQ(written.load(), kRounds);
+  EXPECT_GT(passes, 0);
+  EXPECT_EQ(overtaken, 0) << "first: " << first;
+}
+
 INSTANTIATE_TEST_SUITE_P(Shards, ShardConcurrencyTest, ::testing::Values(1, 16),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "Shards" + std::to_string(info.param);

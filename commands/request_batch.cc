@@ -1,0 +1,160 @@
+#include "commands/request_batch.h"
+
+#include "cmdlog/command_log_sink.h"
+#include "commands/replies.h"
+#include "store/sharded_store.h"
+#include "store/store_lease.h"
+
+namespace brindled {
+
+namespace {
+
+// A reply text that grew past this is given back rather than kept.
+constexpr size_t kKeepTextCapacity = 256 * 1024;
+
+}  // namespace
+
+int RequestBatch::Run(std::deque<FramedRequest>* queue, size_t budget,
+                      size_t* ranBytes) {
+  RetryFailingLog(*queue);
+  closeAfter_ = false;
+  lastPending_ = false;
+  lastLogged_ = false;
+  lastRefused_ = false;
+  size_t collected = 0;
+  while (!queue->empty()) {
+    if (collected >= budget) break;
+    // The reply before this one moves into the text; the last one stays
+    // where the executor left it and is written from there.
+    MoveLastReplyToText();
+    // Requests next to each other on one shard share its hold; any other
+    // request runs alone, holding no shard.
+    StoreShard* shard = ShardOf(queue->front());
+    size_t group = 1;
+    if (shard != nullptr) {
+      while (group < queue->size() && group < kMaxGroup &&
+             ShardOf((*queue)[group]) == shard) {
+        ++group;
+      }
+    }
+    if (group >= 2) {
+      if (RunGroup(queue, group, shard, ranBytes) == 0) return 0;
+      collected = text_.size();
+      continue;
+    }
+    FramedRequest framed = std::move(queue->front());
+    queue->pop_front();
+    *ranBytes += framed.bytes;
+    executor_->Execute(*framed.request, framed.row, *connection_);
+    lastLogged_ = executor_->touchedLog();
+    if (lastLogged_) touchedLog_ = true;
+    if (executor_->CloseAfterRequest(*connection_)) {
+      closeAfter_ = true;
+      break;
+    }
+    lastPending_ = true;
+    collected = text_.size() + executor_->reply().size();
+  }
+  if (!text_.empty()) MoveLastReplyToText();
+  WriteLogThrough();
+  return 1;
+}
+
+std::string_view RequestBatch::LastReply() const {
+  if (!lastPending_) return {};
+  return lastRefused_ ? reply::kLogNotWritable : executor_->reply();
+}
+
+void RequestBatch::Clear() {
+  text_.clear();
+  if (text_.capacity() > kKeepTextCapacity) std::string().swap(text_);
+  lastPending_ = false;
+}
+
+void RequestBatch::RetryFailingLog(const std::deque<FramedRequest>& queue) {
+  CommandLogSink* log = services_->commandLog;
+  if (log == nullptr || log->Writable() == 1) return;
+  for (const FramedRequest& framed : queue) {
+    if (framed.row != nullptr && framed.row->writesLog) {
+      (void)log->WriteThrough();
+      return;
+    }
+  }
+}
+
+StoreShard* RequestBatch::ShardOf(const FramedRequest& framed) const {
+  const CommandRow* row = framed.row;
+  if (row == nullptr || row->route != CommandRoute::kKey) return nullptr;
+  const RespArray& request = *framed.request;
+  // EXISTS of several keys holds their shards one after another.
+  if (request.Count() != 2 &&
+      IsCommand(row->name.data(), static_cast<int64_t>(row->name.size()),
+                "EXISTS")) {
+    return nullptr;
+  }
+  if (request.Count() < 2 || CommandExecutor::MustAuthenticate(*connection_)) {
+    return nullptr;
+  }
+  const RespBulkString* key = request.BulkItem(1);
+  if (key == nullptr || key->IsNil() || key->length() == 0) return nullptr;
+  return services_->store->ShardFor(executor_->selectedDb, key->data());
+}
+
+int RequestBatch::RunGroup(std::deque<FramedRequest>* queue, size_t count,
+                           StoreShard* shard, size_t* ranBytes) {
+  // One hold and one transaction for the group; its records reach the log
+  // in one append, still under the hold, and its replies go out after the
+  // commit.
+  StoreLease hold(shard);
+  KvStore* store = hold.store();
+  const bool transaction = store != nullptr && store->Begin() == 1;
+  executor_->HoldRecords();
+  for (size_t i = 0; i < count; ++i) {
+    FramedRequest framed = std::move(queue->front());
+    queue->pop_front();
+    *ranBytes += framed.bytes;
+    executor_->Execute(*framed.request, framed.row, *connection_);
+    const bool logged = executor_->touchedLog();
+    if (logged) touchedLog_ = true;
+    AppendReply(executor_->reply(), logged);
+  }
+  if (transaction && store->Commit() != 1) {
+    executor_->DropRecords();
+    return 0;
+  }
+  executor_->ReleaseRecords();
+  return 1;
+}
+
+void RequestBatch::AppendReply(std::string_view reply, bool logged) {
+  if (logged) loggedReplies_.emplace_back(text_.size(), reply.size());
+  text_.append(reply);
+}
+
+void RequestBatch::MoveLastReplyToText() {
+  if (!lastPending_) return;
+  AppendReply(executor_->reply(), lastLogged_);
+  lastPending_ = false;
+}
+
+void RequestBatch::WriteLogThrough() {
+  if (!touchedLog_) return;
+  touchedLog_ = false;
+  if (services_->commandLog->WriteThrough() != 1) {
+    if (!loggedReplies_.empty()) {
+      std::string replies;
+      size_t from = 0;
+      for (const auto& [offset, length] : loggedReplies_) {
+        replies.append(text_, from, offset - from);
+        replies.append(reply::kLogNotWritable);
+        from = offset + length;
+      }
+      replies.append(text_, from, std::string::npos);
+      text_.swap(replies);
+    }
+    lastRefused_ = lastPending_ && lastLogged_;
+  }
+  loggedReplies_.clear();
+}
+
+}  // namespace brindled
