@@ -34,6 +34,8 @@ ClientSession::ClientSession(Channel* channel,
     : channel(channel), executor(services), services_(&services) {
   connection.passwordRequired = !services.settings->password.empty();
   executor.connectionId = CommandExecutor::NextConnectionId();
+  // A long request must not keep the loop from its other connections.
+  executor.runInSlices = 1;
 }
 
 ClientSession::~ClientSession() = default;
@@ -57,8 +59,14 @@ int ClientSession::HandleDrained() {
 int ClientSession::Serve() {
   for (;;) {
     if (OutputHigh()) return HoldBack();
+    if (executor.unfinished()) {
+      if (ContinueRequest() == 0) return 0;
+      if (executor.unfinished()) return TakeTurn();
+      continue;
+    }
     if (batchReady_) {
       if (RunPending() == 0) return 0;
+      if (executor.unfinished()) return TakeTurn();
       // Stopped at the high-water mark: the rest runs once output drains.
       if (!pendingRequests.empty()) return HoldBack();
       batchReady_ = false;
@@ -261,6 +269,12 @@ void ClientSession::ExecutePending() {
       closeAfterBatch_ = true;
       return;
     }
+    if (executor.unfinished()) {
+      // The batch ends here: what it made of its reply goes out now, the
+      // rest on later turns (Serve), before any request behind it runs.
+      lastReplyPending_ = !executor.reply().empty();
+      break;
+    }
     lastReplyPending_ = true;
     collected = outputBefore_ + batchReplies_.size() + executor.reply().size();
   }
@@ -375,6 +389,18 @@ int ClientSession::AfterWrite(int result) {
     return 0;
   }
   return IsClosing(channel->GetState()) ? 0 : 1;
+}
+
+int ClientSession::ContinueRequest() {
+  executor.Resume();
+  const std::string_view part = executor.reply();
+  if (part.empty()) return 1;
+  return AfterWrite(channel->Write(part.data(), static_cast<int>(part.size())));
+}
+
+int ClientSession::TakeTurn() {
+  channel->ContinueLater();
+  return 1;
 }
 
 bool ClientSession::OutputHigh() const {
