@@ -26,11 +26,13 @@ namespace brindled {
 
 class KeysWalk {
  public:
-  // Work of one slice: rows walked or names merged. About 0.3 ms on one
-  // core of the reference machine, several times a SET's service time, so
-  // a SET waits at most about that long behind a KEYS, on its shard or on
-  // its loop, while the walk's own overhead per slice stays small.
-  static constexpr int kSliceWork = 2048;
+  // Work of one slice: rows walked or names merged. About 0.1 ms of one
+  // core, some thirty SETs' service time, so a SET waits about that long
+  // behind a KEYS on its shard, and that times the KEYS connections of its
+  // loop. Measured with 200,000 keys and 100 KEYS clients: 2048 gave a
+  // writer p99 twice as high, and KEYS itself is no faster in larger
+  // slices.
+  static constexpr int kSliceWork = 512;
 
   KeysWalk() = default;
   KeysWalk(const KeysWalk&) = delete;
