@@ -38,12 +38,21 @@ int64_t CommandExecutor::NextConnectionId() {
   return lastConnectionId.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+void CommandExecutor::Resume() {
+  replyText_.clear();
+  replyInBuffer_ = false;
+  touchedLog_ = false;
+  if (keysWalk_.active()) (void)keysWalk_.Step(&replyText_);
+}
+
 void CommandExecutor::Execute(const RespArray& request, const CommandRow* row,
                               ConnectionState& state) {
   replyText_ = reply::kUnknownError;
   replyInBuffer_ = false;
   touchedLog_ = false;
   state.closeRequested = false;
+  // A new request ends one left unfinished.
+  if (keysWalk_.active()) keysWalk_.Clear();
 
   if (Arg(request, 0)->IsNil()) {
     replyText_ = reply::kKeyTooLong;

@@ -14,7 +14,8 @@
 // A handler holds its key's shard for its command (a StoreLease) and still
 // holds it while it appends to the command log: per key, records reach the
 // log in the order the store applied them. Whole-store commands hold every
-// shard (FLUSHDB, FLUSHALL) or each in turn (DBSIZE, KEYS, INFO).
+// shard (FLUSHDB, FLUSHALL) or each in turn (DBSIZE, KEYS, INFO); KEYS
+// holds each only for a slice of its rows at a time (commands/keys_walk.h).
 #ifndef BRINDLED_COMMANDS_COMMAND_EXECUTOR_H_
 #define BRINDLED_COMMANDS_COMMAND_EXECUTOR_H_
 
@@ -24,6 +25,7 @@
 
 #include "commands/command_table.h"
 #include "commands/connection_state.h"
+#include "commands/keys_walk.h"
 #include "commands/replies.h"
 #include "commands/server_services.h"
 #include "resp/reply_buffer.h"
@@ -47,6 +49,20 @@ class CommandExecutor {
   void Execute(const RespArray& request, brindled::ConnectionState& state) {
     Execute(request, brindled::FindCommand(request), state);
   }
+
+  // A request that runs long (KEYS) runs in slices while this is 1: Execute
+  // and Resume may leave it unfinished, so that the caller can give other
+  // work its turn between slices. 0 (the default) runs every request
+  // through in Execute.
+  int32_t runInSlices = 0;
+  // True while the last request is not finished: reply() holds the part of
+  // its reply made so far (often empty), to be sent before the rest, and
+  // Resume runs its next slice. A request that runs in slices is never
+  // written to the command log.
+  bool unfinished() const { return keysWalk_.active(); }
+  // Runs the next slice of the unfinished request; reply() then holds the
+  // part of the reply it made.
+  void Resume();
 
   // The reply of the last request, as the client receives it. Valid until
   // the next request or SetBulkReply.
@@ -181,6 +197,8 @@ class CommandExecutor {
   bool replyInBuffer_ = false;
   ReplyBuffer replyBuffer_;
   bool touchedLog_ = false;
+  // The unfinished KEYS, if any.
+  brindled::KeysWalk keysWalk_;
   bool holdRecords_ = false;
   std::string heldRecords_;
   // The stored lock owner read by UNLOCK and the renew commands; kept so its

@@ -1,8 +1,5 @@
 // DBSIZE, FLUSHDB, FLUSHALL and KEYS.
-#include <algorithm>
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include "commands/command_executor.h"
 #include "commands/handler_support.h"
@@ -13,15 +10,6 @@
 namespace {
 
 constexpr int32_t kLastDatabase = 15;
-
-// Visitor of KEYS: one name per row's key (a key is never null).
-int AddKey(void* context, int columnCount, char** columnTexts,
-           char** /*columnNames*/) {
-  auto* names = static_cast<std::vector<std::string>*>(context);
-  const char* text = columnCount > 0 ? columnTexts[0] : nullptr;
-  names->emplace_back(text != nullptr ? text : "");
-  return 0;
-}
 
 }  // namespace
 
@@ -82,23 +70,14 @@ void CommandExecutor::DoKeys(const RespArray& request) {
   if (db < 0) db = 0;
   if (db > kLastDatabase) db = kLastDatabase;
 
-  std::vector<std::string> names;
-  brindled::ShardedStore* shards = services_->store;
-  for (int i = 0; i < shards->count(); ++i) {
-    brindled::StoreLease lease(shards->shard(i));
-    KvStore* store = handler::StoreOrBusy(lease, replyText_);
-    if (store == nullptr) return;
-    if (store->ForEachKey(db, AddKey, &names) < 0) {
-      replyText_ = reply::kAccessDb;
-      return;
-    }
+  // Each slice holds one shard at a time; in slices the session sends the
+  // reply's parts as they come and serves other connections in between.
+  keysWalk_.Start(services_->store, db);
+  replyText_.clear();
+  if (runInSlices != 0) {
+    (void)keysWalk_.Step(&replyText_);
+    return;
   }
-  // In key order, as one database lists them, whatever the shards.
-  if (shards->count() > 1) std::sort(names.begin(), names.end());
-  RespArray keys;
-  for (const std::string& name : names) {
-    keys.AddBulk(name.data(), static_cast<int32_t>(name.size()));
+  while (keysWalk_.Step(&replyText_) == 0) {
   }
-  replyText_.resize(static_cast<size_t>(keys.encodedLength()));
-  if (keys.EncodeTo(replyText_.data()) != 1) replyText_ = reply::kUnknownError;
 }

@@ -52,6 +52,12 @@ int RequestBatch::Run(std::deque<FramedRequest>* queue, size_t budget,
       closeAfter_ = true;
       break;
     }
+    if (executor_->unfinished()) {
+      // The batch ends here: what the request made of its reply goes out
+      // now, the rest on later turns, before any request behind it runs.
+      lastPending_ = !executor_->reply().empty();
+      break;
+    }
     lastPending_ = true;
     collected = text_.size() + executor_->reply().size();
   }

@@ -56,8 +56,10 @@ class RequestBatch {
   static constexpr size_t kMaxGroup = 16;
 
   // Runs requests off the front of queue, oldest first, until it is empty,
-  // a request closes the connection (closeAfter()), or the replies reach
-  // budget bytes (the rest stays queued). Adds the bytes of the requests it
+  // a request closes the connection (closeAfter()), a request is left
+  // unfinished to go on in slices (the executor's unfinished(); its reply
+  // so far is the last one), or the replies reach budget bytes (the rest
+  // stays queued). Adds the bytes of the requests it
   // took to *ranBytes. Then the command log's records of the batch reach
   // the file (one write), and when they cannot, the replies of the writes
   // they record become the log's error. 1 done; 0 when a group's

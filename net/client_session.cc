@@ -31,6 +31,8 @@ ClientSession::ClientSession(Channel* channel,
       batch_(services, &executor, &connection) {
   connection.passwordRequired = !services.settings->password.empty();
   executor.connectionId = CommandExecutor::NextConnectionId();
+  // A long request must not keep the loop from its other connections.
+  executor.runInSlices = 1;
 }
 
 ClientSession::~ClientSession() = default;
@@ -54,8 +56,14 @@ int ClientSession::HandleDrained() {
 int ClientSession::Serve() {
   for (;;) {
     if (OutputHigh()) return HoldBack();
+    if (executor.unfinished()) {
+      if (ContinueRequest() == 0) return 0;
+      if (executor.unfinished()) return TakeTurn();
+      continue;
+    }
     if (batchReady_) {
       if (RunPending() == 0) return 0;
+      if (executor.unfinished()) return TakeTurn();
       // Stopped at the high-water mark: the rest runs once output drains.
       if (!pendingRequests.empty()) return HoldBack();
       batchReady_ = false;
@@ -204,6 +212,18 @@ int ClientSession::AfterWrite(int result) {
     return 0;
   }
   return IsClosing(channel->GetState()) ? 0 : 1;
+}
+
+int ClientSession::ContinueRequest() {
+  executor.Resume();
+  const std::string_view part = executor.reply();
+  if (part.empty()) return 1;
+  return AfterWrite(channel->Write(part.data(), static_cast<int>(part.size())));
+}
+
+int ClientSession::TakeTurn() {
+  channel->ContinueLater();
+  return 1;
 }
 
 bool ClientSession::OutputHigh() const {

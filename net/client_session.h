@@ -2,6 +2,10 @@
 // bytes, cuts complete requests off their front, runs each through its own
 // CommandExecutor and writes each reply back on the channel, in order.
 //
+// A long request (KEYS) runs in slices: between them the session gives the
+// loop back to its other connections (Channel::ContinueLater) and reads
+// nothing, and the requests behind it wait.
+//
 // Memory stays bounded per connection. Replies never wait in the session
 // beyond one batch: once the channel's unsent output passes a high-water
 // mark the session stops running requests and stops the channel reading,
@@ -58,7 +62,8 @@ class ClientSession {
   // Takes n received bytes. Returns 1 to keep the connection, 0 to close it.
   [[nodiscard]] int HandleReceive(const char* bytes, uint32_t n);
   // The channel's output drained (to the low-water mark after the session
-  // held requests back, or all of it): runs what was held back and frames
+  // held requests back, or all of it), or the turn TakeTurn asked for came:
+  // goes on with an unfinished request, runs what was held back and frames
   // what waits in the buffer. 1 keeps the connection, 0 closes it.
   [[nodiscard]] int HandleDrained();
   // Writes text on the channel. Returns 1 to keep the connection, 0 when the
@@ -99,6 +104,14 @@ class ClientSession {
   // The channel took (or refused) a reply: 1 keeps the connection, 0
   // closes it (closing, or past the output cap: logged).
   int AfterWrite(int result);
+  // The request the executor left unfinished runs its next slice, and what
+  // that made of its reply is written. Such a request is never logged, so
+  // its parts go out at once. 1 keeps the connection, 0 closes it.
+  int ContinueRequest();
+  // Asks for the loop's next turn, after its other connections: the
+  // unfinished request goes on then (HandleDrained), and nothing else of
+  // this connection runs meanwhile, so replies stay in order; 1.
+  int TakeTurn();
   bool OutputHigh() const;
   // Stops reading until the output drains; 1.
   int HoldBack();

@@ -87,6 +87,14 @@ class Channel {
   // that the caller can go on with what it held back. The receive time-out
   // does not run while reading is stopped. A later call sets a new mark.
   virtual void PauseReading(size_t resumeAt) = 0;
+  // A turn for work that is not finished: stops reading and, once the loop
+  // has handled the events of its other channels that are ready now, runs
+  // the write-complete callback, after which reading resumes. A callback
+  // that calls it again gets one more turn after the others', so long work
+  // done in slices never keeps the loop from them. The receive time-out
+  // does not run meanwhile. Combines with PauseReading: reading resumes
+  // only when both are over.
+  virtual void ContinueLater() = 0;
 
  protected:
   ~Channel() = default;
@@ -105,7 +113,8 @@ typedef void (*OnChannelConnectFunc)(Channel* channel);
 typedef int (*OnChannelReceiveFunc)(Channel* channel, const char* bytes,
                                     int count, int* partial);
 // Called when queued output that had to wait for the socket has all been
-// sent, and when reading resumes after PauseReading. The callee sets *more
+// sent, when reading resumes after PauseReading, and on the turn that
+// ContinueLater asked for. The callee sets *more
 // to 1 when it has more to send (unused by the library beyond that).
 typedef void (*OnChannelWriteCompleteFunc)(Channel* channel, int* more);
 // Exactly once per channel, after which the Channel pointer is invalid.

@@ -117,14 +117,31 @@ void TcpChannel::PauseReading(size_t resume_at) {
   if (!in_callback_) MarkDirty();
 }
 
-void TcpChannel::CheckResume() {
-  if (!read_paused_ || output_.size() > resume_at_) return;
-  read_paused_ = false;
+void TcpChannel::ContinueLater() {
   if (state_ != kNetloomStateOpen) return;
+  turn_pending_ = true;
+  if (handshake_done_) TimerWheel::Cancel(&recv_timer_);
+  // The loop runs the read-again list after its batch and then polls
+  // without waiting, so the channels that are ready go first.
+  if (!read_again_) {
+    read_again_ = true;
+    loop_->MarkReadAgain(this);
+  }
+  if (!in_callback_) MarkDirty();
+}
+
+void TcpChannel::RestartRecvTimer() {
   if (recv_timeout_ticks_ > 0 && handshake_done_) {
     loop_->wheel().Schedule(&recv_timer_,
                             loop_->wheel().now() + recv_timeout_ticks_ + 1);
   }
+}
+
+void TcpChannel::CheckResume() {
+  if (!read_paused_ || output_.size() > resume_at_) return;
+  read_paused_ = false;
+  if (state_ != kNetloomStateOpen) return;
+  if (!turn_pending_) RestartRecvTimer();
   resume_pending_ = true;
   if (!read_again_) {
     read_again_ = true;
@@ -136,7 +153,7 @@ void TcpChannel::SetRecvTimeout(int seconds) {
   recv_timeout_ticks_ = SecondsToTicks(seconds);
   // During the handshake the handshake bound rules; the setting applies
   // once it is done.
-  if (!handshake_done_ || state_ != kNetloomStateOpen || read_paused_) return;
+  if (!handshake_done_ || state_ != kNetloomStateOpen || Held()) return;
   if (recv_timeout_ticks_ > 0) {
     loop_->wheel().Schedule(&recv_timer_,
                             loop_->wheel().now() + recv_timeout_ticks_ + 1);
@@ -186,7 +203,7 @@ void TcpChannel::HandleEvents(uint32_t events) {
   }
   bool readable = (events & (EPOLLIN | EPOLLHUP)) != 0;
   if (events & EPOLLOUT) {
-    if (ssl_ && (!handshake_done_ || (tls_wants_write_ && !read_paused_))) {
+    if (ssl_ && (!handshake_done_ || (tls_wants_write_ && !Held()))) {
       readable = true;  // the read path drives the handshake and TLS reads
     } else {
       OnWritable();
@@ -194,7 +211,7 @@ void TcpChannel::HandleEvents(uint32_t events) {
     }
   }
   if (!readable) return;
-  if (read_paused_ && handshake_done_ && state_ == kNetloomStateOpen) {
+  if (Held() && handshake_done_ && state_ == kNetloomStateOpen) {
     // Not reading: only a hang-up matters, and then nobody takes the output.
     if (events & EPOLLHUP) {
       peer_gone_ = true;
@@ -220,7 +237,12 @@ void TcpChannel::OnReadable() {
 
 void TcpChannel::ReadAgain() {
   read_again_ = false;
-  if (resume_pending_) {
+  const bool turn = turn_pending_;
+  if (turn) {
+    turn_pending_ = false;
+    if (!read_paused_) RestartRecvTimer();
+  }
+  if (resume_pending_ || turn) {
     resume_pending_ = false;
     OnChannelWriteCompleteFunc on_write_complete =
         loop_->context()->on_write_complete.load(std::memory_order_acquire);

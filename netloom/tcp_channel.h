@@ -47,6 +47,7 @@ class TcpChannel final : public Channel, public IoHandler {
   uint16_t GetPeerPort() override { return peer_port_; }
   size_t GetOutputSize() override { return output_.size(); }
   void PauseReading(size_t resume_at) override;
+  void ContinueLater() override;
 
   // IoHandler.
   void HandleEvents(uint32_t events) override;
@@ -84,7 +85,10 @@ class TcpChannel final : public Channel, public IoHandler {
   // Ends a pause once the output has drained to its mark; the host hears of
   // it after the event batch, never from inside another callback.
   void CheckResume();
-  bool Reading() const { return state_ == kNetloomStateOpen && !read_paused_; }
+  // Reading stops for PauseReading and for a turn ContinueLater asked for.
+  bool Held() const { return read_paused_ || turn_pending_; }
+  bool Reading() const { return state_ == kNetloomStateOpen && !Held(); }
+  void RestartRecvTimer();
   void ArmSendTimer();
   void MarkDirty();
   // Closes the socket, runs the disconnect callback, hands itself back to
@@ -113,6 +117,9 @@ class TcpChannel final : public Channel, public IoHandler {
   // Reading resumed; the write-complete callback is still to run.
   bool resume_pending_ = false;
   size_t resume_at_ = 0;
+  // ContinueLater: the write-complete callback runs on the loop's next
+  // turn; no reads until then.
+  bool turn_pending_ = false;
   uint32_t registered_events_ = 0;
   int64_t recv_timeout_ticks_ = 0;
   int64_t send_timeout_ticks_ = 0;

@@ -61,6 +61,9 @@ constexpr const char* kStatementSql[] = {
     "SELECT COUNT(rkey) FROM kvcache WHERE dbno = ?",
     "SELECT rkey FROM kvcache WHERE dbno = ? AND NOT (expire_time > 0 AND "
     "expire_time < ?)",
+    // The primary key's order, so a slice resumes with one seek.
+    "SELECT rkey FROM kvcache WHERE dbno = ?1 AND rkey > ?2 AND NOT "
+    "(expire_time > 0 AND expire_time < ?3) ORDER BY rkey LIMIT ?4",
     "DELETE FROM kvcache WHERE dbno = ?",
     "DELETE FROM kvcache WHERE rkey = ? AND dbno = ? AND expire_time > 0 AND "
     "expire_time < ?",
@@ -370,6 +373,32 @@ int KvStore::ClearAll() {
   return sqlite3_exec(db_, kClearAll, nullptr, nullptr, nullptr) == SQLITE_OK
              ? 1
              : 0;
+}
+
+int KvStore::ListKeysAfter(int db, const char* after, int afterLength,
+                           int limit, ValueSink sink, void* sinkContext,
+                           int64_t now) {
+  sqlite3_stmt* statement = statements_[kSelectKeysAfter];
+  if (statement == nullptr || limit <= 0) return statement == nullptr ? -1 : 0;
+  sqlite3_bind_int(statement, 1, db);
+  // No key is empty, so "" sorts before every one.
+  sqlite3_bind_text(statement, 2, afterLength > 0 ? after : "",
+                    afterLength > 0 ? afterLength : 0, SQLITE_STATIC);
+  sqlite3_bind_int64(statement, 3, now);
+  sqlite3_bind_int(statement, 4, limit);
+  int rows = 0;
+  int step;
+  while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+    ++rows;
+    if (sink == nullptr) continue;
+    const char* text =
+        reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    const int length = sqlite3_column_bytes(statement, 0);
+    sink(sinkContext, text, text != nullptr ? length : 0);
+  }
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  return step == SQLITE_DONE ? rows : -1;
 }
 
 int KvStore::ForEachKey(int db, RowVisitor visitor, void* visitorContext,

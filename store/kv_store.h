@@ -93,6 +93,12 @@ class KvStore {
   // visited, -1 on failure.
   int ForEachKey(int db, RowVisitor visitor, void* visitorContext,
                  int64_t now = NowMs());
+  // A walk in slices: visits, in key order, the keys of up to limit live
+  // rows of db that sort after the afterLength bytes at after (from the
+  // first key when afterLength is 0). sink gets each key's stored bytes.
+  // Keys visited, -1 on failure; fewer than limit: the walk is at its end.
+  int ListKeysAfter(int db, const char* after, int afterLength, int limit,
+                    ValueSink sink, void* sinkContext, int64_t now = NowMs());
   // Deletes up to limit rows that are expired now, of every database.
   // Rows deleted, -1 when the statement is missing.
   int DeleteExpired(int limit);
@@ -131,6 +137,7 @@ class KvStore {
     kSelectExpired,
     kCount,
     kSelectKeys,
+    kSelectKeysAfter,
     kClearDb,
     kDeleteIfExpired,  // 0 < expire_time < now, as Get and the sweep see it
     kDeleteIfTtlOver,  // expire_time != 0 and <= now, as GetTtl sees it

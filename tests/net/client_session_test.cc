@@ -309,3 +309,41 @@ TEST(ChannelCallbacksTest, ReceiveClosesWhenSessionSaysSo) {
 }
 
 }  // namespace
+
+// KEYS runs in slices: between them the session asks for the loop's next
+// turn and runs nothing else, so the PING behind it is answered after the
+// whole reply, which is the one KEYS gives in one go.
+namespace {
+
+TEST_F(ClientSessionTest, LongKeysTakesTurnsAndRepliesStayInOrder) {
+  ASSERT_EQ(services_.store.Open(4), 1);
+  std::string load;
+  constexpr int kKeys = 3 * brindled::KeysWalk::kSliceWork;
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string key = "key:" + std::to_string(i);
+    load += "*3\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key +
+            "\r\n$1\r\nv\r\n";
+  }
+  ASSERT_EQ(Receive(load), 1);
+  ASSERT_EQ(channel_.turnsAsked, 0);
+  CommandExecutor whole(services_.services());
+  RespArray request;
+  request.AddBulk("KEYS");
+  request.AddBulk("0");
+  const std::string keys =
+      brindled::testing::ExecuteAuthenticated(whole, request);
+  ASSERT_EQ(keys.rfind("*" + std::to_string(kKeys) + "\r\n", 0), 0u);
+
+  channel_.output.clear();
+  ASSERT_EQ(Receive(std::string("*2\r\n$4\r\nKEYS\r\n$1\r\n0\r\n") + kPing), 1);
+  int turns = 0;
+  while (channel_.turnsAsked > turns && turns < 1000) {
+    turns = channel_.turnsAsked;
+    EXPECT_EQ(channel_.output.find(kPong), std::string::npos) << turns;
+    ASSERT_EQ(session().HandleDrained(), 1);
+  }
+  EXPECT_GT(turns, 2);
+  EXPECT_EQ(channel_.output, keys + kPong);
+}
+
+}  // namespace

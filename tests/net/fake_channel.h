@@ -32,6 +32,8 @@ class FakeChannel final : public Channel {
     ++pauses;
     resumeMark = resumeAt;
   }
+  // Tests give the turn by calling the session's HandleDrained.
+  void ContinueLater() override { ++turnsAsked; }
 
   void* userData = nullptr;
   std::string output;
@@ -45,6 +47,7 @@ class FakeChannel final : public Channel {
   size_t unsent = 0;
   int pauses = 0;
   size_t resumeMark = 0;
+  int turnsAsked = 0;
 };
 
 #endif  // BRINDLED_TESTS_NET_FAKE_CHANNEL_H_

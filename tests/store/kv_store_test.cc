@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -49,9 +50,7 @@ class HookedStore : public KvStore {
 
 class KvStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(store_.Open(), 1);
-  }
+  void SetUp() override { ASSERT_EQ(store_.Open(), 1); }
 
   int PutValue(const std::string& key, const std::string& value,
                int64_t expireAt = 0, int mode = Upsert, int db = 0) {
@@ -485,6 +484,47 @@ TEST_F(KvStoreTest, KeyWalkVisitsKeysUntilTheVisitorStops) {
   EXPECT_EQ(store_.ForEachKey(2, visitor, &all), 0);
 }
 
+// A walk in slices: each resumes after the last key seen, in key order,
+// and skips expired rows and other databases.
+TEST_F(KvStoreTest, KeysAfterACursorComeInKeyOrderUpToTheLimit) {
+  for (const char* key : {"b", "a", "d", "c", "ab"}) {
+    ASSERT_EQ(PutValue(key, "v"), 1);
+  }
+  ASSERT_EQ(PutValue("bb", "v", 1), 1);  // expired long ago
+  ASSERT_EQ(PutValue("x", "v", 0, Upsert, 1), 1);
+  struct Case {
+    const char* after;
+    int limit;
+    int visited;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"", 10, 5, {"a", "ab", "b", "c", "d"}},
+      {"", 2, 2, {"a", "ab"}},
+      {"ab", 2, 2, {"b", "c"}},
+      {"b", 10, 2, {"c", "d"}},
+      {"ba", 10, 2, {"c", "d"}},
+      {"d", 10, 0, {}},
+      {"", 0, 0, {}},
+  };
+  auto sink = [](void* context, const char* bytes, int length) {
+    static_cast<std::vector<std::string>*>(context)->emplace_back(
+        bytes, static_cast<size_t>(length));
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> keys;
+    EXPECT_EQ(
+        store_.ListKeysAfter(0, c.after, static_cast<int>(std::strlen(c.after)),
+                             c.limit, sink, &keys),
+        c.visited)
+        << c.after << " " << c.limit;
+    EXPECT_EQ(keys, c.keys) << c.after << " " << c.limit;
+  }
+  std::vector<std::string> other;
+  EXPECT_EQ(store_.ListKeysAfter(1, nullptr, 0, 10, sink, &other), 1);
+  EXPECT_EQ(other, (std::vector<std::string>{"x"}));
+}
+
 TEST_F(KvStoreTest, ClearDbEmptiesOneDatabaseAndClearAllEvery) {
   ASSERT_EQ(PutValue("a", "v", 0, Upsert, 0), 1);
   ASSERT_EQ(PutValue("b", "v", 0, Upsert, 1), 1);
@@ -640,6 +680,7 @@ TEST(KvStoreClosedTest, EveryOperationFailsWithoutAConnection) {
   EXPECT_EQ(store.ClearDb(0), 0);
   EXPECT_EQ(store.ClearAll(), 0);
   EXPECT_EQ(store.ForEachKey(0, nullptr, nullptr), -1);
+  EXPECT_EQ(store.ListKeysAfter(0, nullptr, 0, 5, nullptr, nullptr), -1);
   EXPECT_EQ(store.DeleteExpired(5), -1);
   store.Close();
   store.Close();
