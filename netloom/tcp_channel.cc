@@ -111,6 +111,7 @@ void TcpChannel::PauseReading(size_t resume_at) {
   if (state_ != kNetloomStateOpen) return;
   read_paused_ = true;
   resume_pending_ = false;
+  recv_deadline_ = false;
   resume_at_ = resume_at;
   // The peer cannot be blamed for silence while it is not being read.
   if (handshake_done_) TimerWheel::Cancel(&recv_timer_);
@@ -121,10 +122,7 @@ void TcpChannel::CheckResume() {
   if (!read_paused_ || output_.size() > resume_at_) return;
   read_paused_ = false;
   if (state_ != kNetloomStateOpen) return;
-  if (recv_timeout_ticks_ > 0 && handshake_done_) {
-    loop_->wheel().Schedule(&recv_timer_,
-                            loop_->wheel().now() + recv_timeout_ticks_ + 1);
-  }
+  if (handshake_done_) ArmRecvTimer();
   resume_pending_ = true;
   if (!read_again_) {
     read_again_ = true;
@@ -137,6 +135,28 @@ void TcpChannel::SetRecvTimeout(int seconds) {
   // During the handshake the handshake bound rules; the setting applies
   // once it is done.
   if (!handshake_done_ || state_ != kNetloomStateOpen || read_paused_) return;
+  // A deadline the host set stays in charge until it drops it.
+  if (!recv_deadline_) ArmRecvTimer();
+}
+
+void TcpChannel::SetRecvDeadline(int milliseconds) {
+  const bool settable =
+      handshake_done_ && state_ == kNetloomStateOpen && !read_paused_;
+  if (milliseconds < 0) {
+    if (!recv_deadline_) return;
+    recv_deadline_ = false;
+    if (settable) ArmRecvTimer();
+    return;
+  }
+  if (!settable) return;
+  recv_deadline_ = true;
+  // Rounded up, plus the tick already under way: never early.
+  const int64_t ticks =
+      (int64_t{milliseconds} + TimerWheel::kTickMs - 1) / TimerWheel::kTickMs;
+  loop_->wheel().Schedule(&recv_timer_, loop_->wheel().now() + ticks + 1);
+}
+
+void TcpChannel::ArmRecvTimer() {
   if (recv_timeout_ticks_ > 0) {
     loop_->wheel().Schedule(&recv_timer_,
                             loop_->wheel().now() + recv_timeout_ticks_ + 1);
@@ -268,12 +288,7 @@ bool TcpChannel::Handshake() {
   if (result == 1) {
     handshake_done_ = true;
     tls_wants_write_ = false;
-    if (recv_timeout_ticks_ > 0) {
-      loop_->wheel().Schedule(&recv_timer_,
-                              loop_->wheel().now() + recv_timeout_ticks_ + 1);
-    } else {
-      TimerWheel::Cancel(&recv_timer_);
-    }
+    ArmRecvTimer();
     UpdateInterest();
     return true;
   }
@@ -349,7 +364,7 @@ void TcpChannel::ReadTls() {
 }
 
 void TcpChannel::Deliver(const char* bytes, size_t count) {
-  if (recv_timeout_ticks_ > 0) {
+  if (recv_timeout_ticks_ > 0 && !recv_deadline_) {
     loop_->wheel().Schedule(&recv_timer_,
                             loop_->wheel().now() + recv_timeout_ticks_ + 1);
   }
@@ -523,7 +538,9 @@ void TcpChannel::OnRecvTimer(TimerNode* node) {
     channel->Finalize();
     return;
   }
-  if (channel->recv_timeout_ticks_ <= 0) return;
+  const bool deadline = channel->recv_deadline_;
+  channel->recv_deadline_ = false;
+  if (!deadline && channel->recv_timeout_ticks_ <= 0) return;
   OnChannelTimeoutFunc on_timeout =
       channel->loop_->context()->on_timeout.load(std::memory_order_acquire);
   int keep = 0;
@@ -534,10 +551,10 @@ void TcpChannel::OnRecvTimer(TimerNode* node) {
   }
   if (keep == 0) {
     channel->Close();
-  } else if (channel->state_ == kNetloomStateOpen) {
-    TimerWheel& wheel = channel->loop_->wheel();
-    wheel.Schedule(&channel->recv_timer_,
-                   wheel.now() + channel->recv_timeout_ticks_ + 1);
+  } else if (channel->state_ == kNetloomStateOpen && !channel->read_paused_ &&
+             !channel->recv_deadline_) {
+    // Unless the callback set a new deadline.
+    channel->ArmRecvTimer();
   }
   channel->AfterCallback();
 }

@@ -47,6 +47,7 @@ class TcpChannel final : public Channel, public IoHandler {
   uint16_t GetPeerPort() override { return peer_port_; }
   size_t GetOutputSize() override { return output_.size(); }
   void PauseReading(size_t resume_at) override;
+  void SetRecvDeadline(int milliseconds) override;
 
   // IoHandler.
   void HandleEvents(uint32_t events) override;
@@ -85,6 +86,8 @@ class TcpChannel final : public Channel, public IoHandler {
   // it after the event batch, never from inside another callback.
   void CheckResume();
   bool Reading() const { return state_ == kNetloomStateOpen && !read_paused_; }
+  // The receive time-out from now, or none.
+  void ArmRecvTimer();
   void ArmSendTimer();
   void MarkDirty();
   // Closes the socket, runs the disconnect callback, hands itself back to
@@ -113,6 +116,8 @@ class TcpChannel final : public Channel, public IoHandler {
   // Reading resumed; the write-complete callback is still to run.
   bool resume_pending_ = false;
   size_t resume_at_ = 0;
+  // The host set a receive deadline: reads do not restart recv_timer_.
+  bool recv_deadline_ = false;
   uint32_t registered_events_ = 0;
   int64_t recv_timeout_ticks_ = 0;
   int64_t send_timeout_ticks_ = 0;

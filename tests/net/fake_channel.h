@@ -32,6 +32,10 @@ class FakeChannel final : public Channel {
     ++pauses;
     resumeMark = resumeAt;
   }
+  void SetRecvDeadline(int milliseconds) override {
+    ++deadlineCalls;
+    recvDeadline = milliseconds;
+  }
 
   void* userData = nullptr;
   std::string output;
@@ -45,6 +49,9 @@ class FakeChannel final : public Channel {
   size_t unsent = 0;
   int pauses = 0;
   size_t resumeMark = 0;
+  // The last SetRecvDeadline, and how many there were.
+  int recvDeadline = kNetloomNoDeadline;
+  int deadlineCalls = 0;
 };
 
 #endif  // BRINDLED_TESTS_NET_FAKE_CHANNEL_H_
