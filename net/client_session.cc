@@ -1,5 +1,8 @@
 #include "net/client_session.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "base/server_log.h"
 #include "cmdlog/command_log_sink.h"
 #include "commands/replies.h"
@@ -31,7 +34,10 @@ size_t EmptyLineLength(const char* bytes, size_t available) {
 
 ClientSession::ClientSession(Channel* channel,
                              const brindled::ServerServices& services)
-    : channel(channel), executor(services), services_(&services) {
+    : channel(channel),
+      executor(services),
+      services_(&services),
+      requestClock_(services.settings->receiveTimeout) {
   connection.passwordRequired = !services.settings->password.empty();
   executor.connectionId = CommandExecutor::NextConnectionId();
 }
@@ -168,6 +174,8 @@ ClientSession::Framing ClientSession::FrameRequests() {
         {std::move(request), row, static_cast<uint32_t>(consumed)});
     queuedBytes_ += consumed;
     offset += static_cast<uint32_t>(consumed);
+    // The next byte begins a request of its own.
+    requestClock_.RequestFramed();
   }
   buffer.Consume(offset);
   return result;
@@ -384,6 +392,17 @@ bool ClientSession::OutputHigh() const {
 int ClientSession::HoldBack() {
   channel->PauseReading(kOutputLowWater);
   return 1;
+}
+
+void ClientSession::UpdateRequestDeadline() {
+  if (partialRequest != 1) {
+    if (requestClock_.Stop()) channel->SetRecvDeadline(kNetloomNoDeadline);
+    return;
+  }
+  if (!requestClock_.enabled()) return;
+  const int64_t left =
+      requestClock_.Remaining(RequestClock::NowMs(), scanState_.payloadBytes());
+  channel->SetRecvDeadline(static_cast<int>(std::min<int64_t>(left, INT_MAX)));
 }
 
 int ClientSession::SendText(const std::string& text) {
