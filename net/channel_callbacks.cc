@@ -82,6 +82,7 @@ int OnChannelReceive(Channel* channel, const char* bytes, int count,
     return 0;
   }
   *partial = session->partialRequest;
+  session->UpdateRequestDeadline();
   return 1;
 }
 
@@ -96,7 +97,11 @@ void OnChannelWriteComplete(Channel* channel, int* more) {
   } catch (...) {
     keep = 0;
   }
-  if (keep == 0) channel->Close();
+  if (keep == 0) {
+    channel->Close();
+    return;
+  }
+  session->UpdateRequestDeadline();
 }
 
 void OnChannelDisconnect(Channel* channel) {
@@ -114,6 +119,7 @@ int OnChannelTimeout(Channel* channel, int, int readFlag) {
   if (session == nullptr) return 0;
   brindled::ServerLog& log = *channelServices->log;
   if (readFlag != 0) {
+    // Silence or a late request (the session's deadline): the same line.
     if (session->partialRequest != 1) return 1;
     log.LogFile("Read timeout(%s:%d)\r\n", session->peerAddress.c_str(),
                 session->peerPort);

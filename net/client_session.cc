@@ -1,5 +1,8 @@
 #include "net/client_session.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "base/server_log.h"
 #include "commands/replies.h"
 #include "resp/resp_parser.h"
@@ -28,6 +31,7 @@ ClientSession::ClientSession(Channel* channel,
     : channel(channel),
       executor(services),
       services_(&services),
+      requestClock_(services.settings->receiveTimeout),
       batch_(services, &executor, &connection) {
   connection.passwordRequired = !services.settings->password.empty();
   executor.connectionId = CommandExecutor::NextConnectionId();
@@ -173,6 +177,8 @@ ClientSession::Framing ClientSession::FrameRequests() {
         {std::move(request), row, static_cast<uint32_t>(consumed)});
     queuedBytes_ += consumed;
     offset += static_cast<uint32_t>(consumed);
+    // The next byte begins a request of its own.
+    requestClock_.RequestFramed();
   }
   buffer.Consume(offset);
   return result;
@@ -233,6 +239,17 @@ bool ClientSession::OutputHigh() const {
 int ClientSession::HoldBack() {
   channel->PauseReading(kOutputLowWater);
   return 1;
+}
+
+void ClientSession::UpdateRequestDeadline() {
+  if (partialRequest != 1) {
+    if (requestClock_.Stop()) channel->SetRecvDeadline(kNetloomNoDeadline);
+    return;
+  }
+  if (!requestClock_.enabled()) return;
+  const int64_t left =
+      requestClock_.Remaining(RequestClock::NowMs(), scanState_.payloadBytes());
+  channel->SetRecvDeadline(static_cast<int>(std::min<int64_t>(left, INT_MAX)));
 }
 
 int ClientSession::SendText(const std::string& text) {

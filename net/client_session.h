@@ -35,6 +35,7 @@
 #include "commands/request_batch.h"
 #include "commands/server_services.h"
 #include "net/receive_buffer.h"
+#include "net/request_clock.h"
 #include "netloom/netloom.h"
 #include "resp/resp_parser.h"
 #include "resp/resp_value.h"
@@ -69,6 +70,10 @@ class ClientSession {
   // Writes text on the channel. Returns 1 to keep the connection, 0 when the
   // channel refused it because it is closing or its output is over the cap.
   int SendText(const std::string& text);
+  // After a receive or a drain the session kept the connection for: hands
+  // the channel the receive deadline of the request under way (RequestClock),
+  // or drops it when none is.
+  void UpdateRequestDeadline();
 
   std::unique_ptr<ReceiveBuffer> receiveBuffer;
   int32_t partialRequest = 0;
@@ -122,6 +127,8 @@ class ClientSession {
   const brindled::ServerServices* services_;
   // Where the scan of the request at the buffer's front stopped.
   RespScanState scanState_;
+  // Since when that request is being received (TimeOutRecv).
+  RequestClock requestClock_;
   // Bytes of the requests in pendingRequests.
   size_t queuedBytes_ = 0;
   // The queued requests are a batch that may run (not waiting for the

@@ -31,6 +31,9 @@ enum NetloomWriteResult : int {
   kNetloomWriteOverflow = 5,
 };
 
+// Channel::SetRecvDeadline: no deadline.
+inline constexpr int kNetloomNoDeadline = -1;
+
 // Values of Channel::GetState.
 enum NetloomChannelState : int {
   kNetloomStateOpen = 1,
@@ -72,8 +75,9 @@ class Channel {
   // repeatedly. Reading stops at once.
   virtual void Close() = 0;
   // Time-outs in seconds; 0 or less means none. The receive time-out runs
-  // from the last bytes received; the send time-out from the last progress
-  // of output that had to wait for the socket. Resolution: a quarter second.
+  // from the last bytes received (unless a receive deadline is set, below);
+  // the send time-out from the last progress of output that had to wait for
+  // the socket. Resolution: a quarter second.
   virtual void SetRecvTimeout(int seconds) = 0;
   virtual void SetSendTimeout(int seconds) = 0;
   // Peer address as zero-terminated text ("127.0.0.1", "::1"); never null.
@@ -92,9 +96,20 @@ class Channel {
   // the write-complete callback, after which reading resumes. A callback
   // that calls it again gets one more turn after the others', so long work
   // done in slices never keeps the loop from them. The receive time-out
-  // does not run meanwhile. Combines with PauseReading: reading resumes
-  // only when both are over.
+  // does not run meanwhile, and a receive deadline is dropped. Combines
+  // with PauseReading: reading resumes only when both are over.
   virtual void ContinueLater() = 0;
+  // A receive deadline, for a host that measures a request under way
+  // itself: milliseconds 0 or more makes the receive time-out fall due that
+  // long from now (at the first quarter-second tick after it), and bytes
+  // received no longer restart it; a later call moves it. Less than 0
+  // (kNetloomNoDeadline) drops it, and the receive time-out, if one is set,
+  // runs again from now. It works whether or not SetRecvTimeout set one.
+  // When it falls due the time-out callback runs with readFlag 1 as for the
+  // receive time-out, and the deadline is dropped. PauseReading drops it
+  // too, as does ContinueLater, and it cannot be set while reading is
+  // stopped or a TLS handshake is under way (the call does nothing).
+  virtual void SetRecvDeadline(int milliseconds) = 0;
 
  protected:
   ~Channel() = default;
@@ -108,8 +123,9 @@ extern "C" {
 // handshake that takes longer than 30 seconds drops the connection.
 typedef void (*OnChannelConnectFunc)(Channel* channel);
 // bytes holds count received bytes, valid only during the call. The callee
-// sets *partial to 1 when its buffered data ends inside a request. A result
-// of 0 closes the channel.
+// sets *partial to 1 when its buffered data ends inside a request; the
+// library does not act on it (a host that bounds how long a request may
+// take sets a receive deadline). A result of 0 closes the channel.
 typedef int (*OnChannelReceiveFunc)(Channel* channel, const char* bytes,
                                     int count, int* partial);
 // Called when queued output that had to wait for the socket has all been
@@ -119,8 +135,9 @@ typedef int (*OnChannelReceiveFunc)(Channel* channel, const char* bytes,
 typedef void (*OnChannelWriteCompleteFunc)(Channel* channel, int* more);
 // Exactly once per channel, after which the Channel pointer is invalid.
 typedef void (*OnChannelDisconnectFunc)(Channel* channel);
-// readFlag is 1 for the receive time-out, 0 for the send time-out; reserved
-// is always 0. Result 0 closes the channel, 1 restarts the timer.
+// readFlag is 1 for the receive time-out or deadline, 0 for the send
+// time-out; reserved is always 0. Result 0 closes the channel, 1 restarts
+// the timer (the receive time-out from now; a deadline is not restarted).
 typedef int (*OnChannelTimeoutFunc)(Channel* channel, int reserved,
                                     int readFlag);
 typedef void (*OnServerStatusFunc)(int kind, int a, int b);

@@ -111,6 +111,7 @@ void TcpChannel::PauseReading(size_t resume_at) {
   if (state_ != kNetloomStateOpen) return;
   read_paused_ = true;
   resume_pending_ = false;
+  recv_deadline_ = false;
   resume_at_ = resume_at;
   // The peer cannot be blamed for silence while it is not being read.
   if (handshake_done_) TimerWheel::Cancel(&recv_timer_);
@@ -120,6 +121,8 @@ void TcpChannel::PauseReading(size_t resume_at) {
 void TcpChannel::ContinueLater() {
   if (state_ != kNetloomStateOpen) return;
   turn_pending_ = true;
+  // As while paused: no clock runs against the peer until the turn.
+  recv_deadline_ = false;
   if (handshake_done_) TimerWheel::Cancel(&recv_timer_);
   // The loop runs the read-again list after its batch and then polls
   // without waiting, so the channels that are ready go first.
@@ -130,18 +133,11 @@ void TcpChannel::ContinueLater() {
   if (!in_callback_) MarkDirty();
 }
 
-void TcpChannel::RestartRecvTimer() {
-  if (recv_timeout_ticks_ > 0 && handshake_done_) {
-    loop_->wheel().Schedule(&recv_timer_,
-                            loop_->wheel().now() + recv_timeout_ticks_ + 1);
-  }
-}
-
 void TcpChannel::CheckResume() {
   if (!read_paused_ || output_.size() > resume_at_) return;
   read_paused_ = false;
   if (state_ != kNetloomStateOpen) return;
-  if (!turn_pending_) RestartRecvTimer();
+  if (handshake_done_ && !turn_pending_) ArmRecvTimer();
   resume_pending_ = true;
   if (!read_again_) {
     read_again_ = true;
@@ -154,6 +150,28 @@ void TcpChannel::SetRecvTimeout(int seconds) {
   // During the handshake the handshake bound rules; the setting applies
   // once it is done.
   if (!handshake_done_ || state_ != kNetloomStateOpen || Held()) return;
+  // A deadline the host set stays in charge until it drops it.
+  if (!recv_deadline_) ArmRecvTimer();
+}
+
+void TcpChannel::SetRecvDeadline(int milliseconds) {
+  const bool settable =
+      handshake_done_ && state_ == kNetloomStateOpen && !Held();
+  if (milliseconds < 0) {
+    if (!recv_deadline_) return;
+    recv_deadline_ = false;
+    if (settable) ArmRecvTimer();
+    return;
+  }
+  if (!settable) return;
+  recv_deadline_ = true;
+  // Rounded up, plus the tick already under way: never early.
+  const int64_t ticks =
+      (int64_t{milliseconds} + TimerWheel::kTickMs - 1) / TimerWheel::kTickMs;
+  loop_->wheel().Schedule(&recv_timer_, loop_->wheel().now() + ticks + 1);
+}
+
+void TcpChannel::ArmRecvTimer() {
   if (recv_timeout_ticks_ > 0) {
     loop_->wheel().Schedule(&recv_timer_,
                             loop_->wheel().now() + recv_timeout_ticks_ + 1);
@@ -240,7 +258,7 @@ void TcpChannel::ReadAgain() {
   const bool turn = turn_pending_;
   if (turn) {
     turn_pending_ = false;
-    if (!read_paused_) RestartRecvTimer();
+    if (!read_paused_ && handshake_done_) ArmRecvTimer();
   }
   if (resume_pending_ || turn) {
     resume_pending_ = false;
@@ -290,12 +308,7 @@ bool TcpChannel::Handshake() {
   if (result == 1) {
     handshake_done_ = true;
     tls_wants_write_ = false;
-    if (recv_timeout_ticks_ > 0) {
-      loop_->wheel().Schedule(&recv_timer_,
-                              loop_->wheel().now() + recv_timeout_ticks_ + 1);
-    } else {
-      TimerWheel::Cancel(&recv_timer_);
-    }
+    ArmRecvTimer();
     UpdateInterest();
     return true;
   }
@@ -371,7 +384,7 @@ void TcpChannel::ReadTls() {
 }
 
 void TcpChannel::Deliver(const char* bytes, size_t count) {
-  if (recv_timeout_ticks_ > 0) {
+  if (recv_timeout_ticks_ > 0 && !recv_deadline_) {
     loop_->wheel().Schedule(&recv_timer_,
                             loop_->wheel().now() + recv_timeout_ticks_ + 1);
   }
@@ -545,7 +558,9 @@ void TcpChannel::OnRecvTimer(TimerNode* node) {
     channel->Finalize();
     return;
   }
-  if (channel->recv_timeout_ticks_ <= 0) return;
+  const bool deadline = channel->recv_deadline_;
+  channel->recv_deadline_ = false;
+  if (!deadline && channel->recv_timeout_ticks_ <= 0) return;
   OnChannelTimeoutFunc on_timeout =
       channel->loop_->context()->on_timeout.load(std::memory_order_acquire);
   int keep = 0;
@@ -556,10 +571,10 @@ void TcpChannel::OnRecvTimer(TimerNode* node) {
   }
   if (keep == 0) {
     channel->Close();
-  } else if (channel->state_ == kNetloomStateOpen) {
-    TimerWheel& wheel = channel->loop_->wheel();
-    wheel.Schedule(&channel->recv_timer_,
-                   wheel.now() + channel->recv_timeout_ticks_ + 1);
+  } else if (channel->state_ == kNetloomStateOpen && !channel->Held() &&
+             !channel->recv_deadline_) {
+    // Unless the callback set a new deadline.
+    channel->ArmRecvTimer();
   }
   channel->AfterCallback();
 }

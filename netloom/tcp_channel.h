@@ -48,6 +48,7 @@ class TcpChannel final : public Channel, public IoHandler {
   size_t GetOutputSize() override { return output_.size(); }
   void PauseReading(size_t resume_at) override;
   void ContinueLater() override;
+  void SetRecvDeadline(int milliseconds) override;
 
   // IoHandler.
   void HandleEvents(uint32_t events) override;
@@ -88,7 +89,8 @@ class TcpChannel final : public Channel, public IoHandler {
   // Reading stops for PauseReading and for a turn ContinueLater asked for.
   bool Held() const { return read_paused_ || turn_pending_; }
   bool Reading() const { return state_ == kNetloomStateOpen && !Held(); }
-  void RestartRecvTimer();
+  // The receive time-out from now, or none.
+  void ArmRecvTimer();
   void ArmSendTimer();
   void MarkDirty();
   // Closes the socket, runs the disconnect callback, hands itself back to
@@ -120,6 +122,8 @@ class TcpChannel final : public Channel, public IoHandler {
   // ContinueLater: the write-complete callback runs on the loop's next
   // turn; no reads until then.
   bool turn_pending_ = false;
+  // The host set a receive deadline: reads do not restart recv_timer_.
+  bool recv_deadline_ = false;
   uint32_t registered_events_ = 0;
   int64_t recv_timeout_ticks_ = 0;
   int64_t send_timeout_ticks_ = 0;

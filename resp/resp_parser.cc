@@ -126,10 +126,14 @@ int RespWalker<kBuild>::Walk(RespValue* root, size_t* consumed,
   Frame stack[kRespMaxDepth];
   int depth = 0;
   size_t pos = 0;
+  // Bulk payload bytes before pos, and inside the bulk string it stops in.
+  size_t payloadDone = 0;
+  size_t payloadPartial = 0;
   if constexpr (!kBuild) {
     if (resume != nullptr && resume->offset_ > 0) {
       // Everything before the stop was walked with the same bytes.
       pos = resume->offset_;
+      payloadDone = resume->payloadDone_;
       depth = resume->depth_;
       for (int i = 0; i < depth; ++i) {
         stack[i] = Frame{nullptr, resume->levels_[i].remaining,
@@ -143,6 +147,8 @@ int RespWalker<kBuild>::Walk(RespValue* root, size_t* consumed,
     if constexpr (!kBuild) {
       if (resume != nullptr) {
         resume->offset_ = at;
+        resume->payloadDone_ = payloadDone;
+        resume->payloadPartial_ = payloadPartial;
         resume->depth_ = depth;
         for (int i = 0; i < depth; ++i) {
           resume->levels_[i] = {stack[i].remaining, stack[i].encoded};
@@ -151,7 +157,10 @@ int RespWalker<kBuild>::Walk(RespValue* root, size_t* consumed,
     }
     return -1;
   };
-  if (resume != nullptr) resume->offset_ = 0;
+  if (resume != nullptr) {
+    resume->offset_ = 0;
+    resume->payloadDone_ = resume->payloadPartial_ = 0;
+  }
   if (bytes_ == nullptr || available_ == 0) return 0;
   auto exceeded = [limitExceeded] {
     *limitExceeded = true;
@@ -189,7 +198,11 @@ int RespWalker<kBuild>::Walk(RespValue* root, size_t* consumed,
         }
         // The whole payload and its two closing bytes (never checked) must be
         // there before anything is copied.
-        if (available_ - next < payload + 2) return incomplete(pos);
+        if (available_ - next < payload + 2) {
+          payloadPartial = std::min(available_ - next, payload);
+          return incomplete(pos);
+        }
+        payloadDone += payload;
         encoded = 1 + NumberLine(length) + length + 2;
         if constexpr (kBuild) {
           RespBulkString* bulk = Target<RespBulkString>(root, stack, depth);

@@ -25,6 +25,10 @@ class RespScanState {
   void Reset() { offset_ = 0; }
   // Bytes of the value already walked; 0 before the first scan.
   size_t offset() const { return offset_; }
+  // Of the bytes the last scan saw, those that are bulk-string payloads
+  // (a request's argument values, the one it stopped inside included), as
+  // opposed to lines: the receive rule credits only these.
+  size_t payloadBytes() const { return payloadDone_ + payloadPartial_; }
 
  private:
   template <bool kBuild>
@@ -36,6 +40,10 @@ class RespScanState {
   };
 
   size_t offset_ = 0;
+  // Payload bytes of the bulk strings before offset_, and of the one that
+  // starts there.
+  size_t payloadDone_ = 0;
+  size_t payloadPartial_ = 0;
   int depth_ = 0;
   Level levels_[kRespMaxDepth];
 };

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -147,6 +148,90 @@ TEST_F(ServerTest, ReadTimeoutWithoutPartialRequestKeepsTheConnection) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_TRUE(Replies(client, kPing, kPong));
 }
+
+// A request sent at a steady rate with TimeOutRecv=1: the first `prefix`
+// bytes at once, then `chunk` bytes every `everyMs`. A slow request is
+// closed, though bytes keep coming, once it falls behind the receive rule
+// (by lateMs after its first byte); a large value at a good rate is served.
+struct SlowRequestCase {
+  std::string name;
+  std::string request;
+  size_t prefix;
+  size_t chunk;
+  int everyMs;
+  int lateMs;  // 0: served
+};
+
+// SET drip <202 bytes>: 233 bytes.
+const std::string kDripSet =
+    EncodeRequest({"SET", "drip", std::string(202, 'd')});
+const std::string kLargeValue(256 * 1024, 'v');
+const std::string kLargeSet = EncodeRequest({"SET", "large", kLargeValue});
+const size_t kLargeHeader = kLargeSet.size() - kLargeValue.size() - 2;
+
+class SlowRequestTest : public ServerTest,
+                        public ::testing::WithParamInterface<SlowRequestCase> {
+};
+
+TEST_P(SlowRequestTest, FollowsTheReceiveRule) {
+  const SlowRequestCase& c = GetParam();
+  ServerOptions options;
+  options.Set("TimeOutRecv", "1");
+  ASSERT_NO_FATAL_FAILURE(StartServer(options));
+  RawClient& client = Connect();
+  const auto start = std::chrono::steady_clock::now();
+  // Bounded: a closed case gives up at three times its limit.
+  const auto giveUp = start + std::chrono::milliseconds(3 * c.lateMs);
+  size_t sent = 0;
+  std::string got;
+  while (sent < c.request.size() && !client.peer_closed()) {
+    if (c.lateMs > 0 && std::chrono::steady_clock::now() > giveUp) break;
+    const size_t n = sent == 0 && c.prefix > 0
+                         ? c.prefix
+                         : std::min(c.chunk, c.request.size() - sent);
+    if (!client.Send(std::string_view(c.request).substr(sent, n))) break;
+    sent += n;
+    if (sent < c.request.size()) {
+      got += client.ReadFor(std::chrono::milliseconds(c.everyMs));
+    }
+  }
+  if (c.lateMs == 0) {
+    ASSERT_EQ(sent, c.request.size());
+    EXPECT_EQ(got + client.Read(kOk.size()), kOk);
+    EXPECT_TRUE(Replies(client, EncodeRequest({"GET", "large"}),
+                        "$" + std::to_string(kLargeValue.size()) + "\r\n" +
+                            kLargeValue + "\r\n"));
+    return;
+  }
+  if (!client.peer_closed()) {
+    (void)client.WaitClosed(&got, std::chrono::milliseconds(0));
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_TRUE(client.peer_closed()) << sent << " bytes sent, still open";
+  EXPECT_EQ(got, "");
+  EXPECT_LT(sent, c.request.size());
+  // Never before the time-out itself, however slow the request.
+  EXPECT_GE(elapsed.count(), 1000);
+  const std::string line =
+      "Read timeout(127.0.0.1:" + std::to_string(client.local_port()) + ")";
+  std::string log = ReadFile(server().dir() / "brindled.log");
+  EXPECT_TRUE(HasLogLine(log, line)) << Printable(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, SlowRequestTest,
+    ::testing::Values(
+        SlowRequestCase{"OneBytePerSecond", kDripSet, 0, 1, 1000, 1000},
+        SlowRequestCase{"TenBytesPerSecondInTheHeader", kDripSet, 0, 1, 100,
+                        1000},
+        // 256 B/s: a quarter of the floor, late at 1 / (1 - 1/4) s.
+        SlowRequestCase{"BelowTheFloorInsideALargeValue", kLargeSet,
+                        kLargeHeader, 64, 250, 1400},
+        // 64 KiB/s for 4 s.
+        SlowRequestCase{"LargeValueAtSixtyFourKiBPerSecond", kLargeSet, 0,
+                        16 * 1024, 250, 0}),
+    CaseName());
 
 class SignalTest : public ServerTest,
                    public ::testing::WithParamInterface<int> {};

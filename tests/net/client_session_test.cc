@@ -255,6 +255,34 @@ TEST_F(ClientSessionTest, UnframedInputIsBoundedAndCloses) {
   EXPECT_EQ(channel_.output, expected);
 }
 
+// The receive rule's deadline goes to the channel while a request is under
+// way, and is dropped once it is whole; without TimeOutRecv there is none.
+TEST_F(ClientSessionTest, DeadlineOnlyWhileARequestIsUnderWay) {
+  services_.settings.receiveTimeout = 3;
+  ASSERT_EQ(Receive(kPing), 1);
+  EXPECT_EQ(channel_.deadlineCalls, 0);  // idle between requests
+  ASSERT_EQ(Receive("*1\r\n$4\r\nPI"), 1);
+  EXPECT_EQ(session().partialRequest, 1);
+  session().UpdateRequestDeadline();
+  EXPECT_GT(channel_.recvDeadline, 2000);
+  EXPECT_LE(channel_.recvDeadline, 3000);
+  // The rest of it and the start of the next request: a fresh clock.
+  ASSERT_EQ(Receive("NG\r\n*1\r\n"), 1);
+  session().UpdateRequestDeadline();
+  EXPECT_GT(channel_.recvDeadline, 2000);
+  ASSERT_EQ(Receive("$4\r\nPING\r\n"), 1);
+  session().UpdateRequestDeadline();
+  EXPECT_EQ(channel_.recvDeadline, kNetloomNoDeadline);
+  EXPECT_EQ(channel_.output, std::string(kPong) + kPong + kPong);
+
+  FakeChannel untimed;
+  services_.settings.receiveTimeout = 0;
+  ClientSession session(&untimed, services_.services());
+  ASSERT_EQ(session.HandleReceive("*1\r\n", 4), 1);
+  session.UpdateRequestDeadline();
+  EXPECT_EQ(untimed.deadlineCalls, 0);
+}
+
 // The callbacks around a session: connect attaches it with the configured
 // time-outs, time-outs count only while something is pending.
 TEST(ChannelCallbacksTest, ConnectTimeoutAndDisconnect) {
@@ -276,6 +304,7 @@ TEST(ChannelCallbacksTest, ConnectTimeoutAndDisconnect) {
   int partial = 0;
   EXPECT_EQ(OnChannelReceive(&channel, "*1\r\n", 4, &partial), 1);
   EXPECT_EQ(partial, 1);
+  EXPECT_GT(channel.recvDeadline, 62000);  // the request's clock started
   EXPECT_EQ(OnChannelTimeout(&channel, 0, 1), 0);
 
   EXPECT_EQ(OnChannelReceive(&channel, "x", 1, &partial), 1);  // malformed

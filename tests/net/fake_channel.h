@@ -34,6 +34,10 @@ class FakeChannel final : public Channel {
   }
   // Tests give the turn by calling the session's HandleDrained.
   void ContinueLater() override { ++turnsAsked; }
+  void SetRecvDeadline(int milliseconds) override {
+    ++deadlineCalls;
+    recvDeadline = milliseconds;
+  }
 
   void* userData = nullptr;
   std::string output;
@@ -48,6 +52,9 @@ class FakeChannel final : public Channel {
   int pauses = 0;
   size_t resumeMark = 0;
   int turnsAsked = 0;
+  // The last SetRecvDeadline, and how many there were.
+  int recvDeadline = kNetloomNoDeadline;
+  int deadlineCalls = 0;
 };
 
 #endif  // BRINDLED_TESTS_NET_FAKE_CHANNEL_H_

@@ -617,4 +617,46 @@ INSTANTIATE_TEST_SUITE_P(
                    RespLimits::Unlimited()}),
     [](const auto& info) { return info.param.name; });
 
+// An incomplete request's bulk payload bytes, lines left out, whether the
+// scan saw the bytes at once or resumed one byte at a time.
+struct PayloadCase {
+  std::string name;
+  std::string input;  // an incomplete value
+  size_t payload;
+};
+
+class ScanPayloadTest : public ::testing::TestWithParam<PayloadCase> {};
+
+TEST_P(ScanPayloadTest, CountsBulkPayloadsOnly) {
+  const PayloadCase& c = GetParam();
+  for (size_t step : {c.input.size(), size_t{1}}) {
+    RespScanState state;
+    int result = 0;
+    for (size_t have = std::min(step, c.input.size());;
+         have = std::min(have + step, c.input.size())) {
+      size_t consumed = 0;
+      bool exceeded = false;
+      result = ScanRespValue(c.input.data(), have, RespLimits::Connection(),
+                             &state, &consumed, &exceeded);
+      if (have == c.input.size()) break;
+    }
+    ASSERT_EQ(result, -1) << "step " << step;
+    EXPECT_EQ(state.payloadBytes(), c.payload) << "step " << step;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScanPayloadTest,
+    ::testing::Values(
+        PayloadCase{"Header", "*3\r\n$3\r", 0},
+        PayloadCase{"InsideTheFirstValue", "*3\r\n$3\r\nSE", 2},
+        PayloadCase{"BeforeTheValuesEnd", "*3\r\n$3\r\nSET\r", 3},
+        PayloadCase{"AfterTwoValues", "*3\r\n$3\r\nSET\r\n$3\r\nkey\r\n$5", 6},
+        PayloadCase{
+            "InsideALargeValue",
+            "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1000\r\n" + std::string(600, 'v'),
+            604},
+        PayloadCase{"NilAndEmptyValues", "*3\r\n$-1\r\n$0\r\n\r\n$4\r\nab", 2}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
