@@ -1,6 +1,7 @@
 #include "cmdlog/resp_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -180,6 +181,26 @@ void RespLog::EndSync(const PendingSync& sync, bool synced) {
 void RespLog::CloseFile() {
   brindled::MutexLock file(&fileLock_);
   CloseFileLocked();
+  fileKnown_ = false;
+}
+
+RespLog::FilePlace RespLog::Place(const char* path) {
+  brindled::MutexLock file(&fileLock_);
+  if (!fileKnown_ || path == nullptr) return FilePlace::kInPlace;
+  struct stat open;
+  // Whether the writer still holds the file it wrote, and that file's links.
+  const bool holds = fd_ >= 0 && fileSystem_->StatOpen(fd_, &open) == 0 &&
+                     open.st_dev == fileDevice_ && open.st_ino == fileInode_;
+  if (holds && open.st_nlink == 0) return FilePlace::kDeleted;
+  struct stat named;
+  if (fileSystem_->Stat(path, &named) != 0) {
+    if (errno != ENOENT) return FilePlace::kInPlace;
+    return holds ? FilePlace::kMovedAway : FilePlace::kDeleted;
+  }
+  if (named.st_dev != fileDevice_ || named.st_ino != fileInode_) {
+    return FilePlace::kReplaced;
+  }
+  return FilePlace::kInPlace;
 }
 
 uint64_t RespLog::appendedTotal() {
@@ -212,6 +233,12 @@ int RespLog::FileFor(const char* path) {
     return -1;
   }
   fdPath_ = path;
+  struct stat status;
+  if (!fileKnown_ && fileSystem_->StatOpen(fd_, &status) == 0) {
+    fileKnown_ = true;
+    fileDevice_ = status.st_dev;
+    fileInode_ = status.st_ino;
+  }
   return fd_;
 }
 
