@@ -13,10 +13,7 @@
 RespLog::RespLog(brindled::FileSystem* fileSystem)
     : fileSystem_(brindled::PosixFileSystem::Or(fileSystem)) {}
 
-RespLog::~RespLog() {
-  brindled::MutexLock file(&fileLock_);
-  CloseFileLocked();
-}
+RespLog::~RespLog() { CloseFile(); }
 
 int RespLog::Allocate(uint32_t size) {
   brindled::MutexLock file(&fileLock_);
@@ -181,23 +178,23 @@ void RespLog::EndSync(const PendingSync& sync, bool synced) {
 void RespLog::CloseFile() {
   brindled::MutexLock file(&fileLock_);
   CloseFileLocked();
-  fileKnown_ = false;
+  if (watchFd_ >= 0) fileSystem_->Close(watchFd_);
+  watchFd_ = -1;
 }
 
 RespLog::FilePlace RespLog::Place(const char* path) {
   brindled::MutexLock file(&fileLock_);
-  if (!fileKnown_ || path == nullptr) return FilePlace::kInPlace;
-  struct stat open;
-  // Whether the writer still holds the file it wrote, and that file's links.
-  const bool holds = fd_ >= 0 && fileSystem_->StatOpen(fd_, &open) == 0 &&
-                     open.st_dev == fileDevice_ && open.st_ino == fileInode_;
-  if (holds && open.st_nlink == 0) return FilePlace::kDeleted;
+  if (watchFd_ < 0 || path == nullptr) return FilePlace::kInPlace;
+  struct stat watched;
+  if (fileSystem_->StatOpen(watchFd_, &watched) != 0) {
+    return FilePlace::kInPlace;
+  }
+  if (watched.st_nlink == 0) return FilePlace::kDeleted;
   struct stat named;
   if (fileSystem_->Stat(path, &named) != 0) {
-    if (errno != ENOENT) return FilePlace::kInPlace;
-    return holds ? FilePlace::kMovedAway : FilePlace::kDeleted;
+    return errno == ENOENT ? FilePlace::kMovedAway : FilePlace::kInPlace;
   }
-  if (named.st_dev != fileDevice_ || named.st_ino != fileInode_) {
+  if (named.st_dev != watched.st_dev || named.st_ino != watched.st_ino) {
     return FilePlace::kReplaced;
   }
   return FilePlace::kInPlace;
@@ -233,12 +230,8 @@ int RespLog::FileFor(const char* path) {
     return -1;
   }
   fdPath_ = path;
-  struct stat status;
-  if (!fileKnown_ && fileSystem_->StatOpen(fd_, &status) == 0) {
-    fileKnown_ = true;
-    fileDevice_ = status.st_dev;
-    fileInode_ = status.st_ino;
-  }
+  // Without a duplicate the file is not watched; the log works as before.
+  if (watchFd_ < 0) watchFd_ = fileSystem_->Duplicate(fd_);
   return fd_;
 }
 

@@ -3,7 +3,7 @@
 // next one would fill it, at every Write (no sync) and at every Flush (with
 // a sync). The file stays open between writes; CloseFile lets it go when
 // the file at its path is replaced, and a failed write lets it go too, so
-// that the next attempt opens the file afresh. The writer remembers which
+// that the next attempt opens the file afresh. The writer keeps hold of the
 // file it wrote since the last CloseFile, so that Place can tell when that
 // file was deleted or replaced under it.
 //
@@ -84,10 +84,10 @@ class RespLog {
 
   // Where the file written since the last CloseFile is now.
   enum class FilePlace { kInPlace, kDeleted, kMovedAway, kReplaced };
-  // kDeleted: it has no name any more (or path is gone and the writer no
-  // longer holds it); kMovedAway: path is gone but the open file still has
-  // a name; kReplaced: path names another file. kInPlace also when no file
-  // was opened since, or when a stat fails otherwise than with ENOENT.
+  // kDeleted: it has no name any more; kMovedAway: path is gone but the
+  // file still has a name; kReplaced: path names another file. kInPlace
+  // also when no file was opened since, or when a stat fails otherwise than
+  // with ENOENT.
   FilePlace Place(const char* path);
 
   // Bytes ever taken.
@@ -170,11 +170,11 @@ class RespLog {
   int fd_ GUARDED_BY(fileLock_) = -1;
   off_t fdSize_ GUARDED_BY(fileLock_) = -1;
   std::string fdPath_ GUARDED_BY(fileLock_);
-  // The device and inode of the first file opened since the last
-  // CloseFile, when known.
-  bool fileKnown_ GUARDED_BY(fileLock_) = false;
-  dev_t fileDevice_ GUARDED_BY(fileLock_) = 0;
-  ino_t fileInode_ GUARDED_BY(fileLock_) = 0;
+  // A second descriptor of the first file opened since the last CloseFile,
+  // kept until then (-1: none), so that Place can look at that file after
+  // a failed write closed fd_: while it is held, the file's inode cannot be
+  // reused by a new file at the path.
+  int watchFd_ GUARDED_BY(fileLock_) = -1;
   // Bytes ever taken, and of those the ones written to the file (or
   // dropped by Discard): a write through returns at once when another
   // thread's write covered its records.
