@@ -201,7 +201,8 @@ bool CacheServer::StartLogFlusher() {
   // so it runs whether or not the sweeper does.
   const std::chrono::milliseconds interval =
       seconds != 0 ? IntervalMs(seconds) : std::chrono::milliseconds(1000);
-  const bool started = flusher_.Start(interval, &commandLog_);
+  const bool started = flusher_.Start(interval, &commandLog_,
+                                      [this] { return SnapshotForLostLog(); });
   if (!started) {
     AppContext::PrintConsole("Error: Start command-log flusher failed.\r\n");
   }
@@ -209,6 +210,18 @@ bool CacheServer::StartLogFlusher() {
 }
 
 void CacheServer::StopLogFlusher() { flusher_.Stop(); }
+
+void CacheServer::SyncLogOnce() {
+  brindled::PeriodicFlusher::RunOnce(&commandLog_,
+                                     [this] { return SnapshotForLostLog(); });
+}
+
+bool CacheServer::SnapshotForLostLog() {
+  // Its end in brindled.log, as a size-triggered snapshot's.
+  const bool written = snapshotter_.Snapshot();
+  serverLog_.LogFile(written ? "Backup finished.\r\n" : "Backup failed.\r\n");
+  return written;
+}
 
 void CacheServer::SetStatusValues(int a, int b) {
   statusValues[0].store(a, std::memory_order_relaxed);

@@ -102,10 +102,14 @@ class CacheServer {
   // Returns once the sweeper's thread has ended.
   void StopSweeper();
   // The command log's periodic flush: every IntervalDelExpire seconds, or
-  // every second when that is 0. False when the thread could not start.
+  // every second when that is 0, with a snapshot when the log's file was
+  // lost. False when the thread could not start.
   bool StartLogFlusher();
   // Returns once the flusher's thread has ended.
   void StopLogFlusher();
+  // One round of the flusher's work on the calling thread (which holds no
+  // shard), for tests that run without the thread.
+  void SyncLogOnce();
 
   // Kinds 1 and 2 of the library's status notifications; INFO reads the
   // first as its connected clients.
@@ -129,6 +133,9 @@ class CacheServer {
  private:
   // The console's backup, timed.
   void RunConsoleBackup();
+  // The snapshot the flusher takes for a lost log file, its end in
+  // brindled.log.
+  bool SnapshotForLostLog();
 
   const AppContext& app_;
   // After the public members: destroyed before the store they use.

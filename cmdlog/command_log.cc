@@ -82,47 +82,96 @@ int CommandLog::Flush() {
 }
 
 int CommandLog::Writable() {
-  return failing_.load(std::memory_order_acquire) ? 0 : 1;
+  return failing_.load(std::memory_order_acquire) ||
+                 refusedForSnapshot_.load(std::memory_order_acquire)
+             ? 0
+             : 1;
 }
 
 int CommandLog::WriteThrough() {
-  // A failed write or sync is only over once both succeed.
-  if (failing_.load(std::memory_order_acquire)) return Flush();
-  uint64_t fileSize = 0;
-  if (writer_.Write(path_.c_str(), writer_.appendedTotal(), &fileSize) != 1) {
-    const int error = errno;
-    NoteWriteState(true, error);
-    errno = error;
-    return 0;
+  int written = 0;
+  if (failing_.load(std::memory_order_acquire)) {
+    // A failed write or sync is only over once both succeed.
+    written = Flush();
+  } else {
+    uint64_t fileSize = 0;
+    if (writer_.Write(path_.c_str(), writer_.appendedTotal(), &fileSize) != 1) {
+      const int error = errno;
+      NoteWriteState(true, error);
+      errno = error;
+      return 0;
+    }
+    NoteLogSize(fileSize);
+    written = 1;
   }
-  NoteLogSize(fileSize);
-  return 1;
+  // The file lacks the lost file's records until a snapshot holds them.
+  return written == 1 && !refusedForSnapshot_.load(std::memory_order_acquire)
+             ? 1
+             : 0;
+}
+
+const char* CommandLog::FileName() const {
+  const size_t slash = path_.rfind('/');
+  return slash == std::string::npos ? path_.c_str() : path_.c_str() + slash + 1;
+}
+
+void CommandLog::Say(const std::string& line) {
+  if (serverLog_ == nullptr) return;
+  serverLog_->PrintConsole("%s\r\n", line.c_str());
+  serverLog_->LogFile("%s\r\n", line.c_str());
 }
 
 void CommandLog::NoteWriteState(bool failed, int error) {
   MutexLock state(&stateLock_);
   if (failing_.load(std::memory_order_relaxed) == failed) return;
   failing_.store(failed, std::memory_order_release);
-  if (serverLog_ == nullptr) return;
-  const size_t slash = path_.rfind('/');
-  const char* name =
-      slash == std::string::npos ? path_.c_str() : path_.c_str() + slash + 1;
+  const std::string name = FileName();
   if (failed) {
-    const std::string reason = ErrorText(error);
-    serverLog_->PrintConsole(
-        "Command log: writing %s failed: %s; writes are refused until it can "
-        "be written.\r\n",
-        name, reason.c_str());
-    serverLog_->LogFile(
-        "Command log: writing %s failed: %s; writes are refused until it can "
-        "be written.\r\n",
-        name, reason.c_str());
+    Say("Command log: writing " + name + " failed: " + ErrorText(error) +
+        "; writes are refused until it can be written.");
+  } else if (refusedForSnapshot_.load(std::memory_order_relaxed)) {
+    Say("Command log: " + name +
+        " is written again; writes are refused until a snapshot is "
+        "written.");
   } else {
-    serverLog_->PrintConsole(
-        "Command log: %s is written again; writes are accepted.\r\n", name);
-    serverLog_->LogFile(
-        "Command log: %s is written again; writes are accepted.\r\n", name);
+    Say("Command log: " + name + " is written again; writes are accepted.");
   }
+}
+
+int CommandLog::CheckFile() {
+  if (snapshotOwed_.load(std::memory_order_acquire)) return 0;
+  const char* what = nullptr;
+  switch (writer_.Place(path_.c_str())) {
+    case RespLog::FilePlace::kInPlace:
+      return 1;
+    case RespLog::FilePlace::kDeleted:
+      what = "was deleted";
+      break;
+    case RespLog::FilePlace::kMovedAway:
+      what = "was moved away";
+      break;
+    case RespLog::FilePlace::kReplaced:
+      what = "was replaced by another file";
+      break;
+  }
+  MutexLock state(&stateLock_);
+  if (snapshotOwed_.load(std::memory_order_relaxed)) return 0;
+  snapshotOwed_.store(true, std::memory_order_release);
+  Say(std::string("Command log: ") + FileName() + " " + what +
+      " while in use; taking a snapshot now, so that the writes it held "
+      "are not lost.");
+  return 0;
+}
+
+void CommandLog::NoteLostFileSnapshotFailed() {
+  MutexLock state(&stateLock_);
+  if (!snapshotOwed_.load(std::memory_order_relaxed) ||
+      refusedForSnapshot_.load(std::memory_order_relaxed)) {
+    return;
+  }
+  refusedForSnapshot_.store(true, std::memory_order_release);
+  Say(std::string("Command log: the snapshot after ") + FileName() +
+      " was lost failed; writes are refused until a snapshot is written.");
 }
 
 CommandLog::SwitchResult CommandLog::SwitchFile(
@@ -154,9 +203,17 @@ void CommandLog::NoteSnapshotTaken(uint64_t position) {
   const uint64_t logSize = fileSystem_->Stat(path_.c_str(), &status) == 0
                                ? static_cast<uint64_t>(status.st_size)
                                : 0;
-  MutexLock sizes(&sizeLock_);
-  snapshotRingPosition_ = position;
-  sizeSinceSnapshot_ = logSize;
+  {
+    MutexLock sizes(&sizeLock_);
+    snapshotRingPosition_ = position;
+    sizeSinceSnapshot_ = logSize;
+  }
+  MutexLock state(&stateLock_);
+  snapshotOwed_.store(false, std::memory_order_release);
+  if (refusedForSnapshot_.exchange(false, std::memory_order_acq_rel)) {
+    Say("Command log: a snapshot holds every write again; writes are "
+        "accepted.");
+  }
 }
 
 std::string CommandLog::BacklogText() {

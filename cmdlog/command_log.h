@@ -12,6 +12,13 @@
 // first failure and the recovery each print one line (console and
 // brindled.log).
 //
+// The periodic check (CheckFile) also notices when the file the log writes
+// was deleted, moved away or replaced under it: the records only that file
+// held would be lost by a crash, so a snapshot is owed, which its caller
+// takes. If that snapshot fails, writes are refused as while the log is
+// failing, until a snapshot is taken (NoteSnapshotTaken). The loss, the
+// refusal and the end of it each print one line too.
+//
 // Lock order: the store lock, then appendLock_, then sizeLock_, then the
 // writer's own mutexes (and the ring's); stateLock_ may be taken under
 // appendLock_, and nothing is taken under it. A caller may hold the store
@@ -80,6 +87,15 @@ class CommandLog : public CommandLogSink {
   int Writable() override;
   [[nodiscard]] int WriteThrough() override;
 
+  // The periodic check of the file: 1 while the file the records went to
+  // is still at the log's path; 0 when it was deleted, moved away or
+  // replaced (said once, console and brindled.log), and until a snapshot is
+  // taken after that: the caller then takes one.
+  [[nodiscard]] int CheckFile();
+  // The snapshot that CheckFile asked for failed: writes are refused until
+  // one is taken.
+  void NoteLostFileSnapshotFailed() EXCLUDES(stateLock_);
+
   enum class SwitchResult { kSwitched, kFlushFailed, kMoveFailed };
   // The log's part of a snapshot's file switch, with appends held off: the
   // buffered records are written and synced, *position is the ring's total
@@ -90,7 +106,9 @@ class CommandLog : public CommandLogSink {
   [[nodiscard]] SwitchResult SwitchFile(const std::function<bool()>& moveFile,
                                         uint64_t* position);
   // A snapshot that began at ring position position is in place: the
-  // backlog starts there, and the size since it is the file's size now.
+  // backlog starts there, and the size since it is the file's size now. A
+  // snapshot owed for a lost file is paid, and writes refused for it are
+  // accepted again.
   void NoteSnapshotTaken(uint64_t position);
 
   // What the console's backlog prints: the records since the last snapshot,
@@ -122,6 +140,10 @@ class CommandLog : public CommandLogSink {
   // A write to the file failed with error, or (failed false) a Flush
   // succeeded; prints the line of a change.
   void NoteWriteState(bool failed, int error) EXCLUDES(stateLock_);
+  // respback.log, as the lines name it.
+  const char* FileName() const;
+  // The line, to the console and brindled.log.
+  void Say(const std::string& line);
 
   const std::string path_;
   FileSystem* const fileSystem_;
@@ -145,6 +167,11 @@ class CommandLog : public CommandLogSink {
   ServerLog* const serverLog_;
   // Read without the lock by Writable; changed under stateLock_.
   std::atomic<bool> failing_{false};
+  // The file was lost and no snapshot taken since; and the one taken for it
+  // failed, so writes are refused. Read without the lock; changed under
+  // stateLock_.
+  std::atomic<bool> snapshotOwed_{false};
+  std::atomic<bool> refusedForSnapshot_{false};
   Mutex stateLock_ ACQUIRED_AFTER(appendLock_);
 
   RingBuffer ring_;

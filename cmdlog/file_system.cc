@@ -63,6 +63,11 @@ int FileSystem::Duplicate(int) {
   return -1;
 }
 
+int FileSystem::StatOpen(int, struct stat*) {
+  errno = ENOSYS;
+  return -1;
+}
+
 PosixFileSystem* PosixFileSystem::Default() {
   static PosixFileSystem instance;
   return &instance;
@@ -124,6 +129,10 @@ int PosixFileSystem::Close(int fd) { return ::close(fd) == 0 ? 0 : -1; }
 
 int PosixFileSystem::Duplicate(int fd) {
   return Retrying([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+}
+
+int PosixFileSystem::StatOpen(int fd, struct stat* status) {
+  return ::fstat(fd, status) == 0 ? 0 : -1;
 }
 
 }  // namespace brindled

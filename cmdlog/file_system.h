@@ -58,6 +58,9 @@ class FileSystem {
   // A second descriptor of the open file (dup, close-on-exec), which the
   // caller closes; -1 (ENOSYS here) where there is none.
   virtual int Duplicate(int fd);
+  // fstat(2) of the open file. 0, or -1 (ENOSYS here where it is not
+  // implemented).
+  virtual int StatOpen(int fd, struct stat* status);
 
   // Writes all length bytes, continuing after short writes. 1 written; 0
   // when a write failed (errno set) or took nothing (errno ENOSPC).
@@ -93,6 +96,7 @@ class PosixFileSystem : public FileSystem {
   int SyncDirectory(const char* path) override;
   int Close(int fd) override;
   int Duplicate(int fd) override;
+  int StatOpen(int fd, struct stat* status) override;
 };
 
 }  // namespace brindled

@@ -1,6 +1,7 @@
 #include "cmdlog/periodic_flusher.h"
 
 #include <system_error>
+#include <utility>
 
 #include "cmdlog/command_log.h"
 
@@ -8,13 +9,14 @@ namespace brindled {
 
 PeriodicFlusher::~PeriodicFlusher() { Stop(); }
 
-bool PeriodicFlusher::Start(std::chrono::milliseconds interval,
-                            CommandLog* log) {
+bool PeriodicFlusher::Start(std::chrono::milliseconds interval, CommandLog* log,
+                            SnapshotCall snapshot) {
   if (thread_.joinable()) return true;
   interval_ = interval < std::chrono::milliseconds(1)
                   ? std::chrono::milliseconds(1)
                   : interval;
   log_ = log;
+  snapshot_ = std::move(snapshot);
   {
     MutexLock hold(&lock_);
     stop_ = false;
@@ -46,9 +48,16 @@ void PeriodicFlusher::Loop() {
       }
       if (stop_) return;
     }
-    // A failed write keeps the records buffered for the next tick.
-    (void)log_->Flush();
+    RunOnce(log_, snapshot_);
   }
+}
+
+void PeriodicFlusher::RunOnce(CommandLog* log, const SnapshotCall& snapshot) {
+  // A failed write keeps the records buffered for the next tick.
+  (void)log->Flush();
+  if (log->CheckFile() == 1 || !snapshot) return;
+  // The snapshot writes the whole store and starts a fresh file.
+  if (!snapshot()) log->NoteLostFileSnapshotFailed();
 }
 
 }  // namespace brindled

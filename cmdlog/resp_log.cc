@@ -1,6 +1,7 @@
 #include "cmdlog/resp_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,10 +13,7 @@
 RespLog::RespLog(brindled::FileSystem* fileSystem)
     : fileSystem_(brindled::PosixFileSystem::Or(fileSystem)) {}
 
-RespLog::~RespLog() {
-  brindled::MutexLock file(&fileLock_);
-  CloseFileLocked();
-}
+RespLog::~RespLog() { CloseFile(); }
 
 int RespLog::Allocate(uint32_t size) {
   brindled::MutexLock file(&fileLock_);
@@ -180,6 +178,26 @@ void RespLog::EndSync(const PendingSync& sync, bool synced) {
 void RespLog::CloseFile() {
   brindled::MutexLock file(&fileLock_);
   CloseFileLocked();
+  if (watchFd_ >= 0) fileSystem_->Close(watchFd_);
+  watchFd_ = -1;
+}
+
+RespLog::FilePlace RespLog::Place(const char* path) {
+  brindled::MutexLock file(&fileLock_);
+  if (watchFd_ < 0 || path == nullptr) return FilePlace::kInPlace;
+  struct stat watched;
+  if (fileSystem_->StatOpen(watchFd_, &watched) != 0) {
+    return FilePlace::kInPlace;
+  }
+  if (watched.st_nlink == 0) return FilePlace::kDeleted;
+  struct stat named;
+  if (fileSystem_->Stat(path, &named) != 0) {
+    return errno == ENOENT ? FilePlace::kMovedAway : FilePlace::kInPlace;
+  }
+  if (named.st_dev != watched.st_dev || named.st_ino != watched.st_ino) {
+    return FilePlace::kReplaced;
+  }
+  return FilePlace::kInPlace;
 }
 
 uint64_t RespLog::appendedTotal() {
@@ -212,6 +230,8 @@ int RespLog::FileFor(const char* path) {
     return -1;
   }
   fdPath_ = path;
+  // Without a duplicate the file is not watched; the log works as before.
+  if (watchFd_ < 0) watchFd_ = fileSystem_->Duplicate(fd_);
   return fd_;
 }
 

@@ -3,7 +3,9 @@
 // next one would fill it, at every Write (no sync) and at every Flush (with
 // a sync). The file stays open between writes; CloseFile lets it go when
 // the file at its path is replaced, and a failed write lets it go too, so
-// that the next attempt opens the file afresh.
+// that the next attempt opens the file afresh. The writer keeps hold of the
+// file it wrote since the last CloseFile, so that Place can tell when that
+// file was deleted or replaced under it.
 //
 // A write that fails or comes up short (a full disk) leaves no partial
 // record in the file: the file is cut back to its size before the write and
@@ -76,8 +78,17 @@ class RespLog {
   [[nodiscard]] int Write(const char* path, uint64_t upTo, uint64_t* fileSize);
 
   // Closes the file kept open between writes; the next write opens path
-  // again. For a caller that moved the file away.
+  // again, and that file is the one Place watches from then on. For a
+  // caller that moved the file away.
   void CloseFile();
+
+  // Where the file written since the last CloseFile is now.
+  enum class FilePlace { kInPlace, kDeleted, kMovedAway, kReplaced };
+  // kDeleted: it has no name any more; kMovedAway: path is gone but the
+  // file still has a name; kReplaced: path names another file. kInPlace
+  // also when no file was opened since, or when a stat fails otherwise than
+  // with ENOENT.
+  FilePlace Place(const char* path);
 
   // Bytes ever taken.
   uint64_t appendedTotal();
@@ -159,6 +170,11 @@ class RespLog {
   int fd_ GUARDED_BY(fileLock_) = -1;
   off_t fdSize_ GUARDED_BY(fileLock_) = -1;
   std::string fdPath_ GUARDED_BY(fileLock_);
+  // A second descriptor of the first file opened since the last CloseFile,
+  // kept until then (-1: none), so that Place can look at that file after
+  // a failed write closed fd_: while it is held, the file's inode cannot be
+  // reused by a new file at the path.
+  int watchFd_ GUARDED_BY(fileLock_) = -1;
   // Bytes ever taken, and of those the ones written to the file (or
   // dropped by Discard): a write through returns at once when another
   // thread's write covered its records.

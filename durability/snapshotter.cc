@@ -30,7 +30,8 @@ namespace brindled {
 // The step that failed and its errno (0: the step gives none). Plain bytes,
 // so that a forked child can fill one in memory it shares with the parent.
 struct SnapshotFailure {
-  char step[112] = {};
+  // Room for a copy's cause as SQLite words it.
+  char step[256] = {};
   int error = 0;
 
   void Set(int errorNumber, const char* format, const char* a,
@@ -292,8 +293,10 @@ bool Snapshotter::WriteCopy(SnapshotFailure* failure) {
     return false;
   }
   std::string problem;
-  if (WriteSnapshotFile(store_, temp.c_str(), &problem) != 1) {
-    // SQLite's own file calls leave no errno worth reporting.
+  int error = 0;
+  if (WriteSnapshotFile(store_, temp.c_str(), &problem, &error) != 1) {
+    // The cause goes inside the parentheses: the step is the copy.
+    if (error != 0) problem += ": " + ErrorText(error);
     failure->Set(0, "copy of the store to %s (%s)", kSnapshotTempFileName,
                  problem.c_str());
     return false;

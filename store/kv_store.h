@@ -110,9 +110,12 @@ class KvStore {
   [[nodiscard]] int Commit();
 
   // Appends every row of this database to table kvcache of the SQLite file
-  // at path (store/snapshot_file.h makes it), through an ATTACH. 1 copied,
-  // 0 failed.
-  [[nodiscard]] int CopyRowsTo(const char* path);
+  // at path (store/snapshot_file.h makes it), through an ATTACH. 1 copied;
+  // 0 failed, with *error the errno behind the failure (ENOSPC for a full
+  // disk; 0 when SQLite names none) and *message SQLite's message for it,
+  // both read before anything after the failed statement resets them.
+  [[nodiscard]] int CopyRowsTo(const char* path, int* error,
+                               std::string* message);
 
   // The raw connection, for snapshots; null while closed.
   sqlite3* connection() const { return db_; }

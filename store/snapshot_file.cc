@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "store/kv_store.h"
@@ -28,43 +30,77 @@ constexpr const char* kCreateSnapshotTable =
     "CREATE TABLE kvcache (dbno INTEGER, rkey TEXT, rvalue BLOB, expire_time "
     "INTEGER DEFAULT 0);";
 
+// The cause of the last failure on connection, read at once: a later
+// statement (the DETACH, a close) resets it to "not an error". *error is
+// the errno behind it, 0 when there is none; returns SQLite's message.
+std::string SnapshotFailureCause(sqlite3* connection, int* error) {
+  *error = 0;
+  if (connection == nullptr) {
+    *error = ENOMEM;
+    return "out of memory";
+  }
+  const int code = sqlite3_extended_errcode(connection) & 0xff;
+  // The unix VFS reports a full disk as SQLITE_FULL without an errno; an
+  // I/O error or a file that cannot be opened carries the system's (EFBIG
+  // past RLIMIT_FSIZE, EROFS, EIO). Other codes leave an older errno there.
+  if (code == SQLITE_FULL) {
+    *error = ENOSPC;
+  } else if (code == SQLITE_IOERR || code == SQLITE_CANTOPEN) {
+    *error = sqlite3_system_errno(connection);
+  }
+  return sqlite3_errmsg(connection);
+}
+
 }  // namespace
 
 }  // namespace brindled
 
-int KvStore::CopyRowsTo(const char* path) {
+int KvStore::CopyRowsTo(const char* path, int* error, std::string* message) {
+  *error = 0;
+  message->clear();
   if (db_ == nullptr || path == nullptr) return 0;
   sqlite3_stmt* attach = nullptr;
   if (sqlite3_prepare_v2(db_, "ATTACH DATABASE ? AS snapshot", -1, &attach,
                          nullptr) != SQLITE_OK) {
+    *message = brindled::SnapshotFailureCause(db_, error);
     sqlite3_finalize(attach);
     return 0;
   }
   sqlite3_bind_text(attach, 1, path, -1, SQLITE_STATIC);
   const bool attached = sqlite3_step(attach) == SQLITE_DONE;
+  if (!attached) *message = brindled::SnapshotFailureCause(db_, error);
   sqlite3_finalize(attach);
   if (!attached) return 0;
   // A fresh file that is thrown away when the copy fails needs no journal;
   // the caller's one sync afterwards replaces SQLite's own.
-  const int copied =
+  const bool copied =
       sqlite3_exec(db_,
                    "PRAGMA snapshot.journal_mode=OFF; PRAGMA "
                    "snapshot.synchronous=OFF; INSERT INTO snapshot.kvcache "
                    "(dbno, rkey, rvalue, expire_time) SELECT dbno, rkey, "
                    "rvalue, expire_time FROM main.kvcache;",
-                   nullptr, nullptr, nullptr) == SQLITE_OK
-          ? 1
-          : 0;
+                   nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (!copied) *message = brindled::SnapshotFailureCause(db_, error);
   const bool detached = sqlite3_exec(db_, "DETACH DATABASE snapshot", nullptr,
                                      nullptr, nullptr) == SQLITE_OK;
-  return copied == 1 && detached ? 1 : 0;
+  if (copied && !detached)
+    *message = brindled::SnapshotFailureCause(db_, error);
+  return copied && detached ? 1 : 0;
 }
 
 namespace brindled {
 
 int WriteSnapshotFile(ShardedStore* store, const char* path,
-                      std::string* problem) {
+                      std::string* problem, int* error) {
   problem->clear();
+  *error = 0;
+  // "step failed", followed by SQLite's message when it names no errno.
+  const auto fail = [problem, error](std::string step,
+                                     const std::string& message) {
+    *problem = std::move(step);
+    if (*error == 0 && !message.empty()) *problem += ": " + message;
+    return 0;
+  };
   (void)::unlink(path);
   sqlite3* file = nullptr;
   if (sqlite3_open_v2(path, &file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
@@ -75,23 +111,20 @@ int WriteSnapshotFile(ShardedStore* store, const char* path,
                    nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_exec(file, kCreateSnapshotTable, nullptr, nullptr, nullptr) !=
           SQLITE_OK) {
-    *problem = std::string("creating it failed: ") +
-               (file != nullptr ? sqlite3_errmsg(file) : "out of memory");
+    const std::string message = SnapshotFailureCause(file, error);
     if (file != nullptr) sqlite3_close(file);
-    return 0;
+    return fail("creating it failed", message);
   }
   if (sqlite3_close(file) != SQLITE_OK) {
-    *problem = "closing it failed";
-    return 0;
+    // A failed close keeps the connection, and with it the cause.
+    const std::string message = SnapshotFailureCause(file, error);
+    return fail("closing it failed", message);
   }
   for (int i = 0; i < store->count(); ++i) {
     KvStore* shard = store->shard(i)->store();
-    if (shard == nullptr || shard->CopyRowsTo(path) != 1) {
-      *problem = "copying shard " + std::to_string(i) + " failed" +
-                 (shard != nullptr && shard->connection() != nullptr
-                      ? std::string(": ") + sqlite3_errmsg(shard->connection())
-                      : std::string());
-      return 0;
+    std::string message;
+    if (shard == nullptr || shard->CopyRowsTo(path, error, &message) != 1) {
+      return fail("copying shard " + std::to_string(i) + " failed", message);
     }
   }
   return 1;

@@ -21,9 +21,12 @@ class ShardedStore;
 
 // Writes every row of every shard of store to a fresh SQLite file at path
 // (removed first if present). Not synced: the caller syncs and renames it
-// into place. 1 written, 0 failed, with *problem saying where.
+// into place. 1 written; 0 failed, with *problem saying which step failed
+// ("copying shard 3 failed") and *error the errno of the cause (ENOSPC for
+// a full disk); when SQLite names no errno, *error is 0 and *problem ends
+// with SQLite's message instead.
 [[nodiscard]] int WriteSnapshotFile(ShardedStore* store, const char* path,
-                                    std::string* problem);
+                                    std::string* problem, int* error);
 
 // Checks the SQLite file at path before it is loaded: it opens, is not
 // empty, passes PRAGMA quick_check and has table kvcache with its columns.

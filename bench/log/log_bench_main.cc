@@ -98,7 +98,9 @@ double Run(const Options& options, const std::string& path, int threads,
   settings.flushSize = options.flushKib * 1024;
   brindled::CommandLog log(settings, nullptr, nullptr);
   brindled::PeriodicFlusher flusher;
-  if (syncMs > 0 && !flusher.Start(std::chrono::milliseconds(syncMs), &log)) {
+  // No store behind the log: nothing to snapshot.
+  if (syncMs > 0 &&
+      !flusher.Start(std::chrono::milliseconds(syncMs), &log, nullptr)) {
     std::fprintf(stderr, "the flusher did not start\n");
     std::exit(1);
   }

@@ -443,6 +443,81 @@ TEST_F(RespLogTest, FailedCutBackIsRepeatedBeforeTheNextWrite) {
 
 // Appends and flushes from several threads: every record reaches the file
 // once and whole.
+// Where the file the writer wrote is, after what happened to it: only the
+// file it wrote counts, and a CloseFile (the snapshot's move) starts anew.
+TEST_F(RespLogTest, PlaceTellsWhatHappenedToTheWrittenFile) {
+  using Place = RespLog::FilePlace;
+  const std::string away = path_ + ".away";
+  struct Case {
+    const char* name;
+    // After the first flush; then, when closeAfter, a failed write closes
+    // the file (a full disk) before Place looks.
+    void (*change)(const std::string& path, const std::string& away);
+    bool closeAfter;
+    Place expected;
+  };
+  const Case cases[] = {
+      {"untouched", [](const std::string&, const std::string&) {}, false,
+       Place::kInPlace},
+      {"deleted",
+       [](const std::string& path, const std::string&) {
+         std::filesystem::remove(path);
+       },
+       false, Place::kDeleted},
+      {"moved away",
+       [](const std::string& path, const std::string& away) {
+         std::filesystem::rename(path, away);
+       },
+       false, Place::kMovedAway},
+      {"replaced",
+       [](const std::string& path, const std::string& away) {
+         std::filesystem::rename(path, away);
+         ASSERT_TRUE(WriteFile(path, "other"));
+       },
+       false, Place::kReplaced},
+      {"deleted, then the writer let go of it",
+       [](const std::string& path, const std::string&) {
+         std::filesystem::remove(path);
+       },
+       true, Place::kDeleted},
+      {"deleted, then written anew after a failed write",
+       [](const std::string& path, const std::string&) {
+         std::filesystem::remove(path);
+       },
+       true, Place::kDeleted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    std::filesystem::remove(away);
+    log_.CloseFile();
+    EXPECT_EQ(log_.Place(path_.c_str()), Place::kInPlace);  // none written
+    ASSERT_EQ(Append("a"), 1);
+    ASSERT_EQ(Flush(), 1);
+    EXPECT_EQ(log_.Place(path_.c_str()), Place::kInPlace);
+    c.change(path_, away);
+    if (c.closeAfter) {
+      ASSERT_EQ(Append("c"), 1);
+      fs_.spaceLeft = 0;
+      EXPECT_EQ(Flush(), 0);
+      fs_.spaceLeft = FaultyFileSystem::kUnlimited;
+    }
+    // The last case: the retry creates a new file at the path, which may
+    // not hide the loss of the first.
+    if (std::strstr(c.name, "written anew") != nullptr) {
+      ASSERT_EQ(Flush(), 1);
+      ASSERT_TRUE(FileExists());
+    }
+    EXPECT_EQ(log_.Place(path_.c_str()), c.expected);
+    // The snapshot's move: the next file is watched instead.
+    log_.CloseFile();
+    EXPECT_EQ(log_.Place(path_.c_str()), Place::kInPlace);
+    ASSERT_EQ(Append("b"), 1);
+    ASSERT_EQ(Flush(), 1);
+    EXPECT_EQ(log_.Place(path_.c_str()), Place::kInPlace);
+  }
+}
+
 TEST(RespLogThreadsTest, ConcurrentAppendsAndFlushesKeepRecordsWhole) {
   TempDir dir("brindled-cmdlog");
   ASSERT_FALSE(dir.path().empty());

@@ -3,7 +3,9 @@
 // nothing acknowledged before it is lost (a restart brings back every
 // write).
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <ostream>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "app/app_context.h"
+#include "tests/durability/failing_write_vfs.h"
 #include "tests/durability/server_fixture.h"
 
 namespace durability_test {
@@ -179,6 +182,79 @@ INSTANTIATE_TEST_SUITE_P(Steps, SnapshotFailureTest,
                          ::testing::Combine(::testing::ValuesIn(kSnapshotCases),
                                             ::testing::Bool()),
                          SnapshotCaseName);
+
+// The copy's own writes fail (SQLite writes backup.db.tmp, so the fault is
+// injected under it): the line names the cause the disk gave, in the copy
+// of a forked child as under the store lease.
+struct CopyWriteFailureCase {
+  const char* name;
+  // What the VFS answers, as SQLite's unix VFS does for that errno.
+  int result;
+  int error;
+  // The cause the line names.
+  const char* cause;
+};
+
+void PrintTo(const CopyWriteFailureCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const CopyWriteFailureCase kCopyWriteCases[] = {
+    {"DiskFull", SQLITE_FULL, 0, "No space left on device (28)"},
+    {"FileTooLarge", SQLITE_IOERR_WRITE, EFBIG, "File too large (27)"},
+    {"WriteFails", SQLITE_IOERR_WRITE, EIO, "Input/output error (5)"},
+};
+
+class CopyWriteFailureTest : public ServerFixture,
+                             public ::testing::WithParamInterface<
+                                 std::tuple<CopyWriteFailureCase, bool>> {
+ protected:
+  CopyWriteFailureTest() { snapshotInChild_ = std::get<1>(GetParam()); }
+
+  // Registered before SetUp opens the shards: their connections take it.
+  FailingWriteVfs vfs_;
+};
+
+TEST_P(CopyWriteFailureTest, CauseNamedAndNothingLost) {
+  const CopyWriteFailureCase& c = std::get<0>(GetParam());
+  // More rows than the file's first pages hold, so that the copy writes
+  // past the budget that its creation fits in.
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(Run({"SET", std::string("k").append(std::to_string(i)),
+                   std::string(100, 'v')}),
+              "+OK\r\n");
+  }
+  const size_t mark = FileLogMark();
+  vfs_.Fail("backup.db.tmp", 64 * 1024, c.result, c.error);
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(server().Snapshot());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  const std::string logged = FileLogSince(mark);
+  const std::string line =
+      std::string(
+          "Snapshot: copy of the store to backup.db.tmp (copying "
+          "shard 0 failed: ") +
+      c.cause + ") failed.\r\n";
+  EXPECT_NE(logged.find(line), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("not an error"), std::string::npos) << logged;
+  EXPECT_FALSE(std::filesystem::exists(Backlog("backup.db.tmp")));
+
+  vfs_.Clear();
+  const std::vector<Row> before = Rows();
+  ASSERT_TRUE(server().Snapshot());
+  Restart();
+  server().Restore();
+  EXPECT_EQ(Rows(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, CopyWriteFailureTest,
+    ::testing::Combine(::testing::ValuesIn(kCopyWriteCases), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<CopyWriteFailureCase, bool>>&
+           info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "CopyInChild" : "CopyUnderLease");
+    });
 
 // A size-triggered snapshot logs the reason, then "Backup failed.".
 class SizeTriggeredFailureTest : public ServerFixture {

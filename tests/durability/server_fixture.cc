@@ -125,9 +125,11 @@ void WriteSnapshotFile(const std::filesystem::path& path,
   ASSERT_EQ(store.Open(shards), 1);
   PutRows(&store, rows);
   std::string problem;
+  int error = 0;
   brindled::AllShardsLease all(&store);
-  ASSERT_EQ(
-      brindled::WriteSnapshotFile(&store, path.string().c_str(), &problem), 1)
+  ASSERT_EQ(brindled::WriteSnapshotFile(&store, path.string().c_str(), &problem,
+                                        &error),
+            1)
       << problem;
 }
 

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
@@ -44,8 +45,10 @@ std::vector<Row> SampleRows(int count) {
 
 std::string WriteFrom(ShardedStore* store, const std::string& path) {
   std::string problem;
+  int error = 0;
   AllShardsLease all(store);
-  EXPECT_EQ(brindled::WriteSnapshotFile(store, path.c_str(), &problem), 1)
+  EXPECT_EQ(brindled::WriteSnapshotFile(store, path.c_str(), &problem, &error),
+            1)
       << problem;
   return problem;
 }
@@ -155,13 +158,16 @@ class SnapshotFileFailureTest : public ::testing::Test {
 // was.
 TEST_F(SnapshotFileFailureTest, FailedWriteLeavesTheStoreAsItWas) {
   std::string problem;
+  int error = 0;
   {
     AllShardsLease all(&store_);
-    EXPECT_EQ(brindled::WriteSnapshotFile(
-                  &store_, Path("missing-dir/backup.db").c_str(), &problem),
-              0);
+    EXPECT_EQ(
+        brindled::WriteSnapshotFile(
+            &store_, Path("missing-dir/backup.db").c_str(), &problem, &error),
+        0);
   }
   EXPECT_NE(problem.find("creating it failed"), std::string::npos) << problem;
+  EXPECT_EQ(error, ENOENT);
   EXPECT_FALSE(std::filesystem::exists(Path("missing-dir/backup.db")));
   EXPECT_EQ(StoreRows(&store_), (std::vector<Row>{{0, "k", "v", 0}}));
 }
