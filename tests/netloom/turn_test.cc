@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include "tests/netloom/harness.h"
@@ -85,6 +86,44 @@ TEST(NetloomTurn, PeerGoneDuringTurnsDisconnectsAfterTheWork) {
   close(fd);
   release = true;
   EXPECT_TRUE(Harness::WaitFor([&] { return harness.disconnects == 1; }));
+}
+
+// Turns stop the peer's clock as a pause does: a receive deadline set
+// before them never falls due while they run, however long, and one set
+// once they are over does.
+TEST(NetloomTurn, TurnsDropTheReceiveDeadlineAndOneSetAfterThemFallsDue) {
+  using Clock = std::chrono::steady_clock;
+  Harness harness;
+  std::atomic<bool> working{false};
+  std::atomic<bool> set_after{false};
+  Clock::time_point until;
+  harness.on_receive = [&](Channel* channel, const char*, int) {
+    channel->SetRecvDeadline(200);
+    until = Clock::now() + std::chrono::milliseconds(700);
+    working = true;
+    channel->ContinueLater();
+    return 1;
+  };
+  harness.on_write_complete = [&](Channel* channel) {
+    if (!working) return;
+    if (Clock::now() < until) {
+      channel->ContinueLater();
+      return;
+    }
+    working = false;
+    channel->SetRecvDeadline(200);
+    set_after = true;
+  };
+  ASSERT_NE(harness.Start(0, 1), 0);
+  const int fd = ConnectLoopback(harness.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "work"));
+  ASSERT_TRUE(Harness::WaitFor([&] { return set_after.load(); }));
+  // Not one time-out in 700 ms of turns, three deadlines' worth.
+  EXPECT_EQ(harness.read_timeouts, 0);
+  EXPECT_TRUE(Harness::WaitFor([&] { return harness.disconnects == 1; }));
+  EXPECT_EQ(harness.read_timeouts, 1);
+  close(fd);
 }
 
 }  // namespace
