@@ -140,8 +140,15 @@ void CommandLog::NoteWriteState(bool failed, int error) {
 
 int CommandLog::CheckFile() {
   if (snapshotOwed_.load(std::memory_order_acquire)) return 0;
+  RespLog::FilePlace place;
+  {
+    // Not between a snapshot's move of the file and its letting go of it:
+    // that is no loss.
+    ParkingLockHold hold(&appendLock_);
+    place = writer_.Place(path_.c_str());
+  }
   const char* what = nullptr;
-  switch (writer_.Place(path_.c_str())) {
+  switch (place) {
     case RespLog::FilePlace::kInPlace:
       return 1;
     case RespLog::FilePlace::kDeleted:
