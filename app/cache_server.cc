@@ -33,11 +33,11 @@ std::chrono::milliseconds IntervalMs(int32_t seconds) {
 // carries no context of its own.
 std::atomic<CacheServer*> statusServer{nullptr};
 
-// The library's status notifications: kinds 1 and 2 carry the connection
-// counts.
+// The library's status notifications: the open connections, which INFO
+// reports. A refusal's count is of refused connections, not open ones.
 extern "C" void OnServerStatus(int kind, int a, int b) {
   CacheServer* server = statusServer.load(std::memory_order_acquire);
-  if (server != nullptr && (kind == 1 || kind == 2)) {
+  if (server != nullptr && kind == kNetloomStatusConnections) {
     server->SetStatusValues(a, b);
   }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/e2e/server_test.h"
+#include "tests/support/resp_reply.h"
 
 namespace brindled::testing {
 namespace {
@@ -78,6 +79,10 @@ TEST_F(ServerTest, ConnectionsPastMaxConnAreRefused) {
   RawClient& third = Connect();
   third.Send(kPing);
   EXPECT_TRUE(ClosesSilently(third));
+  // The refusal leaves INFO's count of open connections as it was.
+  ASSERT_TRUE(second.Send(EncodeRequest({"INFO", "clients"})));
+  const std::string info = ReadReply(second);
+  EXPECT_NE(info.find("connected_clients:2\r\n"), std::string::npos) << info;
   // A place that comes free is taken again (the count drops once the
   // library has finished with the closed connection, so try a few times).
   first.Close();
