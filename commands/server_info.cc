@@ -57,6 +57,8 @@ std::string FormatInfo(const ServerInfo& info, unsigned sections) {
   std::string out;
   if ((sections & kServer) != 0) {
     AddHeading("Server", &out);
+    // First, where client libraries look for it.
+    AddLine("redis_version", kCommandLevel, &out);
     AddLine("brindled_version", kServerVersion, &out);
     AddLine("redis_mode", "standalone", &out);
     // Here rather than in a section of its own: there is no replication.

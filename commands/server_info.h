@@ -18,6 +18,10 @@ namespace server_info {
 
 // The version INFO and HELLO report.
 inline constexpr char kServerVersion[] = "1.0";
+// The command level INFO's redis_version claims: client libraries (RQ,
+// Rails) and exporters read that line, and those that compare it expect
+// the commands of this level.
+inline constexpr char kCommandLevel[] = "7.0.0";
 
 // Bits of a section selection, in the order the text lists them.
 enum Section : unsigned {

@@ -70,6 +70,7 @@ ServerInfo SampleInfo() {
 TEST(ServerInfoTest, EverySectionInOrder) {
   EXPECT_EQ(FormatInfo(SampleInfo(), server_info::kAllSections),
             "# Server\r\n"
+            "redis_version:7.0.0\r\n"
             "brindled_version:1.0\r\n"
             "redis_mode:standalone\r\n"
             "role:master\r\n"

@@ -332,7 +332,11 @@ TEST_F(ClientCommandsTest, InfoReportsTheServersState) {
   const std::optional<std::string> text = Info(client, {});
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(Headings(*text), kAllHeadings);
+  // Client libraries read the command level from the section's first line.
+  EXPECT_TRUE(text->starts_with("# Server\r\nredis_version:7.0.0\r\n"))
+      << Printable(*text);
   std::map<std::string, std::string> fields = Fields(*text);
+  EXPECT_EQ(fields["redis_version"], "7.0.0");
   EXPECT_EQ(fields["brindled_version"], "1.0");
   EXPECT_EQ(fields["redis_mode"], "standalone");
   EXPECT_EQ(fields["role"], "master");

@@ -1,8 +1,9 @@
 // Debian's prometheus-redis-exporter, run as an operator runs it, against
 // the real server: one scrape of its /metrics reports the server up, the
 // keys (and keys with an expiry) of every database, the connections and the
-// memory, each as INFO shows them at that moment; with the password given
-// as a flag or in the address, and refused with a wrong one.
+// memory, each as INFO shows them at that moment, and the version INFO
+// claims; with the password given as a flag or in the address, and refused
+// with a wrong one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -293,6 +294,15 @@ TEST_P(ExporterTest, ScrapeMatchesInfo) {
   EXPECT_EQ(sample("redis_connected_clients"),
             Number(before, "connected_clients") + 1);
   EXPECT_EQ(sample("redis_process_id"), server.pid());
+  // The exporter labels its instance with INFO's redis_version.
+  bool versionReported = false;
+  for (const auto& [name, value] : samples) {
+    if (name.starts_with("redis_instance_info{") &&
+        name.find("redis_version=\"7.0.0\"") != std::string::npos) {
+      versionReported = true;
+    }
+  }
+  EXPECT_TRUE(versionReported) << exporter.Log();
 
   const struct {
     const char* metric;
