@@ -59,7 +59,7 @@ void CommandExecutor::Execute(const RespArray& request, const CommandRow* row,
     return;
   }
   if (MustAuthenticate(state)) {
-    if (IsHelloWithAuth(request, row)) {
+    if (HasAuthOption(request, row)) {
       DoHello(request, state);
     } else {
       Authenticate(request, row, state);

@@ -175,10 +175,10 @@ class CommandExecutor {
   // connection, and before that every refusal counts as a failed attempt.
   void DoHello(const RespArray& request, brindled::ConnectionState& state);
   void DoClient(const RespArray& request);
-  // HELLO with an AUTH option, the one command besides AUTH that may run
-  // before authentication.
-  static bool IsHelloWithAuth(const RespArray& request,
-                              const brindled::CommandRow* row);
+  // A request of a row with an AUTH option (HELLO) that gives one: the one
+  // command besides AUTH that may run before authentication.
+  static bool HasAuthOption(const RespArray& request,
+                            const brindled::CommandRow* row);
 
   // A missing value, in the connection's protocol.
   std::string_view NilReply() const {

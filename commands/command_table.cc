@@ -4,7 +4,6 @@
 
 #include "commands/command_executor.h"
 #include "commands/replies.h"
-#include "commands/server_info.h"
 
 namespace brindled {
 
@@ -24,116 +23,114 @@ struct CommandTable {
 
   // Grouped by name length, shortest first, for the index below.
   static constexpr CommandRow kRows[] = {
-      {"SET", CommandRoute::kKey, CountsBetween(3, 6), StoreUse::kAlways, true,
+      {"SET", CommandRoute::kKey, CountsBetween(3, 6), kOneKey, true,
        [](Executor& e, const RespArray& r, const char* key, State&) {
          e.DoSet(r, key);
        }},
-      {"GET", CommandRoute::kKey, CountsOf(2), StoreUse::kAlways, false,
+      {"GET", CommandRoute::kKey, CountsOf(2), kOneKey, false,
        [](Executor& e, const RespArray&, const char* key, State&) {
          e.DoGet(key);
        }},
-      {"TTL", CommandRoute::kKey, CountsOf(2), StoreUse::kAlways, false,
+      {"TTL", CommandRoute::kKey, CountsOf(2), kOneKey, false,
        [](Executor& e, const RespArray&, const char* key, State&) {
          e.DoTtl(key, 1);
        }},
-      {"DEL", CommandRoute::kKey, CountsOf(2), StoreUse::kAlways, true,
+      {"DEL", CommandRoute::kKey, CountsOf(2), kOneKey, true,
        [](Executor& e, const RespArray& r, const char* key, State&) {
          e.DoDel(r, key);
        }},
-      {"PING", CommandRoute::kExact, CountsOf(1), StoreUse::kNone, false,
+      {"PING", CommandRoute::kExact, CountsOf(1), kNoKeys, false,
        [](Executor& e, const RespArray&, const char*, State&) {
          e.replyText_ = reply::kPong;
        }},
-      {"QUIT", CommandRoute::kExact, CountsOf(1), StoreUse::kNone, false,
+      {"QUIT", CommandRoute::kExact, CountsOf(1), kNoKeys, false,
        [](Executor&, const RespArray&, const char*, State& state) {
          state.closeRequested = true;
        }},
-      {"KEYS", CommandRoute::kExact, CountsOf(2), StoreUse::kAlways, false,
+      {"KEYS", CommandRoute::kExact, CountsOf(2), kNoKeys, false,
        [](Executor& e, const RespArray& r, const char*, State&) {
          e.DoKeys(r);
        }},
       // Answered by the password rule itself, before authentication.
-      {"AUTH", CommandRoute::kAuth, CountsOf(2), StoreUse::kNone, false,
-       nullptr},
-      {"INFO", CommandRoute::kByName, CountsFrom(1), StoreUse::kKeyspaceSection,
-       false,
+      {"AUTH", CommandRoute::kAuth, CountsOf(2), kNoKeys, false, nullptr},
+      {"INFO", CommandRoute::kByName, CountsFrom(1), kNoKeys, false,
        [](Executor& e, const RespArray& r, const char*, State&) {
          e.DoInfo(r);
        }},
-      {"ECHO", CommandRoute::kByName, CountsOf(2), StoreUse::kNone, false,
+      {"ECHO", CommandRoute::kByName, CountsOf(2), kNoKeys, false,
        [](Executor& e, const RespArray& r, const char*, State&) {
          e.DoEcho(r);
        }},
-      {"PTTL", CommandRoute::kKey, CountsOf(2), StoreUse::kAlways, false,
+      {"PTTL", CommandRoute::kKey, CountsOf(2), kOneKey, false,
        [](Executor& e, const RespArray&, const char* key, State&) {
          e.DoTtl(key, 0);
        }},
-      {"LOCK", CommandRoute::kKey, CountsOf(3) | CountsOf(5), StoreUse::kAlways,
-       true,
+      {"LOCK", CommandRoute::kKey, CountsOf(3) | CountsOf(5), kOneKey, true,
        [](Executor& e, const RespArray& r, const char* key, State&) {
          e.DoLock(r, key);
        }},
-      {"SETNX", CommandRoute::kKey, CountsOf(3), StoreUse::kAlways, true,
+      {"SETNX", CommandRoute::kKey, CountsOf(3), kOneKey, true,
        [](Executor& e, const RespArray& r, const char* key, State&) {
          e.DoSetNx(r, key);
        }},
-      {"HELLO", CommandRoute::kByName, CountsFrom(1), StoreUse::kNone, false,
+      {"HELLO", CommandRoute::kByName, CountsFrom(1), kNoKeys, false,
        [](Executor& e, const RespArray& r, const char*, State& state) {
          e.DoHello(r, state);
-       }},
-      {"DBSIZE", CommandRoute::kExact, CountsOf(1), StoreUse::kAlways, false,
+       },
+       /*authOption=*/true},
+      {"DBSIZE", CommandRoute::kExact, CountsOf(1), kNoKeys, false,
        [](Executor& e, const RespArray&, const char*, State&) {
          e.DoDbSize();
        }},
-      {"SELECT", CommandRoute::kExact, CountsOf(2), StoreUse::kNone, false,
+      {"SELECT", CommandRoute::kExact, CountsOf(2), kNoKeys, false,
        [](Executor& e, const RespArray& r, const char*, State&) {
          e.DoSelect(r);
        }},
-      {"CLIENT", CommandRoute::kByName, CountsFrom(2), StoreUse::kNone, false,
+      {"CLIENT", CommandRoute::kByName, CountsFrom(2), kNoKeys, false,
        [](Executor& e, const RespArray& r, const char*, State&) {
          e.DoClient(r);
        }},
-      {"EXPIRE", CommandRoute::kKey, CountsOf(3), StoreUse::kAlways, true,
+      {"EXPIRE", CommandRoute::kKey, CountsOf(3), kOneKey, true,
        [](Executor& e, const RespArray& r, const char* key, State&) {
          e.DoExpire(r, key, 1, 0);
        }},
-      {"EXISTS", CommandRoute::kKey, CountsFrom(2), StoreUse::kAlways, false,
+      {"EXISTS", CommandRoute::kKey, CountsFrom(2), kEveryKey, false,
        [](Executor& e, const RespArray& r, const char* key, State&) {
          e.DoExists(r, key);
        }},
-      {"UNLOCK", CommandRoute::kKey, CountsOf(3), StoreUse::kAlways, true,
+      {"UNLOCK", CommandRoute::kKey, CountsOf(3), kOneKey, true,
        [](Executor& e, const RespArray& r, const char* key, State&) {
          e.DoUnlock(r, key);
        }},
-      {"FLUSHDB", CommandRoute::kExact, CountsOf(1), StoreUse::kAlways, true,
+      {"FLUSHDB", CommandRoute::kExact, CountsOf(1), kNoKeys, true,
        [](Executor& e, const RespArray& r, const char*, State&) {
          e.DoFlushDb(r);
        }},
-      {"PEXPIRE", CommandRoute::kKey, CountsOf(3), StoreUse::kAlways, true,
+      {"PEXPIRE", CommandRoute::kKey, CountsOf(3), kOneKey, true,
        [](Executor& e, const RespArray& r, const char* key, State&) {
          e.DoExpire(r, key, 0, 0);
        }},
-      {"PERSIST", CommandRoute::kKey, CountsOf(2), StoreUse::kAlways, true,
+      {"PERSIST", CommandRoute::kKey, CountsOf(2), kOneKey, true,
        [](Executor& e, const RespArray& r, const char* key, State&) {
          e.DoPersist(r, key);
        }},
-      {"RENEWEX", CommandRoute::kKey, CountsOf(4), StoreUse::kAlways, true,
+      {"RENEWEX", CommandRoute::kKey, CountsOf(4), kOneKey, true,
        [](Executor& e, const RespArray& r, const char* key, State&) {
          e.DoRenew(r, key, 1);
        }},
-      {"RENEWPX", CommandRoute::kKey, CountsOf(4), StoreUse::kAlways, true,
+      {"RENEWPX", CommandRoute::kKey, CountsOf(4), kOneKey, true,
        [](Executor& e, const RespArray& r, const char* key, State&) {
          e.DoRenew(r, key, 0);
        }},
-      {"FLUSHALL", CommandRoute::kExact, CountsOf(1), StoreUse::kAlways, true,
+      {"FLUSHALL", CommandRoute::kExact, CountsOf(1), kNoKeys, true,
        [](Executor& e, const RespArray& r, const char*, State&) {
          e.DoFlushAll(r);
        }},
-      {"EXPIREAT", CommandRoute::kKey, CountsOf(3), StoreUse::kAlways, true,
+      {"EXPIREAT", CommandRoute::kKey, CountsOf(3), kOneKey, true,
        [](Executor& e, const RespArray& r, const char* key, State&) {
          e.DoExpire(r, key, 1, 1);
        }},
-      {"PEXPIREAT", CommandRoute::kKey, CountsOf(3), StoreUse::kAlways, true,
+      {"PEXPIREAT", CommandRoute::kKey, CountsOf(3), kOneKey, true,
        [](Executor& e, const RespArray& r, const char* key, State&) {
          e.DoExpire(r, key, 0, 1);
        }},
@@ -181,6 +178,23 @@ constexpr bool RowsAreGroupedAndUpperCase() {
 static_assert(RowsAreGroupedAndUpperCase(),
               "rows are grouped by name length and spelled in upper case");
 
+// The executor hands a key-routed row's handler element 1 as its key, and
+// a row routed otherwise none.
+constexpr bool KeysMatchRoutes() {
+  for (const CommandRow& row : CommandTable::kRows) {
+    const bool routedByKey = row.route == CommandRoute::kKey;
+    if (routedByKey != (row.keys.first == 1)) return false;
+    if (!routedByKey && (row.keys.last != 0 || row.keys.step != 0)) {
+      return false;
+    }
+    if (routedByKey && row.keys.step != 1) return false;
+  }
+  return true;
+}
+static_assert(KeysMatchRoutes(),
+              "a key-routed row's first key is element 1; no other row names "
+              "a key");
+
 }  // namespace
 
 const CommandRow* FindCommand(const char* name, int64_t length) {
@@ -206,22 +220,6 @@ const CommandRow* FindCommand(const RespArray& request) {
   const RespBulkString* name = request.BulkItem(0);
   if (name == nullptr || name->IsNil()) return nullptr;
   return FindCommand(name->data(), name->length());
-}
-
-bool TouchesStore(const CommandRow* row, const RespArray& request) {
-  const RespBulkString* name = request.BulkItem(0);
-  if (name == nullptr || name->IsNil()) return false;
-  if (row == nullptr) return true;
-  switch (row->store) {
-    case StoreUse::kNone:
-      return false;
-    case StoreUse::kAlways:
-      return true;
-    case StoreUse::kKeyspaceSection:
-      return (server_info::SelectSections(request) & server_info::kKeyspace) !=
-             0;
-  }
-  return true;
 }
 
 bool IsCommand(const char* name, int64_t length, std::string_view command) {

@@ -1,6 +1,6 @@
 // The command table: one row per command name, telling how a request with
-// that name is routed and checked, whether it needs the store, whether it
-// writes the command log, and which handler answers it. A request's name is
+// that name is routed and checked, where its keys are, whether it writes
+// the command log, and which handler answers it. A request's name is
 // looked up once; the session and the executor both work from the row.
 //
 // Threading: the table is constant; every function here is pure and safe
@@ -28,20 +28,12 @@ enum class CommandRoute : uint8_t {
   // PING, QUIT, DBSIZE, FLUSHDB, FLUSHALL, KEYS, SELECT: only at the counts
   // the row takes; at any other count the name is treated as unknown.
   kExact,
-  // Names a key in element 1 (needs-key): the key is checked (1 to 128
-  // bytes) before the row's counts, then the handler runs.
+  // Names a key in element 1, the first of its key positions: the key is
+  // checked (1 to 128 bytes) before the row's counts, then the handler runs.
   kKey,
   // AUTH: answered only before authentication; afterwards the name is
   // treated as unknown.
   kAuth,
-};
-
-// Whether a command needs the store, and so the store's combiner.
-enum class StoreUse : uint8_t {
-  kNone,
-  kAlways,
-  // INFO: only when its keyspace section is asked for.
-  kKeyspaceSection,
 };
 
 // The element counts a row takes: bit n for n elements, the top bit for
@@ -69,28 +61,49 @@ using CommandHandler = void (*)(CommandExecutor& executor,
                                 const RespArray& request, const char* key,
                                 ConnectionState& state);
 
+// Where a request's keys are, as the common RESP servers' command tables
+// say it: the elements of the first and the last key, and the step between
+// keys. A negative last counts from the end (-1: the last element); 0, 0, 0
+// names no key.
+struct KeyPositions {
+  int8_t first;
+  int8_t last;
+  int8_t step;
+};
+inline constexpr KeyPositions kNoKeys = {0, 0, 0};
+inline constexpr KeyPositions kOneKey = {1, 1, 1};
+// EXISTS: every element after the name.
+inline constexpr KeyPositions kEveryKey = {1, -1, 1};
+
 struct CommandRow {
   // Upper case; requests match it apart from ASCII letter case.
   std::string_view name;
   CommandRoute route;
   ElementCounts counts;
-  StoreUse store;
+  KeyPositions keys;
   // Appends to the command log when it changes data.
   bool writesLog;
   CommandHandler handler;
+  // HELLO: an AUTH option carries the password, so before authentication
+  // the handler answers a request that has one, under the password rule.
+  bool authOption = false;
 };
+
+// How many keys a request of count elements names by row's key positions; 0
+// when the request is too short to hold them.
+constexpr int KeyCount(const CommandRow& row, int count) {
+  const KeyPositions keys = row.keys;
+  if (keys.first <= 0 || keys.step <= 0 || count <= keys.first) return 0;
+  const int last = keys.last < 0 ? count + keys.last : keys.last;
+  if (last < keys.first || last >= count) return 0;
+  return (last - keys.first) / keys.step + 1;
+}
 
 // The row of the command name (length bytes), or null for an unknown name.
 // No allocation: a switch on the length, then a compare per candidate.
 const CommandRow* FindCommand(const char* name, int64_t length);
 // The row of a request's name (element 0); null for a nil or unknown name.
 const CommandRow* FindCommand(const RespArray& request);
-
-// False for the requests answered without the store (PING, QUIT, AUTH,
-// SELECT, ECHO, HELLO, CLIENT at any count, INFO without its keyspace
-// section, and a nil name), so a run of them need not wait for it. An
-// unknown name counts as touching it. row is FindCommand(request).
-bool TouchesStore(const CommandRow* row, const RespArray& request);
 
 // True when name (length bytes) is command: the lengths must be equal and
 // the bytes equal apart from ASCII letter case.

@@ -90,18 +90,14 @@ void RequestBatch::RetryFailingLog(const std::deque<FramedRequest>& queue) {
 
 StoreShard* RequestBatch::ShardOf(const FramedRequest& framed) const {
   const CommandRow* row = framed.row;
-  if (row == nullptr || row->route != CommandRoute::kKey) return nullptr;
   const RespArray& request = *framed.request;
-  // EXISTS of several keys holds their shards one after another.
-  if (request.Count() != 2 &&
-      IsCommand(row->name.data(), static_cast<int64_t>(row->name.size()),
-                "EXISTS")) {
+  // A request of several keys holds their shards one after another, so it
+  // cannot share one.
+  if (row == nullptr || KeyCount(*row, request.Count()) != 1 ||
+      CommandExecutor::MustAuthenticate(*connection_)) {
     return nullptr;
   }
-  if (request.Count() < 2 || CommandExecutor::MustAuthenticate(*connection_)) {
-    return nullptr;
-  }
-  const RespBulkString* key = request.BulkItem(1);
+  const RespBulkString* key = request.BulkItem(row->keys.first);
   if (key == nullptr || key->IsNil() || key->length() == 0) return nullptr;
   return services_->store->ShardFor(executor_->selectedDb, key->data());
 }

@@ -183,11 +183,9 @@ void CommandExecutor::DoEcho(const RespArray& request) {
   SetBulkReply(handler::Bytes(message), message->length());
 }
 
-bool CommandExecutor::IsHelloWithAuth(const RespArray& request,
-                                      const brindled::CommandRow* row) {
-  if (row == nullptr || row->name != "HELLO") {
-    return false;
-  }
+bool CommandExecutor::HasAuthOption(const RespArray& request,
+                                    const brindled::CommandRow* row) {
+  if (row == nullptr || !row->authOption) return false;
   for (int i = 2; i < request.Count(); ++i) {
     if (IsWord(Arg(request, i), "AUTH")) return true;
   }

@@ -1,12 +1,13 @@
 // The command table: every name is found in any letter case and nothing
-// else is, and each row says how its command is routed, what it needs and
-// what it records.
+// else is, and each row says how its command is routed, where its keys are
+// and what it records.
 #include "commands/command_table.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/commands/executor_fixture.h"
 
@@ -18,8 +19,10 @@ using brindled::CountsBetween;
 using brindled::CountsFrom;
 using brindled::CountsOf;
 using brindled::FindCommand;
-using brindled::StoreUse;
+using brindled::KeyCount;
+using brindled::KeyPositions;
 using brindled::TakesCount;
+using commands_test::Words;
 
 const CommandRow* Find(std::string_view name) {
   return FindCommand(name.data(), static_cast<int64_t>(name.size()));
@@ -28,42 +31,44 @@ const CommandRow* Find(std::string_view name) {
 struct RowCase {
   const char* name;
   CommandRoute route;
-  StoreUse store;
+  KeyPositions keys;
   bool writesLog;
   // Element counts from 1 to 8 the row takes, as a string of 0 and 1.
   const char* counts;
 };
 
+constexpr KeyPositions kOne = {1, 1, 1};
+constexpr KeyPositions kNone = {0, 0, 0};
+
 const RowCase kRowCases[] = {
-    {"SET", CommandRoute::kKey, StoreUse::kAlways, true, "00111100"},
-    {"SETNX", CommandRoute::kKey, StoreUse::kAlways, true, "00100000"},
-    {"GET", CommandRoute::kKey, StoreUse::kAlways, false, "01000000"},
-    {"EXPIRE", CommandRoute::kKey, StoreUse::kAlways, true, "00100000"},
-    {"PEXPIRE", CommandRoute::kKey, StoreUse::kAlways, true, "00100000"},
-    {"EXPIREAT", CommandRoute::kKey, StoreUse::kAlways, true, "00100000"},
-    {"PEXPIREAT", CommandRoute::kKey, StoreUse::kAlways, true, "00100000"},
-    {"TTL", CommandRoute::kKey, StoreUse::kAlways, false, "01000000"},
-    {"PTTL", CommandRoute::kKey, StoreUse::kAlways, false, "01000000"},
-    {"PERSIST", CommandRoute::kKey, StoreUse::kAlways, true, "01000000"},
-    {"DEL", CommandRoute::kKey, StoreUse::kAlways, true, "01000000"},
-    {"EXISTS", CommandRoute::kKey, StoreUse::kAlways, false, "01111111"},
-    {"LOCK", CommandRoute::kKey, StoreUse::kAlways, true, "00101000"},
-    {"UNLOCK", CommandRoute::kKey, StoreUse::kAlways, true, "00100000"},
-    {"RENEWEX", CommandRoute::kKey, StoreUse::kAlways, true, "00010000"},
-    {"RENEWPX", CommandRoute::kKey, StoreUse::kAlways, true, "00010000"},
-    {"PING", CommandRoute::kExact, StoreUse::kNone, false, "10000000"},
-    {"QUIT", CommandRoute::kExact, StoreUse::kNone, false, "10000000"},
-    {"DBSIZE", CommandRoute::kExact, StoreUse::kAlways, false, "10000000"},
-    {"FLUSHDB", CommandRoute::kExact, StoreUse::kAlways, true, "10000000"},
-    {"FLUSHALL", CommandRoute::kExact, StoreUse::kAlways, true, "10000000"},
-    {"KEYS", CommandRoute::kExact, StoreUse::kAlways, false, "01000000"},
-    {"SELECT", CommandRoute::kExact, StoreUse::kNone, false, "01000000"},
-    {"AUTH", CommandRoute::kAuth, StoreUse::kNone, false, "01000000"},
-    {"INFO", CommandRoute::kByName, StoreUse::kKeyspaceSection, false,
-     "11111111"},
-    {"ECHO", CommandRoute::kByName, StoreUse::kNone, false, "01000000"},
-    {"HELLO", CommandRoute::kByName, StoreUse::kNone, false, "11111111"},
-    {"CLIENT", CommandRoute::kByName, StoreUse::kNone, false, "01111111"},
+    {"SET", CommandRoute::kKey, kOne, true, "00111100"},
+    {"SETNX", CommandRoute::kKey, kOne, true, "00100000"},
+    {"GET", CommandRoute::kKey, kOne, false, "01000000"},
+    {"EXPIRE", CommandRoute::kKey, kOne, true, "00100000"},
+    {"PEXPIRE", CommandRoute::kKey, kOne, true, "00100000"},
+    {"EXPIREAT", CommandRoute::kKey, kOne, true, "00100000"},
+    {"PEXPIREAT", CommandRoute::kKey, kOne, true, "00100000"},
+    {"TTL", CommandRoute::kKey, kOne, false, "01000000"},
+    {"PTTL", CommandRoute::kKey, kOne, false, "01000000"},
+    {"PERSIST", CommandRoute::kKey, kOne, true, "01000000"},
+    {"DEL", CommandRoute::kKey, kOne, true, "01000000"},
+    {"EXISTS", CommandRoute::kKey, {1, -1, 1}, false, "01111111"},
+    {"LOCK", CommandRoute::kKey, kOne, true, "00101000"},
+    {"UNLOCK", CommandRoute::kKey, kOne, true, "00100000"},
+    {"RENEWEX", CommandRoute::kKey, kOne, true, "00010000"},
+    {"RENEWPX", CommandRoute::kKey, kOne, true, "00010000"},
+    {"PING", CommandRoute::kExact, kNone, false, "10000000"},
+    {"QUIT", CommandRoute::kExact, kNone, false, "10000000"},
+    {"DBSIZE", CommandRoute::kExact, kNone, false, "10000000"},
+    {"FLUSHDB", CommandRoute::kExact, kNone, true, "10000000"},
+    {"FLUSHALL", CommandRoute::kExact, kNone, true, "10000000"},
+    {"KEYS", CommandRoute::kExact, kNone, false, "01000000"},
+    {"SELECT", CommandRoute::kExact, kNone, false, "01000000"},
+    {"AUTH", CommandRoute::kAuth, kNone, false, "01000000"},
+    {"INFO", CommandRoute::kByName, kNone, false, "11111111"},
+    {"ECHO", CommandRoute::kByName, kNone, false, "01000000"},
+    {"HELLO", CommandRoute::kByName, kNone, false, "11111111"},
+    {"CLIENT", CommandRoute::kByName, kNone, false, "01111111"},
 };
 
 TEST(CommandTableTest, EveryRowAsItIsRouted) {
@@ -72,15 +77,117 @@ TEST(CommandTableTest, EveryRowAsItIsRouted) {
     ASSERT_NE(row, nullptr) << c.name;
     EXPECT_EQ(row->name, c.name);
     EXPECT_EQ(row->route, c.route) << c.name;
-    EXPECT_EQ(row->store, c.store) << c.name;
+    EXPECT_EQ(row->keys.first, c.keys.first) << c.name;
+    EXPECT_EQ(row->keys.last, c.keys.last) << c.name;
+    EXPECT_EQ(row->keys.step, c.keys.step) << c.name;
     EXPECT_EQ(row->writesLog, c.writesLog) << c.name;
     EXPECT_EQ(row->handler == nullptr, c.route == CommandRoute::kAuth)
         << c.name;
+    // HELLO alone may run before authentication, with its AUTH option.
+    EXPECT_EQ(row->authOption, std::string_view(c.name) == "HELLO") << c.name;
     std::string counts;
     for (int n = 1; n <= 8; ++n) {
       counts.push_back(TakesCount(row->counts, n) ? '1' : '0');
     }
     EXPECT_EQ(counts, c.counts) << c.name;
+  }
+}
+
+// The elements a request's keys are in, read from its row's key positions as a
+// client library reads a command table.
+std::vector<int> KeyElements(const CommandRow& row, int count) {
+  std::vector<int> elements;
+  if (row.keys.first <= 0) return elements;
+  const int last = row.keys.last < 0 ? count + row.keys.last : row.keys.last;
+  if (last >= count) return elements;
+  for (int i = row.keys.first; i <= last; i += row.keys.step) {
+    elements.push_back(i);
+  }
+  return elements;
+}
+
+struct KeyCase {
+  Words request;
+  std::vector<int> keys;
+};
+
+// Every row at least once, at the counts it takes and some it does not.
+const KeyCase kKeyCases[] = {
+    {{"SET", "k", "v"}, {1}},
+    {{"SET", "k", "v", "EX", "10", "NX"}, {1}},
+    {{"SETNX", "k", "v"}, {1}},
+    {{"GET", "k"}, {1}},
+    {{"GET"}, {}},
+    {{"GET", "k", "extra"}, {1}},
+    {{"EXPIRE", "k", "10"}, {1}},
+    {{"PEXPIRE", "k", "10"}, {1}},
+    {{"EXPIREAT", "k", "10"}, {1}},
+    {{"PEXPIREAT", "k", "10"}, {1}},
+    {{"TTL", "k"}, {1}},
+    {{"PTTL", "k"}, {1}},
+    {{"PERSIST", "k"}, {1}},
+    {{"DEL", "k"}, {1}},
+    {{"DEL", "a", "b"}, {1}},
+    {{"EXISTS", "k"}, {1}},
+    {{"EXISTS", "a", "b"}, {1, 2}},
+    {{"EXISTS", "a", "b", "c", "d", "e"}, {1, 2, 3, 4, 5}},
+    {{"EXISTS"}, {}},
+    {{"LOCK", "k", "owner"}, {1}},
+    {{"LOCK", "k", "owner", "EX", "10"}, {1}},
+    {{"UNLOCK", "k", "owner"}, {1}},
+    {{"RENEWEX", "k", "owner", "10"}, {1}},
+    {{"RENEWPX", "k", "owner", "10"}, {1}},
+    {{"PING"}, {}},
+    {{"PING", "hello"}, {}},
+    {{"QUIT"}, {}},
+    {{"DBSIZE"}, {}},
+    {{"FLUSHDB"}, {}},
+    {{"FLUSHALL"}, {}},
+    {{"KEYS", "*"}, {}},
+    {{"SELECT", "1"}, {}},
+    {{"AUTH", "pw"}, {}},
+    {{"INFO"}, {}},
+    {{"INFO", "keyspace"}, {}},
+    {{"ECHO", "k"}, {}},
+    {{"HELLO", "2", "AUTH", "default", "pw"}, {}},
+    {{"CLIENT", "SETNAME", "n"}, {}},
+};
+
+TEST(CommandTableTest, KeysOfRequests) {
+  for (const RowCase& row : kRowCases) {
+    bool covered = false;
+    for (const KeyCase& c : kKeyCases) covered |= *c.request[0] == row.name;
+    EXPECT_TRUE(covered) << row.name << " has no request below";
+  }
+  for (const KeyCase& c : kKeyCases) {
+    const std::string name = *c.request[0];
+    const CommandRow* row = Find(name);
+    ASSERT_NE(row, nullptr) << name;
+    const int count = static_cast<int>(c.request.size());
+    EXPECT_EQ(KeyElements(*row, count), c.keys)
+        << name << " of " << count << " elements";
+    EXPECT_EQ(KeyCount(*row, count), static_cast<int>(c.keys.size()))
+        << name << " of " << count << " elements";
+  }
+}
+
+TEST(CommandTableTest, KeyCountOfPositions) {
+  struct PositionsCase {
+    KeyPositions keys;
+    int count;
+    int expected;
+  };
+  const PositionsCase cases[] = {
+      {{0, 0, 0}, 1, 0},  {{0, 0, 0}, 5, 0},    {{1, 1, 1}, 1, 0},
+      {{1, 1, 1}, 2, 1},  {{1, 1, 1}, 9, 1},    {{1, -1, 1}, 1, 0},
+      {{1, -1, 1}, 2, 1}, {{1, -1, 1}, 40, 39}, {{1, -1, 2}, 5, 2},
+      {{1, -2, 2}, 5, 2}, {{2, 3, 1}, 3, 0},    {{2, 3, 1}, 4, 2},
+  };
+  for (const PositionsCase& c : cases) {
+    const CommandRow row{"X", CommandRoute::kKey, 0, c.keys, false, nullptr};
+    EXPECT_EQ(KeyCount(row, c.count), c.expected)
+        << int{c.keys.first} << "," << int{c.keys.last} << ","
+        << int{c.keys.step} << " of " << c.count;
   }
 }
 

@@ -128,35 +128,6 @@ TEST(ClientNameTest, PrintableWithoutSpaces) {
   }
 }
 
-TEST(TouchesStoreTest, OnlyInfoWithItsKeyspaceNeedsTheStore) {
-  struct Case {
-    Words request;
-    bool touches;
-  };
-  const Case cases[] = {
-      {{"ECHO", "x"}, false},
-      {{"HELLO"}, false},
-      {{"hello", "2", "AUTH", "default", "pw"}, false},
-      {{"CLIENT", "SETNAME", "n"}, false},
-      {{"CLIENT", "ID"}, false},
-      {{"INFO"}, true},
-      {{"INFO", "keyspace"}, true},
-      {{"INFO", "everything"}, true},
-      {{"INFO", "server", "memory"}, false},
-      {{"INFO", "nosuch"}, false},
-      // The commands around them are as before.
-      {{"PING"}, false},
-      {{"GET", "k"}, true},
-      {{"ECHOS", "k"}, true},
-  };
-  for (const Case& c : cases) {
-    std::unique_ptr<RespArray> request = MakeRequest(c.request);
-    EXPECT_EQ(brindled::TouchesStore(brindled::FindCommand(*request), *request),
-              c.touches)
-        << *c.request[0];
-  }
-}
-
 // HELLO on one executor under the password rule: each step's reply and the
 // connection's state after it.
 struct HelloStep {
