@@ -69,10 +69,17 @@ void CommandExecutor::Execute(const RespArray& request, const CommandRow* row,
   state.failedAuthCount = 0;
   state.authenticated = true;
 
+  // A name the server does not have gets one reply, whatever follows it.
+  if (row == nullptr) {
+    replyText_ = reply::kNotSupported;
+    return;
+  }
   // The checks run in this order, each with its own reply: by name alone,
-  // then the commands of one element, then those of two, then the key.
+  // then the commands at a count they take, then element 1 as a key. A row
+  // of no key at a count it does not take (PING x, AUTH once authenticated)
+  // goes through the key checks too, then is not supported.
   const int count = request.Count();
-  if (row != nullptr && row->route == CommandRoute::kByName) {
+  if (row->route == CommandRoute::kByName) {
     if (TakesCount(row->counts, count)) {
       row->handler(*this, request, nullptr, state);
     } else {
@@ -80,8 +87,7 @@ void CommandExecutor::Execute(const RespArray& request, const CommandRow* row,
     }
     return;
   }
-  if (row != nullptr && row->route == CommandRoute::kExact &&
-      TakesCount(row->counts, count)) {
+  if (row->route == CommandRoute::kExact && TakesCount(row->counts, count)) {
     if (!RefusedForLog(row)) row->handler(*this, request, nullptr, state);
     return;
   }
@@ -94,7 +100,7 @@ void CommandExecutor::Execute(const RespArray& request, const CommandRow* row,
     replyText_ = reply::kKeyTooLong;
   } else if (key->IsNil() || key->length() == 0) {
     replyText_ = reply::kParameterNotExpected;
-  } else if (row == nullptr || row->route != CommandRoute::kKey) {
+  } else if (row->route != CommandRoute::kKey) {
     replyText_ = reply::kNotSupported;
   } else if (!TakesCount(row->counts, count)) {
     replyText_ = reply::kWrongArgs;

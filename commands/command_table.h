@@ -26,13 +26,14 @@ enum class CommandRoute : uint8_t {
   // the row does not take is answered "wrong number of arguments").
   kByName,
   // PING, QUIT, DBSIZE, FLUSHDB, FLUSHALL, KEYS, SELECT: only at the counts
-  // the row takes; at any other count the name is treated as unknown.
+  // the row takes; at any other count element 1 is checked as a key would
+  // be, and a request that passes is "command not support".
   kExact,
   // Names a key in element 1, the first of its key positions: the key is
   // checked (1 to 128 bytes) before the row's counts, then the handler runs.
   kKey,
-  // AUTH: answered only before authentication; afterwards the name is
-  // treated as unknown.
+  // AUTH: answered only before authentication; afterwards as kExact at a
+  // count it does not take.
   kAuth,
 };
 

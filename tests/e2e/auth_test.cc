@@ -77,6 +77,25 @@ TEST_F(AuthTest, AuthWithWrongArgumentCount) {
       Replies(client, EncodeRequest({"AUTH", kPassword, "x"}), kAuthArity));
 }
 
+TEST_F(AuthTest, UnknownNamesMeetThePasswordRuleFirst) {
+  const std::string script240(240, 's');
+  const std::string requests[] = {
+      EncodeRequest({"EVAL"}),
+      EncodeRequest({"EVAL", "return 1"}),
+      EncodeRequest({"EVAL", "return 1", "0"}),
+      EncodeRequest({"EVAL", script240, "0"}),
+      "*2\r\n$4\r\nEVAL\r\n$-1\r\n",
+  };
+  RawClient& client = Connect();
+  for (const std::string& request : requests) {
+    EXPECT_TRUE(Replies(client, request, kAuthRequired));
+  }
+  EXPECT_TRUE(Replies(client, kAuthGood, kOk));
+  for (const std::string& request : requests) {
+    EXPECT_TRUE(Replies(client, request, kNotSupported));
+  }
+}
+
 TEST_F(AuthTest, NilCommandNameIsAnsweredBeforeThePasswordRule) {
   RawClient& client = Connect();
   EXPECT_TRUE(
@@ -294,7 +313,7 @@ TEST_F(AuthTest, LimitsAreLiftedAfterAuth) {
   elements.resize(11, "x");
   EXPECT_TRUE(Replies(client, EncodeRequest(elements), kNotSupported));
   EXPECT_TRUE(Replies(client, EncodeRequest({"FROB", std::string(20000, 'k')}),
-                      "-ERR key length too long > 128.\r\n"));
+                      kNotSupported));
 }
 
 TEST_F(ServerTest, NoPreAuthLimitsWithoutPassword) {
@@ -304,7 +323,7 @@ TEST_F(ServerTest, NoPreAuthLimitsWithoutPassword) {
   elements.resize(11, "x");
   EXPECT_TRUE(Replies(client, EncodeRequest(elements), kNotSupported));
   EXPECT_TRUE(Replies(client, EncodeRequest({"FROB", std::string(20000, 'k')}),
-                      "-ERR key length too long > 128.\r\n"));
+                      kNotSupported));
 }
 
 }  // namespace

@@ -46,8 +46,7 @@ TEST_F(ServerTest, HiredisGetsTheReplies) {
             "error:ERR DB index is out of range.");
   EXPECT_EQ(Command(context.get(), "AUTH secret"),
             "error:ERR command not support.");
-  EXPECT_EQ(Command(context.get(), "FROB"),
-            "error:ERR wrong number of arguments.");
+  EXPECT_EQ(Command(context.get(), "FROB"), "error:ERR command not support.");
 }
 
 TEST_F(ServerTest, HiredisPipeline) {

@@ -89,8 +89,7 @@ TEST_F(ServerTest, LargeRequestInManyPieces) {
   for (size_t at = 0; at < request.size(); at += 65536) {
     ASSERT_TRUE(client.Send(request.substr(at, 65536)));
   }
-  EXPECT_TRUE(
-      Replies(client, kPing, "-ERR key length too long > 128.\r\n+PONG\r\n"));
+  EXPECT_TRUE(Replies(client, kPing, "-ERR command not support.\r\n+PONG\r\n"));
 }
 
 // Malformed input stays at the front of the buffer: the first packet and
@@ -251,7 +250,7 @@ TEST_F(ServerTest, LargeRequestBelowTheLimitIsServed) {
   const std::string request =
       "*2\r\n$4\r\nFROB\r\n$99999999\r\n" + std::string(99999999, 'x') + "\r\n";
   EXPECT_TRUE(Replies(client, request + kPing,
-                      "-ERR key length too long > 128.\r\n+PONG\r\n"));
+                      "-ERR command not support.\r\n+PONG\r\n"));
 }
 
 }  // namespace

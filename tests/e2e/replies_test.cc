@@ -34,9 +34,9 @@ const ReplyCase kReplyCases[] = {
     {"PingInMixedCase", EncodeRequest({"PiNg"}), "+PONG\r\n"},
     {"PingWithArgument", EncodeRequest({"PING", "hello"}), kNotSupported},
     {"QuitWithArgument", EncodeRequest({"QUIT", "now"}), kNotSupported},
-    {"UnknownCommandAlone", EncodeRequest({"FROB"}), kWrongArity},
-    {"NameOneLetterLonger", EncodeRequest({"PINGS"}), kWrongArity},
-    {"NameOneLetterShorter", EncodeRequest({"PIN"}), kWrongArity},
+    {"UnknownCommandAlone", EncodeRequest({"FROB"}), kNotSupported},
+    {"NameOneLetterLonger", EncodeRequest({"PINGS"}), kNotSupported},
+    {"NameOneLetterShorter", EncodeRequest({"PIN"}), kNotSupported},
     {"UnknownCommandWithKey", EncodeRequest({"FROB", "k"}), kNotSupported},
     {"GetxWithKey", EncodeRequest({"GETX", "k"}), kNotSupported},
     {"GetAlone", EncodeRequest({"GET"}), kWrongArity},
@@ -44,13 +44,15 @@ const ReplyCase kReplyCases[] = {
     {"GetWithKeyReachesItsHandler", EncodeRequest({"get", "k"}), "$-1\r\n"},
     {"KeyOf128BytesAccepted", EncodeRequest({"FROB", kKey128}), kNotSupported},
     {"KeyOf128BytesOnGet", EncodeRequest({"GET", kKey128}), "$-1\r\n"},
+    // An unknown name names no key: there is no key to be too long.
     {"KeyOf129BytesOnUnknownCommand", EncodeRequest({"FROB", kKey129}),
-     kKeyTooLong},
+     kNotSupported},
     {"KeyOf129BytesOnGet", EncodeRequest({"GET", kKey129}), kKeyTooLong},
     {"KeyOf129BytesWithMoreArguments", EncodeRequest({"SET", kKey129, "v"}),
      kKeyTooLong},
     {"NilKey", "*2\r\n$3\r\nGET\r\n$-1\r\n", kBadParameter},
     {"EmptyKey", EncodeRequest({"GET", ""}), kBadParameter},
+    // A nil name is not a name the table could hold; its reply is its own.
     {"NilCommandName", "*1\r\n$-1\r\n", kKeyTooLong},
     {"NilCommandNameWithKey", "*2\r\n$-1\r\n$1\r\nk\r\n", kKeyTooLong},
     {"SelectZero", Select("0"), "+OK\r\n"},
@@ -79,6 +81,31 @@ const ReplyCase kReplyCases[] = {
     {"AnyTwoClosingBytes", "*1\r\n$4\r\nPINGxy", "+PONG\r\n"},
 };
 
+const std::string kScript240(240, 's');
+
+// A name the server does not have: one reply whatever follows it, as many
+// elements as there are, long or nil.
+const ReplyCase kUnknownNameCases[] = {
+    {"Alone", EncodeRequest({"EVAL"}), kNotSupported},
+    {"OneArgument", EncodeRequest({"EVAL", "return 1"}), kNotSupported},
+    {"TwoArguments", EncodeRequest({"EVAL", "return 1", "0"}), kNotSupported},
+    {"FirstArgumentOf240Bytes", EncodeRequest({"EVAL", kScript240, "0"}),
+     kNotSupported},
+    {"OnlyArgumentOf240Bytes", EncodeRequest({"EVAL", kScript240}),
+     kNotSupported},
+    {"NilArgument", "*2\r\n$4\r\nEVAL\r\n$-1\r\n", kNotSupported},
+    {"NilThenMore", "*3\r\n$4\r\nEVAL\r\n$-1\r\n$1\r\n0\r\n", kNotSupported},
+    {"EmptyArgument", EncodeRequest({"EVAL", ""}), kNotSupported},
+    {"EmptyName", EncodeRequest({""}), kNotSupported},
+    {"EmptyNameWithArgument", EncodeRequest({"", "k"}), kNotSupported},
+    {"LowerCase", EncodeRequest({"frob", "k", "v"}), kNotSupported},
+    {"LongName", EncodeRequest({std::string(300, 'F'), "k"}), kNotSupported},
+    {"KeyCommandPlusALetter", EncodeRequest({"GETS", kKey129}), kNotSupported},
+    {"ManyArguments",
+     EncodeRequest({"MGET", "a", "b", "c", "d", "e", "f", "g", "h"}),
+     kNotSupported},
+};
+
 class ReplyTest : public ServerTest,
                   public ::testing::WithParamInterface<ReplyCase> {};
 
@@ -92,6 +119,8 @@ TEST_P(ReplyTest, RepliesExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Dispatcher, ReplyTest,
                          ::testing::ValuesIn(kReplyCases), CaseName());
+INSTANTIATE_TEST_SUITE_P(UnknownName, ReplyTest,
+                         ::testing::ValuesIn(kUnknownNameCases), CaseName());
 
 }  // namespace
 }  // namespace brindled::testing
