@@ -344,6 +344,39 @@ TEST(ChannelCallbacksTest, ReceiveClosesWhenSessionSaysSo) {
 // whole reply, which is the one KEYS gives in one go.
 namespace {
 
+std::string Request(const std::vector<std::string>& words) {
+  std::string out("*");
+  out.append(std::to_string(words.size())).append("\r\n");
+  for (const std::string& word : words) {
+    out.append("$").append(std::to_string(word.size())).append("\r\n");
+    out.append(word).append("\r\n");
+  }
+  return out;
+}
+
+// Requests of one key share their shard's hold with their neighbours; an
+// EXISTS of keys on several shards runs between them on its own, and every
+// reply comes in order in one write.
+TEST_F(ClientSessionTest, RequestsOfSeveralKeysRunBetweenGroups) {
+  ASSERT_EQ(services_.store.Open(4), 1);
+  std::string batch;
+  std::vector<std::string> exists = {"EXISTS"};
+  for (int i = 0; i < 12; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    batch += Request({"SET", key, "v"});
+    exists.push_back(key);
+  }
+  exists.push_back("missing");
+  batch += Request(exists) + Request({"GET", "k0"}) +
+           Request({"EXISTS", "k1"}) + Request({"EXISTS", "k1", "k1"});
+  ASSERT_EQ(Receive(batch), 1);
+  std::string expected;
+  for (int i = 0; i < 12; ++i) expected += "+OK\r\n";
+  expected += ":12\r\n$1\r\nv\r\n:1\r\n:2\r\n";
+  EXPECT_EQ(channel_.output, expected);
+  EXPECT_EQ(channel_.writes, 1);
+}
+
 TEST_F(ClientSessionTest, LongKeysTakesTurnsAndRepliesStayInOrder) {
   ASSERT_EQ(services_.store.Open(4), 1);
   std::string load;
