@@ -20,14 +20,16 @@ bool InSet(std::string_view pattern, size_t at, unsigned char c, size_t* end) {
       found |= static_cast<unsigned char>(pattern[at + 1]) == c;
       at += 2;
     } else if (at + 2 < pattern.size() && pattern[at + 1] == '-') {
-      auto low = first;
-      auto high = static_cast<unsigned char>(pattern[at + 2]);
+      // Signed, as redis-server compares: 0x80 to 0xff sort below 0x00.
+      auto low = static_cast<signed char>(first);
+      auto high = static_cast<signed char>(pattern[at + 2]);
       if (low > high) {
         const auto swap = low;
         low = high;
         high = swap;
       }
-      found |= c >= low && c <= high;
+      const auto byte = static_cast<signed char>(c);
+      found |= byte >= low && byte <= high;
       at += 3;
     } else {
       found |= first == c;
