@@ -1,5 +1,6 @@
 // DBSIZE, FLUSHDB, FLUSHALL and KEYS.
 #include <string>
+#include <string_view>
 
 #include "commands/command_executor.h"
 #include "commands/handler_support.h"
@@ -10,6 +11,14 @@
 namespace {
 
 constexpr int32_t kLastDatabase = 15;
+
+// KEYS's argument names a database when it is ASCII digits, with one '-'
+// before them at most, and nothing else; anything else is a pattern.
+bool IsDatabaseNumber(std::string_view text) {
+  if (!text.empty() && text[0] == '-') text.remove_prefix(1);
+  return !text.empty() &&
+         text.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 }  // namespace
 
@@ -60,19 +69,28 @@ void CommandExecutor::DoFlushAll(const RespArray& request) {
 }
 
 void CommandExecutor::DoKeys(const RespArray& request) {
-  // The argument is a database number, not a pattern; selectedDb plays no
-  // part.
+  // A number names the database to list, whatever is selected; any other
+  // argument is a pattern over the selected database. A nil one is the
+  // empty pattern: it matches no key.
   const RespBulkString* arg = handler::Arg(request, 1);
-  int32_t db =
+  const std::string_view text =
       handler::Present(arg)
-          ? ParseDecimal32(arg->data(), static_cast<size_t>(arg->length()))
-          : 0;
-  if (db < 0) db = 0;
-  if (db > kLastDatabase) db = kLastDatabase;
+          ? std::string_view(handler::Bytes(arg),
+                             static_cast<size_t>(arg->length()))
+          : std::string_view();
+  int32_t db = selectedDb;
+  std::string_view pattern = "*";
+  if (IsDatabaseNumber(text)) {
+    db = ParseDecimal32(text.data(), text.size());
+    if (db < 0) db = 0;
+    if (db > kLastDatabase) db = kLastDatabase;
+  } else {
+    pattern = text;
+  }
 
   // Each slice holds one shard at a time; in slices the session sends the
   // reply's parts as they come and serves other connections in between.
-  keysWalk_.Start(services_->store, db);
+  keysWalk_.Start(services_->store, db, pattern);
   replyText_.clear();
   if (runInSlices != 0) {
     (void)keysWalk_.Step(&replyText_);

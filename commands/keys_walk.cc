@@ -3,16 +3,33 @@
 #include <algorithm>
 #include <cstring>
 
+#include "commands/glob_match.h"
 #include "commands/replies.h"
 #include "resp/resp_value.h"
 #include "store/store_lease.h"
 
 namespace brindled {
 
-void KeysWalk::Start(ShardedStore* store, int db) {
+void KeysWalk::Start(ShardedStore* store, int db, std::string_view pattern) {
   Clear();
   store_ = store;
   db_ = db;
+  matchAll_ = GlobMatchesAll(pattern) == 1;
+  if (!matchAll_) {
+    pattern_.assign(pattern);
+    prefix_.assign(GlobLiteralPrefix(pattern));
+    // The prefix with its last byte below 0xff raised by one, and what
+    // followed that byte dropped.
+    end_ = prefix_;
+    while (!end_.empty() && static_cast<unsigned char>(end_.back()) == 0xff) {
+      end_.pop_back();
+    }
+    if (!end_.empty()) {
+      end_.back() =
+          static_cast<char>(static_cast<unsigned char>(end_.back()) + 1);
+    }
+  }
+  SeekShard();
   phase_ = Phase::kWalk;
 }
 
@@ -21,6 +38,10 @@ void KeysWalk::Clear() {
   shard_ = 0;
   runBegin_ = 0;
   std::string().swap(cursor_);
+  std::string().swap(pattern_);
+  std::string().swap(prefix_);
+  std::string().swap(end_);
+  matchAll_ = true;
   std::string().swap(names_);
   std::vector<size_t>().swap(ends_);
   std::vector<Head>().swap(heap_);
@@ -54,8 +75,16 @@ void KeysWalk::AddName(void* context, const char* bytes, int length) {
       zero != nullptr
           ? static_cast<size_t>(static_cast<const char*>(zero) - bytes)
           : size;
-  walk->names_.append(bytes != nullptr ? bytes : "", shown);
+  const std::string_view name(bytes != nullptr ? bytes : "", shown);
+  if (!walk->matchAll_ && GlobMatch(walk->pattern_, name) == 0) return;
+  walk->names_.append(name);
   walk->ends_.push_back(walk->names_.size());
+}
+
+void KeysWalk::SeekShard() {
+  // Keys after the prefix less its last byte are all keys from the prefix
+  // on; no key is empty, so "" is before every one.
+  cursor_.assign(prefix_, 0, prefix_.empty() ? 0 : prefix_.size() - 1);
 }
 
 int KeysWalk::Walk(int budget, std::string* reply) {
@@ -70,9 +99,13 @@ int KeysWalk::Walk(int budget, std::string* reply) {
         *reply = reply::kDbBusy;
         return -1;
       }
-      rows = store->ListKeysAfter(db_, cursor_.data(),
-                                  static_cast<int>(cursor_.size()), limit,
-                                  AddName, this);
+      const int after = static_cast<int>(cursor_.size());
+      rows = end_.empty()
+                 ? store->ListKeysAfter(db_, cursor_.data(), after, limit,
+                                        AddName, this)
+                 : store->ListKeysBetween(
+                       db_, cursor_.data(), after, end_.data(),
+                       static_cast<int>(end_.size()), limit, AddName, this);
     }
     if (rows < 0) {
       *reply = reply::kAccessDb;
@@ -87,7 +120,7 @@ int KeysWalk::Walk(int budget, std::string* reply) {
       }
       runBegin_ = ends_.size();
       ++shard_;
-      cursor_.clear();
+      SeekShard();
     }
   }
   if (shard_ < store_->count()) return used;

@@ -5,6 +5,11 @@
 // sorted runs of the shards are merged into the reply, also in slices, so
 // the reply leaves in pieces of bounded size.
 //
+// Only names that match the walk's pattern (commands/glob_match.h) are
+// listed, but every row walked counts toward a slice, so a pattern that
+// matches little still yields between slices. A pattern that begins with
+// literal bytes walks only the keys that begin with them.
+//
 // Under concurrent writes: a key present for the whole walk is listed
 // exactly once; no key is listed twice; a key added or removed meanwhile
 // may or may not be listed. The reply stays in key order.
@@ -38,8 +43,9 @@ class KeysWalk {
   KeysWalk(const KeysWalk&) = delete;
   KeysWalk& operator=(const KeysWalk&) = delete;
 
-  // Begins a walk of database db; what an earlier walk held is dropped.
-  void Start(ShardedStore* store, int db);
+  // Begins a walk of database db listing the names that match pattern;
+  // what an earlier walk held is dropped.
+  void Start(ShardedStore* store, int db, std::string_view pattern = "*");
   // Runs one slice and appends to *reply the part of the reply it made
   // (often nothing). 1 when the walk is over: the reply is complete, or
   // *reply is an error reply alone (nothing was appended before one).
@@ -68,10 +74,19 @@ class KeysWalk {
     return Name(a.next) > Name(b.next);
   }
   static void AddName(void* context, const char* bytes, int length);
+  // Puts the cursor where a shard's walk begins.
+  void SeekShard();
 
   Phase phase_ = Phase::kIdle;
   ShardedStore* store_ = nullptr;
   int db_ = 0;
+  // The pattern, unless it matches every name; prefix_ is its literal
+  // start, and every key that begins with it sorts before end_ (empty: no
+  // such bound).
+  std::string pattern_;
+  bool matchAll_ = true;
+  std::string prefix_;
+  std::string end_;
   // The shard being walked, and the last key seen in it (empty: none yet).
   int shard_ = 0;
   std::string cursor_;

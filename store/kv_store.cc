@@ -64,6 +64,8 @@ constexpr const char* kStatementSql[] = {
     // The primary key's order, so a slice resumes with one seek.
     "SELECT rkey FROM kvcache WHERE dbno = ?1 AND rkey > ?2 AND NOT "
     "(expire_time > 0 AND expire_time < ?3) ORDER BY rkey LIMIT ?4",
+    "SELECT rkey FROM kvcache WHERE dbno = ?1 AND rkey > ?2 AND rkey < ?5 "
+    "AND NOT (expire_time > 0 AND expire_time < ?3) ORDER BY rkey LIMIT ?4",
     "DELETE FROM kvcache WHERE dbno = ?",
     "DELETE FROM kvcache WHERE rkey = ? AND dbno = ? AND expire_time > 0 AND "
     "expire_time < ?",
@@ -381,6 +383,23 @@ int KvStore::ListKeysAfter(int db, const char* after, int afterLength,
   sqlite3_stmt* statement = statements_[kSelectKeysAfter];
   if (statement == nullptr || limit <= 0) return statement == nullptr ? -1 : 0;
   sqlite3_bind_int(statement, 1, db);
+  return ListKeys(statement, after, afterLength, limit, sink, sinkContext, now);
+}
+
+int KvStore::ListKeysBetween(int db, const char* after, int afterLength,
+                             const char* before, int beforeLength, int limit,
+                             ValueSink sink, void* sinkContext, int64_t now) {
+  sqlite3_stmt* statement = statements_[kSelectKeysBetween];
+  if (statement == nullptr || limit <= 0) return statement == nullptr ? -1 : 0;
+  sqlite3_bind_int(statement, 1, db);
+  sqlite3_bind_text(statement, 5, beforeLength > 0 ? before : "",
+                    beforeLength > 0 ? beforeLength : 0, SQLITE_STATIC);
+  return ListKeys(statement, after, afterLength, limit, sink, sinkContext, now);
+}
+
+int KvStore::ListKeys(sqlite3_stmt* statement, const char* after,
+                      int afterLength, int limit, ValueSink sink,
+                      void* sinkContext, int64_t now) {
   // No key is empty, so "" sorts before every one.
   sqlite3_bind_text(statement, 2, afterLength > 0 ? after : "",
                     afterLength > 0 ? afterLength : 0, SQLITE_STATIC);

@@ -99,6 +99,11 @@ class KvStore {
   // Keys visited, -1 on failure; fewer than limit: the walk is at its end.
   int ListKeysAfter(int db, const char* after, int afterLength, int limit,
                     ValueSink sink, void* sinkContext, int64_t now = NowMs());
+  // The same walk over the keys that also sort before the beforeLength
+  // bytes at before (a walk of one prefix's keys).
+  int ListKeysBetween(int db, const char* after, int afterLength,
+                      const char* before, int beforeLength, int limit,
+                      ValueSink sink, void* sinkContext, int64_t now = NowMs());
   // Deletes up to limit rows that are expired now, of every database.
   // Rows deleted, -1 when the statement is missing.
   int DeleteExpired(int limit);
@@ -141,6 +146,7 @@ class KvStore {
     kCount,
     kSelectKeys,
     kSelectKeysAfter,
+    kSelectKeysBetween,
     kClearDb,
     kDeleteIfExpired,  // 0 < expire_time < now, as Get and the sweep see it
     kDeleteIfTtlOver,  // expire_time != 0 and <= now, as GetTtl sees it
@@ -155,6 +161,11 @@ class KvStore {
   // connection made after the expired read is never lost. 1 deleted, else 0.
   int DeleteIfStillExpired(Statement statement, int db, const char* key,
                            int64_t now);
+
+  // Runs kSelectKeysAfter or kSelectKeysBetween, its parameters bound but
+  // for after, now and limit.
+  int ListKeys(sqlite3_stmt* statement, const char* after, int afterLength,
+               int limit, ValueSink sink, void* sinkContext, int64_t now);
 
   // Steps one of kBegin, kCommit, kRollback: 1 done, 0 failed.
   int RunControl(Statement which);

@@ -34,12 +34,17 @@ TEST_P(DatabaseCommandsTest, CountsAndListsKeys) {
   EXPECT_EQ(Run({"DBSIZE"}), ":2\r\n");
   const std::string ab = "*2\r\n$1\r\na\r\n$1\r\nb\r\n";
   const std::string ba = "*2\r\n$1\r\nb\r\n$1\r\na\r\n";
-  // KEYS takes a database number, limited to 0 to 15, not a pattern.
+  // A number names the database, limited to 0 to 15; "*" is the selected
+  // one (0 here).
   for (const Words& request :
-       {Words{"KEYS", "0"}, Words{"keys", "*"}, Words{"KEYS", "-3"},
-        Words{"KEYS", nullopt}, Words{"KEYS", " 0x"}}) {
+       {Words{"KEYS", "0"}, Words{"keys", "*"}, Words{"KEYS", "-3"}}) {
     const std::string reply = Run(request);
     EXPECT_TRUE(reply == ab || reply == ba) << Encoded(request) << reply;
+  }
+  // Neither numbers nor patterns any key matches.
+  for (const Words& request : {Words{"KEYS", nullopt}, Words{"KEYS", " 0x"},
+                               Words{"KEYS", "+0"}, Words{"KEYS", ""}}) {
+    EXPECT_EQ(Run(request), "*0\r\n") << Encoded(request);
   }
   Run({"SELECT", "15"});
   Run({"SET", "fifteen", "v"});
@@ -47,6 +52,29 @@ TEST_P(DatabaseCommandsTest, CountsAndListsKeys) {
   EXPECT_EQ(Run({"KEYS", "99"}), "*1\r\n$7\r\nfifteen\r\n");
   EXPECT_EQ(Run({"KEYS", "4294967311"}), "*1\r\n$7\r\nfifteen\r\n");
   EXPECT_EQ(Run({"KEYS", "1"}), "*0\r\n");
+}
+
+// Any argument but a number is a pattern over the selected database; the
+// reply is in key order.
+TEST_P(DatabaseCommandsTest, PatternListsMatchesOfSelectedDatabase) {
+  for (const char* key : {"rs:dx:2", "rs:dx:1", "rs:dy:1", "other:1", "a"}) {
+    Run({"SET", key, "v"});
+  }
+  Run({"SELECT", "3"});
+  Run({"SET", "rs:dx:9", "v"});
+  Run({"SET", "b", "v"});
+  RunSteps({
+      {{"KEYS", "rs:dx:*"}, "*1\r\n$7\r\nrs:dx:9\r\n"},
+      {{"KEYS", "*"}, "*2\r\n$1\r\nb\r\n$7\r\nrs:dx:9\r\n"},
+      {{"KEYS", "0"},
+       "*5\r\n$1\r\na\r\n$7\r\nother:1\r\n$7\r\nrs:dx:1\r\n"
+       "$7\r\nrs:dx:2\r\n$7\r\nrs:dy:1\r\n"},
+      {{"SELECT", "0"}, "+OK\r\n"},
+      {{"KEYS", "rs:dx:*"}, "*2\r\n$7\r\nrs:dx:1\r\n$7\r\nrs:dx:2\r\n"},
+      {{"KEYS", "rs:d?:1"}, "*2\r\n$7\r\nrs:dx:1\r\n$7\r\nrs:dy:1\r\n"},
+      {{"KEYS", "RS:*"}, "*0\r\n"},
+      {{"KEYS", "?"}, "*1\r\n$1\r\na\r\n"},
+  });
 }
 
 // DBSIZE counts a row the sweeper has not removed yet; KEYS lists live keys.

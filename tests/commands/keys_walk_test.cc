@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/glob_match.h"
 #include "tests/commands/executor_fixture.h"
 
 namespace commands_test {
@@ -23,14 +24,16 @@ class KeysInSlicesTest : public ShardedExecutorTest {
     ShardedExecutorTest::TearDown();
   }
 
-  // KEYS of database 0 in slices; between slices, between(slice) runs.
-  // The parts joined; slices counts the slices run.
+  // KEYS of database 0 (or with a pattern, over it) in slices; between
+  // slices, between(slice) runs. The parts joined; slices counts the slices
+  // run.
   template <typename Between>
-  std::string KeysInSlices(int* slices, Between between) {
+  std::string KeysInSlices(int* slices, Between between,
+                           const std::string& argument = "0") {
     executor_.runInSlices = 1;
     brindled::ConnectionState connection;
     connection.authenticated = true;
-    executor_.Execute(*MakeRequest({"KEYS", "0"}), connection);
+    executor_.Execute(*MakeRequest({"KEYS", argument}), connection);
     std::string reply(executor_.reply());
     *slices = 1;
     while (executor_.unfinished()) {
@@ -109,6 +112,51 @@ TEST_P(KeysInSlicesTest, PartsJoinUpToTheWholeReply) {
     EXPECT_EQ(KeysInSlices(&slices, [](int) {}), whole) << c.keys;
     if (c.manySlices) {
       EXPECT_GT(slices, 2) << c.keys;
+    }
+  }
+}
+
+// A pattern lists only its matches, in key order, the same in slices as in
+// one go. A sparse match still yields: every row walked counts toward a
+// slice. A literal prefix walks only its own keys, so few slices.
+TEST_P(KeysInSlicesTest, PatternsListTheirMatchesInSlices) {
+  constexpr int kMany = 3 * kSlice + 7;
+  std::set<std::string> all;
+  for (int i = 0; i < kMany; ++i) {
+    all.insert(Name('k', i));
+    all.insert(Name('z', i));
+  }
+  for (int i = 0; i < 5; ++i) all.insert("rs:dx:" + std::to_string(i));
+  all.insert("rs:dy:1");
+  all.insert("rs:dx");
+  for (const std::string& key : all) {
+    ASSERT_EQ(Run({"SET", key, "v"}), "+OK\r\n");
+  }
+  // Slices at least and at most (0: any number).
+  struct Case {
+    std::string pattern;
+    int least;
+    int most;
+  };
+  const Case cases[] = {
+      {"rs:dx:*", 1, 1}, {"rs:d?:1", 1, 1}, {"nothing*", 1, 1}, {"k1?", 2, 0},
+      {"z*9", 3, 0},     {"*7", 6, 0},      {"*", 6, 0},
+  };
+  for (const Case& c : cases) {
+    std::set<std::string> matches;
+    for (const std::string& key : all) {
+      if (brindled::GlobMatch(c.pattern, key) == 1) matches.insert(key);
+    }
+    const std::string whole = Run({"KEYS", c.pattern});
+    EXPECT_EQ(whole, KeysReply(matches)) << c.pattern;
+    int slices = 0;
+    EXPECT_EQ(KeysInSlices(
+                  &slices, [](int) {}, c.pattern),
+              whole)
+        << c.pattern;
+    EXPECT_GE(slices, c.least) << c.pattern;
+    if (c.most > 0) {
+      EXPECT_LE(slices, c.most) << c.pattern;
     }
   }
 }

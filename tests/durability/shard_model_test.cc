@@ -167,7 +167,7 @@ class Model {
         for (ModelDatabase& db : dbs_) db = ModelDatabase();
       }
     } else if (name == "KEYS") {
-      ApplyKeys(w[1] == "*" ? 0 : std::stoi(w[1]), reply);
+      ApplyKeys(w[1] == "*" ? selected_ : std::stoi(w[1]), reply);
     } else if (name == "DBSIZE") {
       ApplyDbSize(reply);
     } else {
@@ -395,7 +395,8 @@ class Model {
     }
   }
 
-  // KEYS lists the live keys of the database it names, in no set order.
+  // KEYS lists the live keys of the database it names (or, for "*", of
+  // the selected one), in no set order.
   void ApplyKeys(int db, const std::string& reply) {
     const int was = selected_;
     selected_ = db;
@@ -504,7 +505,7 @@ class CommandSource {
         // FLUSHALL a third as often as FLUSHDB.
         return {Below(4) == 0 ? "FLUSHALL" : "FLUSHDB"};
       case 13:
-        // A number names the database; "*" is read as database 0.
+        // A number names the database; "*" is the selected one.
         return {"KEYS", Below(4) == 0 ? "*" : std::to_string(Below(4))};
       default:
         return {"DBSIZE"};

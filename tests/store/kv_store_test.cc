@@ -525,6 +525,45 @@ TEST_F(KvStoreTest, KeysAfterACursorComeInKeyOrderUpToTheLimit) {
   EXPECT_EQ(other, (std::vector<std::string>{"x"}));
 }
 
+// The same walk held below an end: the keys of one prefix.
+TEST_F(KvStoreTest, KeysBetweenTwoBoundsComeInKeyOrderUpToTheLimit) {
+  for (const char* key : {"a", "ab", "abc", "ab\xff", "ac", "b"}) {
+    ASSERT_EQ(PutValue(key, "v"), 1);
+  }
+  ASSERT_EQ(PutValue("abd", "v", 1), 1);  // expired long ago
+  ASSERT_EQ(PutValue("abx", "v", 0, Upsert, 1), 1);
+  struct Case {
+    const char* after;
+    const char* before;
+    int limit;
+    int visited;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"a", "ac", 10, 3, {"ab", "abc", "ab\xff"}},
+      {"a", "ac", 2, 2, {"ab", "abc"}},
+      {"abc", "ac", 10, 1, {"ab\xff"}},
+      {"", "ab", 10, 1, {"a"}},
+      {"ab", "abc", 10, 0, {}},
+      {"b", "c", 10, 0, {}},
+      {"a", "ac", 0, 0, {}},
+  };
+  auto sink = [](void* context, const char* bytes, int length) {
+    static_cast<std::vector<std::string>*>(context)->emplace_back(
+        bytes, static_cast<size_t>(length));
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> keys;
+    EXPECT_EQ(
+        store_.ListKeysBetween(
+            0, c.after, static_cast<int>(std::strlen(c.after)), c.before,
+            static_cast<int>(std::strlen(c.before)), c.limit, sink, &keys),
+        c.visited)
+        << c.after << " " << c.before << " " << c.limit;
+    EXPECT_EQ(keys, c.keys) << c.after << " " << c.before << " " << c.limit;
+  }
+}
+
 TEST_F(KvStoreTest, ClearDbEmptiesOneDatabaseAndClearAllEvery) {
   ASSERT_EQ(PutValue("a", "v", 0, Upsert, 0), 1);
   ASSERT_EQ(PutValue("b", "v", 0, Upsert, 1), 1);
