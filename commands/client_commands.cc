@@ -21,55 +21,56 @@ void CommandExecutor::DoClient(const RespArray& request) {
   const RespBulkString* subcommand = Arg(request, 1);
   if (IsWord(subcommand, "SETNAME")) {
     if (count != 3) {
-      replyText_ = reply::kWrongArgs;
+      context_.reply.Set(reply::kWrongArgs);
       return;
     }
     const RespBulkString* name = Arg(request, 2);
     if (!handler::Present(name)) {
-      replyText_ = reply::kParameterNotExpected;
+      context_.reply.Set(reply::kParameterNotExpected);
     } else if (!IsValidClientName(handler::Bytes(name), name->length())) {
-      replyText_ = reply::kClientNameInvalid;
+      context_.reply.Set(reply::kClientNameInvalid);
     } else {
-      clientName_.assign(handler::Bytes(name),
-                         static_cast<size_t>(name->length()));
-      replyText_ = reply::kOk;
+      context_.client.name.assign(handler::Bytes(name),
+                                  static_cast<size_t>(name->length()));
+      context_.reply.Set(reply::kOk);
     }
   } else if (IsWord(subcommand, "GETNAME")) {
     if (count != 2) {
-      replyText_ = reply::kWrongArgs;
-    } else if (clientName_.empty()) {
-      replyText_ = NilReply();
+      context_.reply.Set(reply::kWrongArgs);
+    } else if (context_.client.name.empty()) {
+      context_.reply.Set(context_.NilReply());
     } else {
-      SetBulkReply(clientName_.data(),
-                   static_cast<int64_t>(clientName_.size()));
+      SetBulkReply(context_.client.name.data(),
+                   static_cast<int64_t>(context_.client.name.size()));
     }
   } else if (IsWord(subcommand, "ID")) {
     if (count != 2) {
-      replyText_ = reply::kWrongArgs;
+      context_.reply.Set(reply::kWrongArgs);
     } else {
-      handler::SetIntegerReply(connectionId, replyText_);
+      context_.reply.SetInteger(connectionId);
     }
   } else if (IsWord(subcommand, "SETINFO")) {
     if (count != 4) {
-      replyText_ = reply::kWrongArgs;
+      context_.reply.Set(reply::kWrongArgs);
       return;
     }
     const RespBulkString* attribute = Arg(request, 2);
     const RespBulkString* value = Arg(request, 3);
-    std::string* kept = IsWord(attribute, "LIB-NAME")  ? &libraryName_
-                        : IsWord(attribute, "LIB-VER") ? &libraryVersion_
-                                                       : nullptr;
+    std::string* kept =
+        IsWord(attribute, "LIB-NAME")  ? &context_.client.libraryName
+        : IsWord(attribute, "LIB-VER") ? &context_.client.libraryVersion
+                                       : nullptr;
     if (kept == nullptr) {
-      replyText_ = reply::kSyntaxError;
+      context_.reply.Set(reply::kSyntaxError);
     } else if (!handler::Present(value)) {
-      replyText_ = reply::kParameterNotExpected;
+      context_.reply.Set(reply::kParameterNotExpected);
     } else if (!IsValidClientName(handler::Bytes(value), value->length())) {
-      replyText_ = reply::kClientInfoInvalid;
+      context_.reply.Set(reply::kClientInfoInvalid);
     } else {
       kept->assign(handler::Bytes(value), static_cast<size_t>(value->length()));
-      replyText_ = reply::kOk;
+      context_.reply.Set(reply::kOk);
     }
   } else {
-    replyText_ = reply::kNotSupported;
+    context_.reply.Set(reply::kNotSupported);
   }
 }

@@ -39,23 +39,21 @@ int64_t CommandExecutor::NextConnectionId() {
 }
 
 void CommandExecutor::Resume() {
-  replyText_.clear();
-  replyInBuffer_ = false;
-  touchedLog_ = false;
-  if (keysWalk_.active()) (void)keysWalk_.Step(&replyText_);
+  context_.StartRequest({}, nullptr);
+  if (context_.keysWalk.active()) {
+    (void)context_.keysWalk.Step(&context_.reply.text());
+  }
 }
 
 void CommandExecutor::Execute(const RespArray& request, const CommandRow* row,
                               ConnectionState& state) {
-  replyText_ = reply::kUnknownError;
-  replyInBuffer_ = false;
-  touchedLog_ = false;
+  context_.StartRequest(reply::kUnknownError, &state);
   state.closeRequested = false;
   // A new request ends one left unfinished.
-  if (keysWalk_.active()) keysWalk_.Clear();
+  if (context_.keysWalk.active()) context_.keysWalk.Clear();
 
   if (Arg(request, 0)->IsNil()) {
-    replyText_ = reply::kKeyTooLong;
+    context_.reply.Set(reply::kKeyTooLong);
     return;
   }
   if (MustAuthenticate(state)) {
@@ -71,7 +69,7 @@ void CommandExecutor::Execute(const RespArray& request, const CommandRow* row,
 
   // A name the server does not have gets one reply, whatever follows it.
   if (row == nullptr) {
-    replyText_ = reply::kNotSupported;
+    context_.reply.Set(reply::kNotSupported);
     return;
   }
   // The checks run in this order, each with its own reply: by name alone,
@@ -83,7 +81,7 @@ void CommandExecutor::Execute(const RespArray& request, const CommandRow* row,
     if (TakesCount(row->counts, count)) {
       row->handler(*this, request, nullptr, state);
     } else {
-      replyText_ = reply::kWrongArgs;
+      context_.reply.Set(reply::kWrongArgs);
     }
     return;
   }
@@ -92,39 +90,39 @@ void CommandExecutor::Execute(const RespArray& request, const CommandRow* row,
     return;
   }
   if (count == 1) {
-    replyText_ = reply::kWrongArgs;
+    context_.reply.Set(reply::kWrongArgs);
     return;
   }
   const RespBulkString* key = Arg(request, 1);
   if (key->length() > kMaxKeyLength) {
-    replyText_ = reply::kKeyTooLong;
+    context_.reply.Set(reply::kKeyTooLong);
   } else if (key->IsNil() || key->length() == 0) {
-    replyText_ = reply::kParameterNotExpected;
+    context_.reply.Set(reply::kParameterNotExpected);
   } else if (row->route != CommandRoute::kKey) {
-    replyText_ = reply::kNotSupported;
+    context_.reply.Set(reply::kNotSupported);
   } else if (!TakesCount(row->counts, count)) {
-    replyText_ = reply::kWrongArgs;
+    context_.reply.Set(reply::kWrongArgs);
   } else if (logWrites == 1 &&
              std::memchr(key->data(), 0, static_cast<size_t>(key->length())) !=
                  nullptr) {
     // The store keeps keys as text, up to a first zero byte: such a key
     // would alias a shorter one. A log an older build wrote may hold one,
     // and replays as that build applied it.
-    replyText_ = reply::kParameterNotExpected;
+    context_.reply.Set(reply::kParameterNotExpected);
   } else if (!RefusedForLog(row)) {
     row->handler(*this, request, key->data(), state);
   }
 }
 
 bool CommandExecutor::RefusedForLog(const CommandRow* row) {
-  brindled::CommandLogSink* sink = services_->commandLog;
+  brindled::CommandLogSink* sink = context_.services().commandLog;
   if (!row->writesLog || logWrites != 1 || sink == nullptr ||
       sink->Writable() == 1) {
     return false;
   }
   // An acknowledged change must be in the file; reads go on.
-  touchedLog_ = true;
-  replyText_ = reply::kLogNotWritable;
+  context_.MarkLogTouched();
+  context_.reply.Set(reply::kLogNotWritable);
   return true;
 }
 
@@ -133,21 +131,21 @@ void CommandExecutor::Authenticate(const RespArray& request,
                                    ConnectionState& state) {
   if (row == nullptr || row->route != CommandRoute::kAuth) {
     ++state.failedAuthCount;
-    replyText_ = reply::kAuthRequired;
+    context_.reply.Set(reply::kAuthRequired);
     return;
   }
   if (!TakesCount(row->counts, request.Count())) {
     ++state.failedAuthCount;
-    replyText_ = reply::kAuthWrongArgs;
+    context_.reply.Set(reply::kAuthWrongArgs);
     return;
   }
   if (PasswordMatches(Arg(request, 1))) {
     state.failedAuthCount = 0;
     state.authenticated = true;
-    replyText_ = reply::kOk;
+    context_.reply.Set(reply::kOk);
   } else {
     ++state.failedAuthCount;
-    replyText_ = reply::kPasswordWrong;
+    context_.reply.Set(reply::kPasswordWrong);
   }
 }
 
@@ -156,7 +154,7 @@ bool CommandExecutor::PasswordMatches(const RespBulkString* given) const {
   // Every byte counts: a zero byte inside the given text is not its end.
   return SecretEquals(handler::Bytes(given),
                       static_cast<size_t>(given->length()),
-                      services_->settings->password);
+                      context_.services().settings->password);
 }
 
 void CommandExecutor::DoSelect(const RespArray& request) {
@@ -165,18 +163,12 @@ void CommandExecutor::DoSelect(const RespArray& request) {
       arg->IsNil()
           ? 0
           : ParseDecimal32(arg->data(), static_cast<size_t>(arg->length()));
-  if (db < 0 || db >= services_->settings->databaseCount) {
-    replyText_ = reply::kDbIndexOutOfRange;
+  if (db < 0 || db >= context_.services().settings->databaseCount) {
+    context_.reply.Set(reply::kDbIndexOutOfRange);
     return;
   }
   // Not recorded: each record carries its database, and the log writes a
   // SELECT record wherever the database changes.
   selectedDb = db;
-  replyText_ = reply::kOk;
-}
-
-void CommandExecutor::SetBulkReply(const char* bytes, int64_t length) {
-  // A value the buffer cannot grow to hold leaves the reply text in place.
-  replyInBuffer_ =
-      replyBuffer_.SetBulk(bytes, static_cast<size_t>(length)) == 1;
+  context_.reply.Set(reply::kOk);
 }

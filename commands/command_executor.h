@@ -23,19 +23,19 @@
 #include <string>
 #include <string_view>
 
+#include "commands/command_context.h"
 #include "commands/command_table.h"
 #include "commands/connection_state.h"
-#include "commands/keys_walk.h"
-#include "commands/replies.h"
 #include "commands/server_services.h"
-#include "resp/reply_buffer.h"
 #include "resp/resp_value.h"
-#include "store/sharded_store.h"
 
 class CommandExecutor {
+  // First: the public fields below are its.
+  brindled::CommandContext context_;
+
  public:
   explicit CommandExecutor(const brindled::ServerServices& services)
-      : services_(&services) {}
+      : context_(services) {}
   CommandExecutor(const CommandExecutor&) = delete;
   CommandExecutor& operator=(const CommandExecutor&) = delete;
   virtual ~CommandExecutor() = default;
@@ -54,41 +54,39 @@ class CommandExecutor {
   // and Resume may leave it unfinished, so that the caller can give other
   // work its turn between slices. 0 (the default) runs every request
   // through in Execute.
-  int32_t runInSlices = 0;
+  int32_t& runInSlices = context_.runInSlices;
   // True while the last request is not finished: reply() holds the part of
   // its reply made so far (often empty), to be sent before the rest, and
   // Resume runs its next slice. A request that runs in slices is never
   // written to the command log.
-  bool unfinished() const { return keysWalk_.active(); }
+  bool unfinished() const { return context_.keysWalk.active(); }
   // Runs the next slice of the unfinished request; reply() then holds the
   // part of the reply it made.
   void Resume();
 
   // The reply of the last request, as the client receives it. Valid until
   // the next request or SetBulkReply.
-  std::string_view reply() const {
-    return replyInBuffer_ ? replyBuffer_.view() : std::string_view(replyText_);
-  }
+  std::string_view reply() const { return context_.reply.view(); }
 
   // The password rule, as the session asks it.
   // True while the connection must still authenticate: its requests are
   // framed under the tighter limits of an unauthenticated one.
   static bool MustAuthenticate(const brindled::ConnectionState& state) {
-    return state.passwordRequired && !state.authenticated;
+    return brindled::MustAuthenticate(state);
   }
   // True when the connection closes after the request just run, without its
   // reply: QUIT, or one refused request too many before authentication.
   bool CloseAfterRequest(const brindled::ConnectionState& state) const {
     return state.closeRequested ||
            (state.passwordRequired &&
-            state.failedAuthCount > services_->settings->tryAuthCount);
+            state.failedAuthCount > context_.services().settings->tryAuthCount);
   }
   // Counts malformed input before authentication as a refused request. True
   // when the connection closes for it, without a reply.
   [[nodiscard]] bool CloseOnMalformed(brindled::ConnectionState& state) const {
     if (!MustAuthenticate(state)) return false;
     ++state.failedAuthCount;
-    return state.failedAuthCount > services_->settings->tryAuthCount;
+    return state.failedAuthCount > context_.services().settings->tryAuthCount;
   }
 
   // The next connection's number: 1 for the first connection the process
@@ -96,40 +94,41 @@ class CommandExecutor {
   static int64_t NextConnectionId();
 
   // Makes a bulk reply of any bytes the request's reply.
-  void SetBulkReply(const char* bytes, int64_t length);
+  void SetBulkReply(const char* bytes, int64_t length) {
+    context_.reply.SetBulk(bytes, length);
+  }
 
   // Command-log records of a write that changed data; both do nothing while
   // logWrites is 0. LogRequest records the request itself; LogExpiry the
   // PEXPIREAT record that makes an expiry absolute (key: zero-terminated,
   // at most 128 bytes).
-  void LogRequest(const RespArray& request);
-  void LogExpiry(const char* key, int64_t expireAt);
+  void LogRequest(const RespArray& request) { context_.LogRequest(request); }
+  void LogExpiry(const char* key, int64_t expireAt) {
+    context_.LogExpiry(key, expireAt);
+  }
 
   // While records are held, LogRequest and LogExpiry collect them here
   // instead of appending each: a batch's group appends its records in one
   // step (ReleaseRecords), still under its shard, so per key they keep the
   // store's order. All held records are of selectedDb.
-  void HoldRecords() { holdRecords_ = true; }
+  void HoldRecords() { context_.HoldRecords(); }
   // Appends the held records to the log in one call and stops holding.
-  void ReleaseRecords();
+  void ReleaseRecords() { context_.ReleaseRecords(); }
   // Forgets the held records (their changes did not happen) and stops
   // holding.
-  void DropRecords() {
-    heldRecords_.clear();
-    holdRecords_ = false;
-  }
+  void DropRecords() { context_.DropRecords(); }
 
   // Whether the last request appended to the command log, or was refused
   // because the log cannot be written: its reply waits for the log's write
   // through (the session's), which also retries a failing log.
-  bool touchedLog() const { return touchedLog_; }
+  bool touchedLog() const { return context_.touchedLog(); }
 
-  int32_t selectedDb = 0;
+  int32_t& selectedDb = context_.selectedDb;
   // 0 on the replay's executor: nothing it runs is appended to the log.
-  int32_t logWrites = 1;
+  int32_t& logWrites = context_.logWrites;
   // The connection's number (HELLO, CLIENT ID); 0 where no connection
   // stands behind the executor, as on the replay's.
-  int64_t connectionId = 0;
+  int64_t& connectionId = context_.connectionId;
 
  private:
   friend struct brindled::CommandTable;
@@ -179,39 +178,6 @@ class CommandExecutor {
   // command besides AUTH that may run before authentication.
   static bool HasAuthOption(const RespArray& request,
                             const brindled::CommandRow* row);
-
-  // A missing value, in the connection's protocol.
-  std::string_view NilReply() const {
-    return protocol_ == 3 ? reply::kNull : reply::kNil;
-  }
-
-  // The shard of key in the selected database; the one place that picks it.
-  brindled::StoreShard* Shard(const char* key) const {
-    return services_->store->ShardFor(selectedDb, key);
-  }
-
-  const brindled::ServerServices* services_;
-  // Reused for every request, so fixed replies cost no allocation.
-  std::string replyText_;
-  // The reply is in replyBuffer_ (a bulk of any bytes), else replyText_.
-  bool replyInBuffer_ = false;
-  ReplyBuffer replyBuffer_;
-  bool touchedLog_ = false;
-  // The unfinished KEYS, if any.
-  brindled::KeysWalk keysWalk_;
-  bool holdRecords_ = false;
-  std::string heldRecords_;
-  // The stored lock owner read by UNLOCK and the renew commands; kept so its
-  // capacity is reused from request to request.
-  std::string storedOwner_;
-  // The protocol version HELLO last chose, 2 until then: only a missing
-  // value and HELLO's own reply differ between 2 and 3.
-  int protocol_ = 2;
-  // Set by CLIENT SETNAME or HELLO's SETNAME; empty for none.
-  std::string clientName_;
-  // Set by CLIENT SETINFO; kept for the operator, not otherwise used.
-  std::string libraryName_;
-  std::string libraryVersion_;
 };
 
 #endif  // BRINDLED_COMMANDS_COMMAND_EXECUTOR_H_

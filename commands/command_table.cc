@@ -41,7 +41,7 @@ struct CommandTable {
        }},
       {"PING", CommandRoute::kExact, CountsOf(1), kNoKeys, false,
        [](Executor& e, const RespArray&, const char*, State&) {
-         e.replyText_ = reply::kPong;
+         e.context_.reply.Set(reply::kPong);
        }},
       {"QUIT", CommandRoute::kExact, CountsOf(1), kNoKeys, false,
        [](Executor&, const RespArray&, const char*, State& state) {

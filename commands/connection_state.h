@@ -22,6 +22,11 @@ struct ConnectionState {
   int32_t failedAuthCount = 0;
 };
 
+// True while the connection must still authenticate (the password rule).
+inline bool MustAuthenticate(const ConnectionState& state) {
+  return state.passwordRequired && !state.authenticated;
+}
+
 }  // namespace brindled
 
 #endif  // BRINDLED_COMMANDS_CONNECTION_STATE_H_

@@ -23,27 +23,27 @@ bool IsDatabaseNumber(std::string_view text) {
 }  // namespace
 
 void CommandExecutor::DoDbSize() {
-  brindled::ShardedStore* shards = services_->store;
+  brindled::ShardedStore* shards = context_.services().store;
   int64_t keys = 0;
   for (int i = 0; i < shards->count(); ++i) {
     brindled::StoreLease lease(shards->shard(i));
-    KvStore* store = handler::StoreOrBusy(lease, replyText_);
+    KvStore* store = handler::StoreOrBusy(lease, context_.reply);
     if (store == nullptr) return;
     const int count = store->CountKeys(selectedDb);
     if (count < 0) {
-      handler::SetIntegerReply(-1, replyText_);
+      context_.reply.SetInteger(-1);
       return;
     }
     keys += count;
   }
-  handler::SetIntegerReply(keys, replyText_);
+  context_.reply.SetInteger(keys);
 }
 
 void CommandExecutor::DoFlushDb(const RespArray& request) {
   // Every shard at once: no client sees half a flush, and its record falls
   // between the writes of every shard as the store applied them.
-  brindled::AllShardsLease all(services_->store);
-  brindled::ShardedStore* shards = services_->store;
+  brindled::AllShardsLease all(context_.services().store);
+  brindled::ShardedStore* shards = context_.services().store;
   bool cleared = true;
   for (int i = 0; i < shards->count(); ++i) {
     KvStore* store = shards->shard(i)->store();
@@ -52,19 +52,19 @@ void CommandExecutor::DoFlushDb(const RespArray& request) {
   // A failed flush is not reported, but only a flush that happened is
   // recorded: replaying one that did not would delete what clients still
   // see. The record goes with selectedDb, so it replays in this database.
-  replyText_ = reply::kOk;
+  context_.reply.Set(reply::kOk);
   if (cleared) LogRequest(request);
 }
 
 void CommandExecutor::DoFlushAll(const RespArray& request) {
-  brindled::AllShardsLease all(services_->store);
-  brindled::ShardedStore* shards = services_->store;
+  brindled::AllShardsLease all(context_.services().store);
+  brindled::ShardedStore* shards = context_.services().store;
   bool cleared = true;
   for (int i = 0; i < shards->count(); ++i) {
     KvStore* store = shards->shard(i)->store();
     if (store == nullptr || store->ClearAll() != 1) cleared = false;
   }
-  replyText_ = reply::kOk;
+  context_.reply.Set(reply::kOk);
   if (cleared) LogRequest(request);
 }
 
@@ -90,12 +90,12 @@ void CommandExecutor::DoKeys(const RespArray& request) {
 
   // Each slice holds one shard at a time; in slices the session sends the
   // reply's parts as they come and serves other connections in between.
-  keysWalk_.Start(services_->store, db, pattern);
-  replyText_.clear();
+  context_.keysWalk.Start(context_.services().store, db, pattern);
+  context_.reply.text().clear();
   if (runInSlices != 0) {
-    (void)keysWalk_.Step(&replyText_);
+    (void)context_.keysWalk.Step(&context_.reply.text());
     return;
   }
-  while (keysWalk_.Step(&replyText_) == 0) {
+  while (context_.keysWalk.Step(&context_.reply.text()) == 0) {
   }
 }

@@ -19,7 +19,7 @@ void CommandExecutor::DoExpire(const RespArray& request, const char* key,
                                int inSeconds, int absolute) {
   const RespBulkString* time = Arg(request, 2);
   if (!Present(time)) {
-    replyText_ = reply::kParameterNotExpected;
+    context_.reply.Set(reply::kParameterNotExpected);
     return;
   }
   const int64_t now = NowMs();
@@ -32,21 +32,21 @@ void CommandExecutor::DoExpire(const RespArray& request, const char* key,
     // any length: an expiry outside those years (a huge or negative
     // duration) must land on replay as it did for the client.
     if (logWrites == 1 && time->length() != (inSeconds == 1 ? 10 : 13)) {
-      replyText_ = reply::kInvalidExpire;
+      context_.reply.Set(reply::kInvalidExpire);
       return;
     }
     if (handler::ReadMs(time, inSeconds, rule, &expireAt) != 1) {
-      replyText_ = reply::kInvalidExpire;
+      context_.reply.Set(reply::kInvalidExpire);
       return;
     }
   } else if (handler::ReadMs(time, inSeconds, rule, &ms) != 1 ||
              handler::ExpiryAfter(now, ms, rule, &expireAt) != 1) {
-    replyText_ = reply::kInvalidExpire;
+    context_.reply.Set(reply::kInvalidExpire);
     return;
   }
 
-  brindled::StoreLease lease(Shard(key));
-  KvStore* store = handler::StoreOrBusy(lease, replyText_);
+  brindled::StoreLease lease(context_.Shard(key));
+  KvStore* store = handler::StoreOrBusy(lease, context_.reply);
   if (store == nullptr) return;
   // A time already due removes the key; 0 removes the expiry. The replay
   // keeps the row with its time passed instead: a later record of the log
@@ -63,38 +63,38 @@ void CommandExecutor::DoExpire(const RespArray& request, const char* key,
                                KvStore::kEveryRowLive);
   }
   if (changed == 1) {
-    replyText_ = reply::kOne;
+    context_.reply.Set(reply::kOne);
     LogExpiry(key, expireAt);
   } else {
-    replyText_ = reply::kZero;
+    context_.reply.Set(reply::kZero);
   }
 }
 
 void CommandExecutor::DoTtl(const char* key, int inSeconds) {
-  brindled::StoreLease lease(Shard(key));
-  KvStore* store = handler::StoreOrBusy(lease, replyText_);
+  brindled::StoreLease lease(context_.Shard(key));
+  KvStore* store = handler::StoreOrBusy(lease, context_.reply);
   if (store == nullptr) return;
   int64_t remainingMs = -1;
   int hasExpiry = 0;
   if (store->GetTtl(selectedDb, key, &remainingMs, &hasExpiry) != 1) {
-    replyText_ = kMissing;
+    context_.reply.Set(kMissing);
   } else if (hasExpiry == 0) {
-    replyText_ = kNoExpiry;
+    context_.reply.Set(kNoExpiry);
   } else {
-    handler::SetIntegerReply(inSeconds == 1 ? remainingMs / 1000 : remainingMs,
-                             replyText_);
+    context_.reply.SetInteger(inSeconds == 1 ? remainingMs / 1000
+                                             : remainingMs);
   }
 }
 
 void CommandExecutor::DoPersist(const RespArray& request, const char* key) {
-  brindled::StoreLease lease(Shard(key));
-  KvStore* store = handler::StoreOrBusy(lease, replyText_);
+  brindled::StoreLease lease(context_.Shard(key));
+  KvStore* store = handler::StoreOrBusy(lease, context_.reply);
   if (store == nullptr) return;
   if (store->SetExpire(selectedDb, key, 0,
                        handler::LiveAt(logWrites, NowMs())) == 1) {
-    replyText_ = reply::kOne;
+    context_.reply.Set(reply::kOne);
     LogRequest(request);
   } else {
-    replyText_ = reply::kZero;
+    context_.reply.Set(reply::kZero);
   }
 }

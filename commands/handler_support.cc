@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "resp/decimal.h"
-#include "resp/reply_buffer.h"
 
 namespace handler {
 
@@ -64,12 +63,6 @@ int ExpiryAfter(int64_t now, int64_t ms, TimeRule rule, int64_t* expireAt) {
   }
   *expireAt = sum > 0 ? sum : 1;
   return 1;
-}
-
-void SetIntegerReply(int64_t value, std::string& replyText) {
-  char text[kIntegerReplySize];
-  const size_t length = FormatIntegerReply(value, text);
-  replyText.assign(text, length);
 }
 
 }  // namespace handler

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/command_context.h"
 #include "commands/command_table.h"
 #include "commands/replies.h"
 #include "resp/decimal.h"
@@ -65,13 +66,11 @@ inline int64_t LiveAt(int32_t logWrites, int64_t now) {
                               int64_t* expireAt);
 
 // The lease's store, or null after answering "-ERR db bussy.\r\n".
-inline KvStore* StoreOrBusy(const brindled::StoreLease& lease, std::string& replyText) {
-  if (lease.store() == nullptr) replyText = reply::kDbBusy;
+inline KvStore* StoreOrBusy(const brindled::StoreLease& lease,
+                            brindled::CommandReply& answer) {
+  if (lease.store() == nullptr) answer.Set(reply::kDbBusy);
   return lease.store();
 }
-
-// ":<value>\r\n" as the reply text.
-void SetIntegerReply(int64_t value, std::string& replyText);
 
 }  // namespace handler
 

@@ -10,15 +10,15 @@
 using handler::Arg;
 
 void CommandExecutor::DoDel(const RespArray& request, const char* key) {
-  brindled::StoreLease lease(Shard(key));
-  KvStore* store = handler::StoreOrBusy(lease, replyText_);
+  brindled::StoreLease lease(context_.Shard(key));
+  KvStore* store = handler::StoreOrBusy(lease, context_.reply);
   if (store == nullptr) return;
   if (store->Delete(selectedDb, key, handler::LiveAt(logWrites, NowMs())) ==
       1) {
-    replyText_ = reply::kOne;
+    context_.reply.Set(reply::kOne);
     LogRequest(request);
   } else {
-    replyText_ = reply::kZero;
+    context_.reply.Set(reply::kZero);
   }
 }
 
@@ -39,10 +39,10 @@ void CommandExecutor::DoExists(const RespArray& request, const char* key) {
       }
       name = other->data();
     }
-    brindled::StoreLease lease(Shard(name));
-    KvStore* store = handler::StoreOrBusy(lease, replyText_);
+    brindled::StoreLease lease(context_.Shard(name));
+    KvStore* store = handler::StoreOrBusy(lease, context_.reply);
     if (store == nullptr) return;
     if (store->Exists(selectedDb, name) == 1) ++found;
   }
-  handler::SetIntegerReply(found, replyText_);
+  context_.reply.SetInteger(found);
 }

@@ -29,7 +29,7 @@ void CommandExecutor::DoLock(const RespArray& request, const char* key) {
   const int count = request.Count();
   const RespBulkString* owner = Arg(request, 2);
   if (!Present(owner)) {
-    replyText_ = reply::kParameterNotExpected;
+    context_.reply.Set(reply::kParameterNotExpected);
     return;
   }
   int64_t expireAt = 0;
@@ -38,7 +38,7 @@ void CommandExecutor::DoLock(const RespArray& request, const char* key) {
     const RespBulkString* duration = Arg(request, 4);
     const bool seconds = IsWord(option, "EX");
     if ((!seconds && !IsWord(option, "PX")) || !Present(duration)) {
-      replyText_ = reply::kParameterNotExpected;
+      context_.reply.Set(reply::kParameterNotExpected);
       return;
     }
     // A duration of zero or less is stored: the lock is due at once.
@@ -46,50 +46,51 @@ void CommandExecutor::DoLock(const RespArray& request, const char* key) {
     int64_t ms = 0;
     if (handler::ReadMs(duration, seconds ? 1 : 0, rule, &ms) != 1 ||
         handler::ExpiryAfter(NowMs(), ms, rule, &expireAt) != 1) {
-      replyText_ = reply::kInvalidExpire;
+      context_.reply.Set(reply::kInvalidExpire);
       return;
     }
   }
 
-  brindled::StoreLease lease(Shard(key));
-  KvStore* store = handler::StoreOrBusy(lease, replyText_);
+  brindled::StoreLease lease(context_.Shard(key));
+  KvStore* store = handler::StoreOrBusy(lease, context_.reply);
   if (store == nullptr) return;
   // One statement decides and inserts, or takes over an expired lock, so two
   // racing clients never both win.
   const int taken = store->Put(selectedDb, key, owner->length(),
                                handler::Bytes(owner), expireAt, InsertOnly);
   if (taken > 0) {
-    replyText_ = reply::kOk;
+    context_.reply.Set(reply::kOk);
     // As SET does: the absolute expiry behind the request, so a replay
     // neither revives an expired lock nor keeps it from its next owner.
     LogRequest(request);
     if (expireAt > 0) LogExpiry(key, expireAt);
   } else if (taken == 0) {
-    replyText_ = NilReply();
+    context_.reply.Set(context_.NilReply());
   } else {
-    replyText_ = reply::kSetFailed;
+    context_.reply.Set(reply::kSetFailed);
   }
 }
 
 void CommandExecutor::DoUnlock(const RespArray& request, const char* key) {
   const RespBulkString* owner = Arg(request, 2);
   if (!Present(owner)) {
-    replyText_ = reply::kParameterNotExpected;
+    context_.reply.Set(reply::kParameterNotExpected);
     return;
   }
-  brindled::StoreLease lease(Shard(key));
-  KvStore* store = handler::StoreOrBusy(lease, replyText_);
+  brindled::StoreLease lease(context_.Shard(key));
+  KvStore* store = handler::StoreOrBusy(lease, context_.reply);
   if (store == nullptr) return;
   const int64_t liveAt = handler::LiveAt(logWrites, NowMs());
-  const int found = store->GetText(selectedDb, key, &storedOwner_, liveAt);
+  const int found =
+      store->GetText(selectedDb, key, &context_.storedOwner, liveAt);
   if (found < 0) {
-    replyText_ = reply::kAccessDb;
-  } else if (found == 1 && SameOwner(storedOwner_, owner) &&
+    context_.reply.Set(reply::kAccessDb);
+  } else if (found == 1 && SameOwner(context_.storedOwner, owner) &&
              store->Delete(selectedDb, key, liveAt) == 1) {
-    replyText_ = reply::kOne;
+    context_.reply.Set(reply::kOne);
     LogRequest(request);
   } else {
-    replyText_ = reply::kZero;
+    context_.reply.Set(reply::kZero);
   }
 }
 
@@ -98,7 +99,7 @@ void CommandExecutor::DoRenew(const RespArray& request, const char* key,
   const RespBulkString* duration = Arg(request, 2);
   const RespBulkString* owner = Arg(request, 3);
   if (!Present(duration) || !Present(owner)) {
-    replyText_ = reply::kParameterNotExpected;
+    context_.reply.Set(reply::kParameterNotExpected);
     return;
   }
   const int64_t now = NowMs();
@@ -107,25 +108,26 @@ void CommandExecutor::DoRenew(const RespArray& request, const char* key,
   int64_t expireAt = 0;
   if (handler::ReadMs(duration, inSeconds, rule, &ms) != 1 ||
       handler::ExpiryAfter(now, ms, rule, &expireAt) != 1) {
-    replyText_ = reply::kInvalidExpire;
+    context_.reply.Set(reply::kInvalidExpire);
     return;
   }
 
-  brindled::StoreLease lease(Shard(key));
-  KvStore* store = handler::StoreOrBusy(lease, replyText_);
+  brindled::StoreLease lease(context_.Shard(key));
+  KvStore* store = handler::StoreOrBusy(lease, context_.reply);
   if (store == nullptr) return;
   // Both statements judge the row at one moment: the store lock keeps every
   // other client out between them, so the pair decides as one.
   const int64_t liveAt = handler::LiveAt(logWrites, NowMs());
-  const int found = store->GetText(selectedDb, key, &storedOwner_, liveAt);
+  const int found =
+      store->GetText(selectedDb, key, &context_.storedOwner, liveAt);
   if (found < 0) {
-    replyText_ = reply::kAccessDb;
-  } else if (found == 1 && SameOwner(storedOwner_, owner) &&
+    context_.reply.Set(reply::kAccessDb);
+  } else if (found == 1 && SameOwner(context_.storedOwner, owner) &&
              store->SetExpire(selectedDb, key, expireAt, liveAt) == 1) {
-    replyText_ = reply::kOne;
+    context_.reply.Set(reply::kOne);
     LogRequest(request);
     if (expireAt > 0) LogExpiry(key, expireAt);
   } else {
-    replyText_ = reply::kZero;
+    context_.reply.Set(reply::kZero);
   }
 }

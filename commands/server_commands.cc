@@ -139,19 +139,19 @@ void SetHelloReply(int protocol, int64_t connectionId, std::string& replyText) {
 
 void CommandExecutor::DoInfo(const RespArray& request) {
   const unsigned sections = server_info::SelectSections(request);
-  const brindled::ServerSettings& settings = *services_->settings;
-  const brindled::ServerCounters& counters = *services_->counters;
+  const brindled::ServerSettings& settings = *context_.services().settings;
+  const brindled::ServerCounters& counters = *context_.services().counters;
   server_info::ServerInfo info;
   if ((sections & server_info::kKeyspace) != 0) {
     info.keyspace.resize(static_cast<size_t>(settings.databaseCount));
     // Shard by shard: the figures are a moment's counts anyway.
-    brindled::ShardedStore* shards = services_->store;
+    brindled::ShardedStore* shards = context_.services().store;
     for (int i = 0; i < shards->count(); ++i) {
       brindled::StoreLease lease(shards->shard(i));
-      KvStore* store = handler::StoreOrBusy(lease, replyText_);
+      KvStore* store = handler::StoreOrBusy(lease, context_.reply);
       if (store == nullptr) return;
       if (CountKeyspace(store, &info.keyspace) != 1) {
-        replyText_ = reply::kAccessDb;
+        context_.reply.Set(reply::kAccessDb);
         return;
       }
     }
@@ -177,7 +177,7 @@ void CommandExecutor::DoInfo(const RespArray& request) {
 void CommandExecutor::DoEcho(const RespArray& request) {
   const RespBulkString* message = Arg(request, 1);
   if (!Present(message)) {
-    replyText_ = reply::kParameterNotExpected;
+    context_.reply.Set(reply::kParameterNotExpected);
     return;
   }
   SetBulkReply(handler::Bytes(message), message->length());
@@ -213,7 +213,7 @@ void CommandExecutor::DoHello(const RespArray& request,
   }
   if (!error.empty()) {
     if (beforeAuth) ++state.failedAuthCount;
-    replyText_ = error;
+    context_.reply.Set(error);
     return;
   }
   if (beforeAuth) {
@@ -221,9 +221,9 @@ void CommandExecutor::DoHello(const RespArray& request,
     state.authenticated = true;
   }
   if (options.name != nullptr) {
-    clientName_.assign(handler::Bytes(options.name),
-                       static_cast<size_t>(options.name->length()));
+    context_.client.name.assign(handler::Bytes(options.name),
+                                static_cast<size_t>(options.name->length()));
   }
-  if (options.protocol != 0) protocol_ = options.protocol;
-  SetHelloReply(protocol_, connectionId, replyText_);
+  if (options.protocol != 0) context_.client.protocol = options.protocol;
+  SetHelloReply(context_.client.protocol, connectionId, context_.reply.text());
 }

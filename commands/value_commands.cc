@@ -22,7 +22,7 @@ struct SetOptions {
 // Reads words 3 to 5 of SET key value [options], times by rule. 1 when
 // they are valid; otherwise 0 with the error reply set.
 int ReadSetOptions(const RespArray& request, handler::TimeRule rule,
-                   SetOptions* options, std::string& replyText) {
+                   SetOptions* options, brindled::CommandReply& answer) {
   const int count = request.Count();
   const RespBulkString* flag = nullptr;
   const RespBulkString* option = nullptr;
@@ -51,13 +51,13 @@ int ReadSetOptions(const RespArray& request, handler::TimeRule rule,
     } else if (IsWord(flag, "XX")) {
       options->mode = UpdateOnly;
     } else {
-      replyText = reply::kParameterNotExpected;
+      answer.Set(reply::kParameterNotExpected);
       return 0;
     }
   }
   if (option == nullptr) return 1;
   if (!Present(option) || !Present(time)) {
-    replyText = reply::kParameterNotExpected;
+    answer.Set(reply::kParameterNotExpected);
     return 0;
   }
 
@@ -76,16 +76,16 @@ int ReadSetOptions(const RespArray& request, handler::TimeRule rule,
   } else if (IsWord(option, "EXAT") || IsWord(option, "PXAT")) {
     const int inSeconds = IsWord(option, "EXAT") ? 1 : 0;
     if (checkLength && time->length() != (inSeconds == 1 ? 10 : 13)) {
-      replyText = reply::kInvalidExpire;
+      answer.Set(reply::kInvalidExpire);
       return 0;
     }
     read = handler::ReadMs(time, inSeconds, rule, &options->expireAt);
   } else {
-    replyText = reply::kParameterNotExpected;
+    answer.Set(reply::kParameterNotExpected);
     return 0;
   }
   if (read != 1) {
-    replyText = reply::kInvalidExpire;
+    answer.Set(reply::kInvalidExpire);
     return 0;
   }
   return 1;
@@ -101,17 +101,17 @@ void BulkReplySink(void* context, const char* bytes, int length) {
 void CommandExecutor::DoSet(const RespArray& request, const char* key) {
   const RespBulkString* value = Arg(request, 2);
   if (!Present(value)) {
-    replyText_ = reply::kParameterNotExpected;
+    context_.reply.Set(reply::kParameterNotExpected);
     return;
   }
   SetOptions options;
   if (ReadSetOptions(request, handler::RuleFor(logWrites), &options,
-                     replyText_) != 1) {
+                     context_.reply) != 1) {
     return;
   }
 
-  brindled::StoreLease lease(Shard(key));
-  KvStore* store = handler::StoreOrBusy(lease, replyText_);
+  brindled::StoreLease lease(context_.Shard(key));
+  KvStore* store = handler::StoreOrBusy(lease, context_.reply);
   if (store == nullptr) return;
   // NX takes an expired row on the replay too: the row it met was absent or
   // expired when the record was made, so it is by now.
@@ -124,13 +124,13 @@ void CommandExecutor::DoSet(const RespArray& request, const char* key) {
         store->Put(selectedDb, key, value->length(), Bytes(value), expireAt,
                    options.mode, liveAt);
     if (written > 0) {
-      replyText_ = reply::kOk;
+      context_.reply.Set(reply::kOk);
       LogRequest(request);
       if (expireAt > 0) LogExpiry(key, expireAt);
     } else if (written == 0 && options.mode != Upsert) {
-      replyText_ = NilReply();
+      context_.reply.Set(context_.NilReply());
     } else {
-      replyText_ = reply::kSetFailed;
+      context_.reply.Set(reply::kSetFailed);
     }
     return;
   }
@@ -138,50 +138,51 @@ void CommandExecutor::DoSet(const RespArray& request, const char* key) {
   // An expiry already due: the write takes effect as an immediate removal
   // of a live row, and leaves no row either way.
   if (options.mode == InsertOnly) {
-    replyText_ =
-        store->Exists(selectedDb, key, liveAt) == 1 ? NilReply() : reply::kOk;
+    context_.reply.Set(store->Exists(selectedDb, key, liveAt) == 1
+                           ? context_.NilReply()
+                           : reply::kOk);
     return;
   }
   const int deleted = store->Delete(selectedDb, key, liveAt);
   if (deleted == 1) {
-    replyText_ = reply::kOk;
+    context_.reply.Set(reply::kOk);
     LogRequest(request);
     if (expireAt > 0) LogExpiry(key, expireAt);
   } else if (deleted == 0) {
-    replyText_ = options.mode == UpdateOnly ? NilReply() : reply::kOk;
+    context_.reply.Set(options.mode == UpdateOnly ? context_.NilReply()
+                                                  : reply::kOk);
   } else {
-    replyText_ = reply::kAccessDb;
+    context_.reply.Set(reply::kAccessDb);
   }
 }
 
 void CommandExecutor::DoSetNx(const RespArray& request, const char* key) {
   const RespBulkString* value = Arg(request, 2);
   if (!Present(value)) {
-    replyText_ = reply::kParameterNotExpected;
+    context_.reply.Set(reply::kParameterNotExpected);
     return;
   }
-  brindled::StoreLease lease(Shard(key));
-  KvStore* store = handler::StoreOrBusy(lease, replyText_);
+  brindled::StoreLease lease(context_.Shard(key));
+  KvStore* store = handler::StoreOrBusy(lease, context_.reply);
   if (store == nullptr) return;
   const int written =
       store->Put(selectedDb, key, value->length(), Bytes(value), 0, InsertOnly);
   if (written > 0) {
-    replyText_ = reply::kOk;
+    context_.reply.Set(reply::kOk);
     LogRequest(request);
   } else if (written == 0) {
-    replyText_ = NilReply();
+    context_.reply.Set(context_.NilReply());
   } else {
-    replyText_ = reply::kSetFailed;
+    context_.reply.Set(reply::kSetFailed);
   }
 }
 
 void CommandExecutor::DoGet(const char* key) {
-  brindled::StoreLease lease(Shard(key));
-  KvStore* store = handler::StoreOrBusy(lease, replyText_);
+  brindled::StoreLease lease(context_.Shard(key));
+  KvStore* store = handler::StoreOrBusy(lease, context_.reply);
   if (store == nullptr) return;
   int valueLength = 0;
   if (store->Get(selectedDb, key, &valueLength, BulkReplySink, this) != 1) {
-    replyInBuffer_ = false;
-    replyText_ = NilReply();
+    context_.reply.Set(context_.NilReply());
   }
 }

@@ -1,0 +1,150 @@
+// CommandContext: what a command handler works with: the services, the
+// selected database, the connection's details, the reply it leaves and the
+// command-log records it stages. A connection (or the replay) has one, owned
+// by its executor, which hands it to the handler of each request.
+//
+// Threading: caller serializes (the executor's).
+// Ownership: owns its reply, the staged records and the unfinished KEYS. The
+// services must outlive it; the connection state is the executor's caller's
+// and is only used while a request runs.
+//
+// A handler holds its key's shard for its command and still holds it while
+// it stages its records: per key, records reach the log in the order the
+// store applied them.
+#ifndef BRINDLED_COMMANDS_COMMAND_CONTEXT_H_
+#define BRINDLED_COMMANDS_COMMAND_CONTEXT_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "commands/connection_state.h"
+#include "commands/keys_walk.h"
+#include "commands/replies.h"
+#include "commands/server_services.h"
+#include "resp/reply_buffer.h"
+#include "resp/resp_value.h"
+#include "store/sharded_store.h"
+
+namespace brindled {
+
+// One request's reply, as the client receives it: text (fixed or built) or
+// a bulk string of any bytes in a buffer of its own.
+class CommandReply {
+ public:
+  void Set(std::string_view text) {
+    text_.assign(text);
+    inBuffer_ = false;
+  }
+  // ":<value>\r\n".
+  void SetInteger(int64_t value);
+  // A bulk reply of any bytes; one the buffer cannot grow to hold leaves
+  // the reply text in place.
+  void SetBulk(const char* bytes, int64_t length) {
+    inBuffer_ = buffer_.SetBulk(bytes, static_cast<size_t>(length)) == 1;
+  }
+  // The text, for a reply built in place (KEYS, HELLO).
+  std::string& text() {
+    inBuffer_ = false;
+    return text_;
+  }
+  std::string_view view() const {
+    return inBuffer_ ? buffer_.view() : std::string_view(text_);
+  }
+
+ private:
+  // Reused for every request, so fixed replies cost no allocation.
+  std::string text_;
+  bool inBuffer_ = false;
+  ReplyBuffer buffer_;
+};
+
+// What HELLO and CLIENT keep of a connection.
+struct ClientDetails {
+  // The protocol version HELLO last chose, 2 until then: only a missing
+  // value and HELLO's own reply differ between 2 and 3.
+  int protocol = 2;
+  // Set by CLIENT SETNAME or HELLO's SETNAME; empty for none.
+  std::string name;
+  // Set by CLIENT SETINFO; kept for the operator, not otherwise used.
+  std::string libraryName;
+  std::string libraryVersion;
+};
+
+class CommandContext {
+ public:
+  explicit CommandContext(const ServerServices& services)
+      : services_(&services) {}
+  CommandContext(const CommandContext&) = delete;
+  CommandContext& operator=(const CommandContext&) = delete;
+
+  const ServerServices& services() const { return *services_; }
+  // The shard of key in the selected database; the one place that picks it.
+  StoreShard* Shard(const char* key) const {
+    return services_->store->ShardFor(selectedDb, key);
+  }
+  // The state of the connection whose request runs.
+  ConnectionState& connection() const { return *connection_; }
+
+  // Begins a request, or the next slice of one, with reply as its reply
+  // until the handler leaves another. A null connection keeps the last.
+  void StartRequest(std::string_view text, ConnectionState* connection) {
+    reply.Set(text);
+    touchedLog_ = false;
+    if (connection != nullptr) connection_ = connection;
+  }
+
+  // A missing value, in the connection's protocol.
+  std::string_view NilReply() const {
+    return client.protocol == 3 ? reply::kNull : reply::kNil;
+  }
+
+  // Command-log records of a write that changed data; both do nothing while
+  // logWrites is 0. LogRequest records the request itself; LogExpiry the
+  // PEXPIREAT record that makes an expiry absolute (key: zero-terminated,
+  // at most 128 bytes).
+  void LogRequest(const RespArray& request);
+  void LogExpiry(const char* key, int64_t expireAt);
+  // While records are held, LogRequest and LogExpiry collect them instead
+  // of appending each: a batch's group appends its records in one step
+  // (ReleaseRecords), still under its shard, so per key they keep the
+  // store's order. All held records are of selectedDb.
+  void HoldRecords() { holdRecords_ = true; }
+  void ReleaseRecords();
+  void DropRecords() {
+    heldRecords_.clear();
+    holdRecords_ = false;
+  }
+  // Whether the request appended to the command log, or was refused because
+  // the log cannot be written (MarkLogTouched).
+  bool touchedLog() const { return touchedLog_; }
+  void MarkLogTouched() { touchedLog_ = true; }
+
+  CommandReply reply;
+  ClientDetails client;
+  // The unfinished KEYS, if any.
+  KeysWalk keysWalk;
+  // The stored lock owner read by UNLOCK and the renew commands; kept so
+  // its capacity is reused from request to request.
+  std::string storedOwner;
+
+  int32_t selectedDb = 0;
+  // 0 on the replay's: nothing it runs is appended to the log, and times
+  // are read as the log holds them.
+  int32_t logWrites = 1;
+  // The connection's number (HELLO, CLIENT ID); 0 on the replay's.
+  int64_t connectionId = 0;
+  // 1: KEYS runs in slices (CommandExecutor::runInSlices).
+  int32_t runInSlices = 0;
+
+ private:
+  const ServerServices* services_;
+  ConnectionState* connection_ = nullptr;
+  bool touchedLog_ = false;
+  bool holdRecords_ = false;
+  std::string heldRecords_;
+};
+
+}  // namespace brindled
+
+#endif  // BRINDLED_COMMANDS_COMMAND_CONTEXT_H_
