@@ -147,20 +147,6 @@ class CommandExecutor {
   // request's element count (and its key, for the commands that take one).
   // Each checks its own arguments before it borrows a store connection,
   // works on selectedDb and leaves one reply.
-  // inSeconds: the time argument or reply is in seconds, else milliseconds;
-  // absolute: the time argument is a point in time, else a duration.
-  void DoSet(const RespArray& request, const char* key);
-  void DoSetNx(const RespArray& request, const char* key);
-  void DoGet(const char* key);
-  void DoExpire(const RespArray& request, const char* key, int inSeconds,
-                int absolute);
-  void DoTtl(const char* key, int inSeconds);
-  void DoPersist(const RespArray& request, const char* key);
-  void DoDel(const RespArray& request, const char* key);
-  void DoExists(const RespArray& request, const char* key);
-  void DoLock(const RespArray& request, const char* key);
-  void DoUnlock(const RespArray& request, const char* key);
-  void DoRenew(const RespArray& request, const char* key, int inSeconds);
   // Database-wide commands: no key.
   void DoDbSize();
   void DoFlushDb(const RespArray& request);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "commands/command_executor.h"
+#include "commands/handlers.h"
 #include "commands/replies.h"
 
 namespace brindled {
@@ -25,19 +26,19 @@ struct CommandTable {
   static constexpr CommandRow kRows[] = {
       {"SET", CommandRoute::kKey, CountsBetween(3, 6), kOneKey, true,
        [](Executor& e, const RespArray& r, const char* key, State&) {
-         e.DoSet(r, key);
+         HandleSet(e.context_, r, key);
        }},
       {"GET", CommandRoute::kKey, CountsOf(2), kOneKey, false,
-       [](Executor& e, const RespArray&, const char* key, State&) {
-         e.DoGet(key);
+       [](Executor& e, const RespArray& r, const char* key, State&) {
+         HandleGet(e.context_, r, key);
        }},
       {"TTL", CommandRoute::kKey, CountsOf(2), kOneKey, false,
-       [](Executor& e, const RespArray&, const char* key, State&) {
-         e.DoTtl(key, 1);
+       [](Executor& e, const RespArray& r, const char* key, State&) {
+         HandleTtl(e.context_, r, key);
        }},
       {"DEL", CommandRoute::kKey, CountsOf(2), kOneKey, true,
        [](Executor& e, const RespArray& r, const char* key, State&) {
-         e.DoDel(r, key);
+         HandleDel(e.context_, r, key);
        }},
       {"PING", CommandRoute::kExact, CountsOf(1), kNoKeys, false,
        [](Executor& e, const RespArray&, const char*, State&) {
@@ -62,16 +63,16 @@ struct CommandTable {
          e.DoEcho(r);
        }},
       {"PTTL", CommandRoute::kKey, CountsOf(2), kOneKey, false,
-       [](Executor& e, const RespArray&, const char* key, State&) {
-         e.DoTtl(key, 0);
+       [](Executor& e, const RespArray& r, const char* key, State&) {
+         HandlePttl(e.context_, r, key);
        }},
       {"LOCK", CommandRoute::kKey, CountsOf(3) | CountsOf(5), kOneKey, true,
        [](Executor& e, const RespArray& r, const char* key, State&) {
-         e.DoLock(r, key);
+         HandleLock(e.context_, r, key);
        }},
       {"SETNX", CommandRoute::kKey, CountsOf(3), kOneKey, true,
        [](Executor& e, const RespArray& r, const char* key, State&) {
-         e.DoSetNx(r, key);
+         HandleSetNx(e.context_, r, key);
        }},
       {"HELLO", CommandRoute::kByName, CountsFrom(1), kNoKeys, false,
        [](Executor& e, const RespArray& r, const char*, State& state) {
@@ -92,15 +93,15 @@ struct CommandTable {
        }},
       {"EXPIRE", CommandRoute::kKey, CountsOf(3), kOneKey, true,
        [](Executor& e, const RespArray& r, const char* key, State&) {
-         e.DoExpire(r, key, 1, 0);
+         HandleExpire(e.context_, r, key);
        }},
       {"EXISTS", CommandRoute::kKey, CountsFrom(2), kEveryKey, false,
        [](Executor& e, const RespArray& r, const char* key, State&) {
-         e.DoExists(r, key);
+         HandleExists(e.context_, r, key);
        }},
       {"UNLOCK", CommandRoute::kKey, CountsOf(3), kOneKey, true,
        [](Executor& e, const RespArray& r, const char* key, State&) {
-         e.DoUnlock(r, key);
+         HandleUnlock(e.context_, r, key);
        }},
       {"FLUSHDB", CommandRoute::kExact, CountsOf(1), kNoKeys, true,
        [](Executor& e, const RespArray& r, const char*, State&) {
@@ -108,19 +109,19 @@ struct CommandTable {
        }},
       {"PEXPIRE", CommandRoute::kKey, CountsOf(3), kOneKey, true,
        [](Executor& e, const RespArray& r, const char* key, State&) {
-         e.DoExpire(r, key, 0, 0);
+         HandlePexpire(e.context_, r, key);
        }},
       {"PERSIST", CommandRoute::kKey, CountsOf(2), kOneKey, true,
        [](Executor& e, const RespArray& r, const char* key, State&) {
-         e.DoPersist(r, key);
+         HandlePersist(e.context_, r, key);
        }},
       {"RENEWEX", CommandRoute::kKey, CountsOf(4), kOneKey, true,
        [](Executor& e, const RespArray& r, const char* key, State&) {
-         e.DoRenew(r, key, 1);
+         HandleRenewEx(e.context_, r, key);
        }},
       {"RENEWPX", CommandRoute::kKey, CountsOf(4), kOneKey, true,
        [](Executor& e, const RespArray& r, const char* key, State&) {
-         e.DoRenew(r, key, 0);
+         HandleRenewPx(e.context_, r, key);
        }},
       {"FLUSHALL", CommandRoute::kExact, CountsOf(1), kNoKeys, true,
        [](Executor& e, const RespArray& r, const char*, State&) {
@@ -128,11 +129,11 @@ struct CommandTable {
        }},
       {"EXPIREAT", CommandRoute::kKey, CountsOf(3), kOneKey, true,
        [](Executor& e, const RespArray& r, const char* key, State&) {
-         e.DoExpire(r, key, 1, 1);
+         HandleExpireAt(e.context_, r, key);
        }},
       {"PEXPIREAT", CommandRoute::kKey, CountsOf(3), kOneKey, true,
        [](Executor& e, const RespArray& r, const char* key, State&) {
-         e.DoExpire(r, key, 0, 1);
+         HandlePexpireAt(e.context_, r, key);
        }},
   };
 };

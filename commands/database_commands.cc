@@ -23,20 +23,17 @@ bool IsDatabaseNumber(std::string_view text) {
 }  // namespace
 
 void CommandExecutor::DoDbSize() {
-  brindled::ShardedStore* shards = context_.services().store;
   int64_t keys = 0;
-  for (int i = 0; i < shards->count(); ++i) {
-    brindled::StoreLease lease(shards->shard(i));
-    KvStore* store = handler::StoreOrBusy(lease, context_.reply);
-    if (store == nullptr) return;
+  const int counted = handler::ForEachShard(context_, [&](KvStore* store) {
     const int count = store->CountKeys(selectedDb);
     if (count < 0) {
       context_.reply.SetInteger(-1);
-      return;
+      return 0;
     }
     keys += count;
-  }
-  context_.reply.SetInteger(keys);
+    return 1;
+  });
+  if (counted == 1) context_.reply.SetInteger(keys);
 }
 
 void CommandExecutor::DoFlushDb(const RespArray& request) {

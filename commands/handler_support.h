@@ -1,7 +1,8 @@
 // Small helpers the command handlers share: reading arguments, option words
-// and times, and setting integer replies.
+// and times, and holding the store.
 //
-// Threading: safe from any thread; each works only on what it is given.
+// Threading: each function works only on what it is given, from any thread;
+// a LeasedStore belongs to its thread, like the lease it holds.
 #ifndef BRINDLED_COMMANDS_HANDLER_SUPPORT_H_
 #define BRINDLED_COMMANDS_HANDLER_SUPPORT_H_
 
@@ -14,6 +15,7 @@
 #include "commands/replies.h"
 #include "resp/decimal.h"
 #include "resp/resp_value.h"
+#include "store/sharded_store.h"
 #include "store/store_lease.h"
 
 namespace handler {
@@ -65,11 +67,39 @@ inline int64_t LiveAt(int32_t logWrites, int64_t now) {
 [[nodiscard]] int ExpiryAfter(int64_t now, int64_t ms, TimeRule rule,
                               int64_t* expireAt);
 
-// The lease's store, or null after answering "-ERR db bussy.\r\n".
-inline KvStore* StoreOrBusy(const brindled::StoreLease& lease,
-                            brindled::CommandReply& answer) {
-  if (lease.store() == nullptr) answer.Set(reply::kDbBusy);
-  return lease.store();
+// The store of a shard, held for the scope: how every handler reaches the
+// store. False after answering "-ERR db bussy.\r\n".
+class LeasedStore {
+ public:
+  LeasedStore(brindled::CommandContext& context, brindled::StoreShard* shard)
+      : lease_(shard) {
+    if (lease_.store() == nullptr) context.reply.Set(reply::kDbBusy);
+  }
+  // The shard of key in the selected database.
+  LeasedStore(brindled::CommandContext& context, const char* key)
+      : LeasedStore(context, context.Shard(key)) {}
+  LeasedStore(const LeasedStore&) = delete;
+  LeasedStore& operator=(const LeasedStore&) = delete;
+
+  explicit operator bool() const { return lease_.store() != nullptr; }
+  KvStore* operator->() const { return lease_.store(); }
+  KvStore* get() const { return lease_.store(); }
+
+ private:
+  brindled::StoreLease lease_;
+};
+
+// Runs visit(KvStore*) on the store of each shard in turn, holding that
+// shard alone. 1 when every shard was visited; 0 when one was busy (the
+// reply says so) or visit returned 0 (it left the reply).
+template <typename Visit>
+int ForEachShard(brindled::CommandContext& context, Visit&& visit) {
+  brindled::ShardedStore* shards = context.services().store;
+  for (int i = 0; i < shards->count(); ++i) {
+    const LeasedStore store(context, shards->shard(i));
+    if (!store || visit(store.get()) != 1) return 0;
+  }
+  return 1;
 }
 
 }  // namespace handler

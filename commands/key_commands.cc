@@ -2,27 +2,31 @@
 #include <cstring>
 
 #include "base/clock.h"
-#include "commands/command_executor.h"
+#include "commands/command_context.h"
 #include "commands/handler_support.h"
+#include "commands/handlers.h"
 #include "commands/replies.h"
 #include "store/store_lease.h"
 
 using handler::Arg;
 
-void CommandExecutor::DoDel(const RespArray& request, const char* key) {
-  brindled::StoreLease lease(context_.Shard(key));
-  KvStore* store = handler::StoreOrBusy(lease, context_.reply);
-  if (store == nullptr) return;
-  if (store->Delete(selectedDb, key, handler::LiveAt(logWrites, NowMs())) ==
-      1) {
-    context_.reply.Set(reply::kOne);
-    LogRequest(request);
+namespace brindled {
+
+void HandleDel(CommandContext& context, const RespArray& request,
+               const char* key) {
+  const handler::LeasedStore store(context, key);
+  if (!store) return;
+  if (store->Delete(context.selectedDb, key,
+                    handler::LiveAt(context.logWrites, NowMs())) == 1) {
+    context.reply.Set(reply::kOne);
+    context.LogRequest(request);
   } else {
-    context_.reply.Set(reply::kZero);
+    context.reply.Set(reply::kZero);
   }
 }
 
-void CommandExecutor::DoExists(const RespArray& request, const char* key) {
+void HandleExists(CommandContext& context, const RespArray& request,
+                  const char* key) {
   const int count = request.Count();
   int32_t found = 0;
   // Further keys are looked up as sent, without the length limit; a nil or
@@ -39,10 +43,11 @@ void CommandExecutor::DoExists(const RespArray& request, const char* key) {
       }
       name = other->data();
     }
-    brindled::StoreLease lease(context_.Shard(name));
-    KvStore* store = handler::StoreOrBusy(lease, context_.reply);
-    if (store == nullptr) return;
-    if (store->Exists(selectedDb, name) == 1) ++found;
+    const handler::LeasedStore store(context, name);
+    if (!store) return;
+    if (store->Exists(context.selectedDb, name) == 1) ++found;
   }
-  context_.reply.SetInteger(found);
+  context.reply.SetInteger(found);
 }
+
+}  // namespace brindled

@@ -145,16 +145,12 @@ void CommandExecutor::DoInfo(const RespArray& request) {
   if ((sections & server_info::kKeyspace) != 0) {
     info.keyspace.resize(static_cast<size_t>(settings.databaseCount));
     // Shard by shard: the figures are a moment's counts anyway.
-    brindled::ShardedStore* shards = context_.services().store;
-    for (int i = 0; i < shards->count(); ++i) {
-      brindled::StoreLease lease(shards->shard(i));
-      KvStore* store = handler::StoreOrBusy(lease, context_.reply);
-      if (store == nullptr) return;
-      if (CountKeyspace(store, &info.keyspace) != 1) {
-        context_.reply.Set(reply::kAccessDb);
-        return;
-      }
-    }
+    const int counted = handler::ForEachShard(context_, [&](KvStore* store) {
+      if (CountKeyspace(store, &info.keyspace) == 1) return 1;
+      context_.reply.Set(reply::kAccessDb);
+      return 0;
+    });
+    if (counted != 1) return;
   }
   info.processId = static_cast<int64_t>(::getpid());
   info.tcpPort = settings.port;

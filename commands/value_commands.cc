@@ -1,7 +1,8 @@
 // SET, SETNX and GET.
 #include "base/clock.h"
-#include "commands/command_executor.h"
+#include "commands/command_context.h"
 #include "commands/handler_support.h"
+#include "commands/handlers.h"
 #include "commands/replies.h"
 #include "store/store_lease.h"
 
@@ -91,46 +92,49 @@ int ReadSetOptions(const RespArray& request, handler::TimeRule rule,
   return 1;
 }
 
-// Sink of GET: the value goes straight into the executor's reply buffer.
-void BulkReplySink(void* context, const char* bytes, int length) {
-  static_cast<CommandExecutor*>(context)->SetBulkReply(bytes, length);
+// Sink of GET: the value goes straight into the reply's buffer.
+void BulkReplySink(void* reply, const char* bytes, int length) {
+  static_cast<brindled::CommandReply*>(reply)->SetBulk(bytes, length);
 }
 
 }  // namespace
 
-void CommandExecutor::DoSet(const RespArray& request, const char* key) {
+namespace brindled {
+
+void HandleSet(CommandContext& context, const RespArray& request,
+               const char* key) {
   const RespBulkString* value = Arg(request, 2);
   if (!Present(value)) {
-    context_.reply.Set(reply::kParameterNotExpected);
+    context.reply.Set(reply::kParameterNotExpected);
     return;
   }
   SetOptions options;
-  if (ReadSetOptions(request, handler::RuleFor(logWrites), &options,
-                     context_.reply) != 1) {
+  if (ReadSetOptions(request, handler::RuleFor(context.logWrites), &options,
+                     context.reply) != 1) {
     return;
   }
 
-  brindled::StoreLease lease(context_.Shard(key));
-  KvStore* store = handler::StoreOrBusy(lease, context_.reply);
-  if (store == nullptr) return;
+  const handler::LeasedStore store(context, key);
+  if (!store) return;
   // NX takes an expired row on the replay too: the row it met was absent or
   // expired when the record was made, so it is by now.
   const int64_t now = NowMs();
-  const int64_t liveAt =
-      options.mode == InsertOnly ? now : handler::LiveAt(logWrites, now);
+  const int64_t liveAt = options.mode == InsertOnly
+                             ? now
+                             : handler::LiveAt(context.logWrites, now);
   const int64_t expireAt = options.expireAt;
   if (expireAt == 0 || expireAt > options.now) {
     const int written =
-        store->Put(selectedDb, key, value->length(), Bytes(value), expireAt,
-                   options.mode, liveAt);
+        store->Put(context.selectedDb, key, value->length(), Bytes(value),
+                   expireAt, options.mode, liveAt);
     if (written > 0) {
-      context_.reply.Set(reply::kOk);
-      LogRequest(request);
-      if (expireAt > 0) LogExpiry(key, expireAt);
+      context.reply.Set(reply::kOk);
+      context.LogRequest(request);
+      if (expireAt > 0) context.LogExpiry(key, expireAt);
     } else if (written == 0 && options.mode != Upsert) {
-      context_.reply.Set(context_.NilReply());
+      context.reply.Set(context.NilReply());
     } else {
-      context_.reply.Set(reply::kSetFailed);
+      context.reply.Set(reply::kSetFailed);
     }
     return;
   }
@@ -138,51 +142,53 @@ void CommandExecutor::DoSet(const RespArray& request, const char* key) {
   // An expiry already due: the write takes effect as an immediate removal
   // of a live row, and leaves no row either way.
   if (options.mode == InsertOnly) {
-    context_.reply.Set(store->Exists(selectedDb, key, liveAt) == 1
-                           ? context_.NilReply()
-                           : reply::kOk);
+    context.reply.Set(store->Exists(context.selectedDb, key, liveAt) == 1
+                          ? context.NilReply()
+                          : reply::kOk);
     return;
   }
-  const int deleted = store->Delete(selectedDb, key, liveAt);
+  const int deleted = store->Delete(context.selectedDb, key, liveAt);
   if (deleted == 1) {
-    context_.reply.Set(reply::kOk);
-    LogRequest(request);
-    if (expireAt > 0) LogExpiry(key, expireAt);
+    context.reply.Set(reply::kOk);
+    context.LogRequest(request);
+    if (expireAt > 0) context.LogExpiry(key, expireAt);
   } else if (deleted == 0) {
-    context_.reply.Set(options.mode == UpdateOnly ? context_.NilReply()
-                                                  : reply::kOk);
+    context.reply.Set(options.mode == UpdateOnly ? context.NilReply()
+                                                 : reply::kOk);
   } else {
-    context_.reply.Set(reply::kAccessDb);
+    context.reply.Set(reply::kAccessDb);
   }
 }
 
-void CommandExecutor::DoSetNx(const RespArray& request, const char* key) {
+void HandleSetNx(CommandContext& context, const RespArray& request,
+                 const char* key) {
   const RespBulkString* value = Arg(request, 2);
   if (!Present(value)) {
-    context_.reply.Set(reply::kParameterNotExpected);
+    context.reply.Set(reply::kParameterNotExpected);
     return;
   }
-  brindled::StoreLease lease(context_.Shard(key));
-  KvStore* store = handler::StoreOrBusy(lease, context_.reply);
-  if (store == nullptr) return;
-  const int written =
-      store->Put(selectedDb, key, value->length(), Bytes(value), 0, InsertOnly);
+  const handler::LeasedStore store(context, key);
+  if (!store) return;
+  const int written = store->Put(context.selectedDb, key, value->length(),
+                                 Bytes(value), 0, InsertOnly);
   if (written > 0) {
-    context_.reply.Set(reply::kOk);
-    LogRequest(request);
+    context.reply.Set(reply::kOk);
+    context.LogRequest(request);
   } else if (written == 0) {
-    context_.reply.Set(context_.NilReply());
+    context.reply.Set(context.NilReply());
   } else {
-    context_.reply.Set(reply::kSetFailed);
+    context.reply.Set(reply::kSetFailed);
   }
 }
 
-void CommandExecutor::DoGet(const char* key) {
-  brindled::StoreLease lease(context_.Shard(key));
-  KvStore* store = handler::StoreOrBusy(lease, context_.reply);
-  if (store == nullptr) return;
+void HandleGet(CommandContext& context, const RespArray&, const char* key) {
+  const handler::LeasedStore store(context, key);
+  if (!store) return;
   int valueLength = 0;
-  if (store->Get(selectedDb, key, &valueLength, BulkReplySink, this) != 1) {
-    context_.reply.Set(context_.NilReply());
+  if (store->Get(context.selectedDb, key, &valueLength, BulkReplySink,
+                 &context.reply) != 1) {
+    context.reply.Set(context.NilReply());
   }
 }
+
+}  // namespace brindled

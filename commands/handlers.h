@@ -1,0 +1,62 @@
+// The command handlers, one for each row of the command table
+// (commands/command_table.cc), grouped in modules by what they work on.
+// Each runs one request on the context once the table's checks passed: it
+// checks its own arguments before it holds a shard, works on the context's
+// selected database, stages the records of what it changed and leaves one
+// reply. key is element 1 on the rows that name a key (zero-terminated, 1
+// to 128 bytes), else null.
+//
+// Threading: caller serializes (the context's).
+// Ownership: the request is the caller's and is only read.
+#ifndef BRINDLED_COMMANDS_HANDLERS_H_
+#define BRINDLED_COMMANDS_HANDLERS_H_
+
+#include "resp/resp_value.h"
+
+namespace brindled {
+
+class CommandContext;
+
+// value_commands.cc
+void HandleSet(CommandContext& context, const RespArray& request,
+               const char* key);
+void HandleSetNx(CommandContext& context, const RespArray& request,
+                 const char* key);
+void HandleGet(CommandContext& context, const RespArray& request,
+               const char* key);
+
+// expiry_commands.cc
+void HandleExpire(CommandContext& context, const RespArray& request,
+                  const char* key);
+void HandlePexpire(CommandContext& context, const RespArray& request,
+                   const char* key);
+void HandleExpireAt(CommandContext& context, const RespArray& request,
+                    const char* key);
+void HandlePexpireAt(CommandContext& context, const RespArray& request,
+                     const char* key);
+void HandleTtl(CommandContext& context, const RespArray& request,
+               const char* key);
+void HandlePttl(CommandContext& context, const RespArray& request,
+                const char* key);
+void HandlePersist(CommandContext& context, const RespArray& request,
+                   const char* key);
+
+// key_commands.cc
+void HandleDel(CommandContext& context, const RespArray& request,
+               const char* key);
+void HandleExists(CommandContext& context, const RespArray& request,
+                  const char* key);
+
+// lock_commands.cc
+void HandleLock(CommandContext& context, const RespArray& request,
+                const char* key);
+void HandleUnlock(CommandContext& context, const RespArray& request,
+                  const char* key);
+void HandleRenewEx(CommandContext& context, const RespArray& request,
+                   const char* key);
+void HandleRenewPx(CommandContext& context, const RespArray& request,
+                   const char* key);
+
+}  // namespace brindled
+
+#endif  // BRINDLED_COMMANDS_HANDLERS_H_
