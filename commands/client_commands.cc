@@ -1,9 +1,11 @@
-// CLIENT SETNAME, GETNAME, ID and SETINFO: the connection's name, number and
-// library details, which client libraries set and read on connecting.
+// QUIT, SELECT and CLIENT (SETNAME, GETNAME, ID, SETINFO): the connection's
+// own state: its end, its database, and the name, number and library
+// details that client libraries set and read on connecting.
 #include "commands/client_commands.h"
 
-#include "commands/command_executor.h"
+#include "commands/command_context.h"
 #include "commands/handler_support.h"
+#include "commands/handlers.h"
 #include "commands/replies.h"
 
 using handler::Arg;
@@ -16,61 +18,87 @@ bool IsValidClientName(const char* bytes, int64_t length) {
   return true;
 }
 
-void CommandExecutor::DoClient(const RespArray& request) {
+namespace brindled {
+
+void HandleQuit(CommandContext& context, const RespArray&, const char*) {
+  context.connection().closeRequested = true;
+}
+
+void HandleSelect(CommandContext& context, const RespArray& request,
+                  const char*) {
+  const RespBulkString* arg = Arg(request, 1);
+  const int32_t db =
+      arg->IsNil()
+          ? 0
+          : ParseDecimal32(arg->data(), static_cast<size_t>(arg->length()));
+  if (db < 0 || db >= context.services().settings->databaseCount) {
+    context.reply.Set(reply::kDbIndexOutOfRange);
+    return;
+  }
+  // Not recorded: each record carries its database, and the log writes a
+  // SELECT record wherever the database changes.
+  context.selectedDb = db;
+  context.reply.Set(reply::kOk);
+}
+
+void HandleClient(CommandContext& context, const RespArray& request,
+                  const char*) {
   const int count = request.Count();
   const RespBulkString* subcommand = Arg(request, 1);
   if (IsWord(subcommand, "SETNAME")) {
     if (count != 3) {
-      context_.reply.Set(reply::kWrongArgs);
+      context.reply.Set(reply::kWrongArgs);
       return;
     }
     const RespBulkString* name = Arg(request, 2);
     if (!handler::Present(name)) {
-      context_.reply.Set(reply::kParameterNotExpected);
+      context.reply.Set(reply::kParameterNotExpected);
     } else if (!IsValidClientName(handler::Bytes(name), name->length())) {
-      context_.reply.Set(reply::kClientNameInvalid);
+      context.reply.Set(reply::kClientNameInvalid);
     } else {
-      context_.client.name.assign(handler::Bytes(name),
-                                  static_cast<size_t>(name->length()));
-      context_.reply.Set(reply::kOk);
+      context.client.name.assign(handler::Bytes(name),
+                                 static_cast<size_t>(name->length()));
+      context.reply.Set(reply::kOk);
     }
   } else if (IsWord(subcommand, "GETNAME")) {
     if (count != 2) {
-      context_.reply.Set(reply::kWrongArgs);
-    } else if (context_.client.name.empty()) {
-      context_.reply.Set(context_.NilReply());
+      context.reply.Set(reply::kWrongArgs);
+    } else if (context.client.name.empty()) {
+      context.reply.Set(context.NilReply());
     } else {
-      SetBulkReply(context_.client.name.data(),
-                   static_cast<int64_t>(context_.client.name.size()));
+      context.reply.SetBulk(context.client.name.data(),
+                            static_cast<int64_t>(context.client.name.size()));
     }
   } else if (IsWord(subcommand, "ID")) {
     if (count != 2) {
-      context_.reply.Set(reply::kWrongArgs);
+      context.reply.Set(reply::kWrongArgs);
     } else {
-      context_.reply.SetInteger(connectionId);
+      context.reply.SetInteger(context.connectionId);
     }
   } else if (IsWord(subcommand, "SETINFO")) {
     if (count != 4) {
-      context_.reply.Set(reply::kWrongArgs);
+      context.reply.Set(reply::kWrongArgs);
       return;
     }
     const RespBulkString* attribute = Arg(request, 2);
     const RespBulkString* value = Arg(request, 3);
     std::string* kept =
-        IsWord(attribute, "LIB-NAME")  ? &context_.client.libraryName
-        : IsWord(attribute, "LIB-VER") ? &context_.client.libraryVersion
+        IsWord(attribute, "LIB-NAME")  ? &context.client.libraryName
+        : IsWord(attribute, "LIB-VER") ? &context.client.libraryVersion
                                        : nullptr;
     if (kept == nullptr) {
-      context_.reply.Set(reply::kSyntaxError);
+      context.reply.Set(reply::kSyntaxError);
     } else if (!handler::Present(value)) {
-      context_.reply.Set(reply::kParameterNotExpected);
+      context.reply.Set(reply::kParameterNotExpected);
     } else if (!IsValidClientName(handler::Bytes(value), value->length())) {
-      context_.reply.Set(reply::kClientInfoInvalid);
+      context.reply.Set(reply::kClientInfoInvalid);
     } else {
       kept->assign(handler::Bytes(value), static_cast<size_t>(value->length()));
-      context_.reply.Set(reply::kOk);
+      context.reply.Set(reply::kOk);
     }
   } else {
-    context_.reply.Set(reply::kNotSupported);
+    context.reply.Set(reply::kNotSupported);
   }
 }
+
+}  // namespace brindled

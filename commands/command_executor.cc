@@ -4,8 +4,8 @@
 
 #include "cmdlog/command_log_sink.h"
 #include "commands/handler_support.h"
+#include "commands/handlers.h"
 #include "commands/replies.h"
-#include "resp/decimal.h"
 
 namespace {
 
@@ -16,18 +16,6 @@ using brindled::CommandRow;
 using brindled::ConnectionState;
 using brindled::TakesCount;
 using handler::Arg;
-
-// Compares a secret without an early exit, so the time taken tells nothing
-// about how many leading bytes matched.
-bool SecretEquals(const char* given, size_t givenLength,
-                  const std::string& secret) {
-  unsigned char diff = givenLength == secret.size() ? 0 : 1;
-  for (size_t i = 0; i < givenLength; ++i) {
-    const char expected = secret.empty() ? '\0' : secret[i % secret.size()];
-    diff |= static_cast<unsigned char>(given[i] ^ expected);
-  }
-  return diff == 0;
-}
 
 // The last connection number handed out.
 std::atomic<int64_t> lastConnectionId{0};
@@ -58,7 +46,7 @@ void CommandExecutor::Execute(const RespArray& request, const CommandRow* row,
   }
   if (MustAuthenticate(state)) {
     if (HasAuthOption(request, row)) {
-      DoHello(request, state);
+      brindled::HandleHello(context_, request, nullptr);
     } else {
       Authenticate(request, row, state);
     }
@@ -79,14 +67,14 @@ void CommandExecutor::Execute(const RespArray& request, const CommandRow* row,
   const int count = request.Count();
   if (row->route == CommandRoute::kByName) {
     if (TakesCount(row->counts, count)) {
-      row->handler(*this, request, nullptr, state);
+      row->handler(context_, request, nullptr);
     } else {
       context_.reply.Set(reply::kWrongArgs);
     }
     return;
   }
   if (row->route == CommandRoute::kExact && TakesCount(row->counts, count)) {
-    if (!RefusedForLog(row)) row->handler(*this, request, nullptr, state);
+    if (!RefusedForLog(row)) row->handler(context_, request, nullptr);
     return;
   }
   if (count == 1) {
@@ -110,7 +98,7 @@ void CommandExecutor::Execute(const RespArray& request, const CommandRow* row,
     // and replays as that build applied it.
     context_.reply.Set(reply::kParameterNotExpected);
   } else if (!RefusedForLog(row)) {
-    row->handler(*this, request, key->data(), state);
+    row->handler(context_, request, key->data());
   }
 }
 
@@ -139,7 +127,8 @@ void CommandExecutor::Authenticate(const RespArray& request,
     context_.reply.Set(reply::kAuthWrongArgs);
     return;
   }
-  if (PasswordMatches(Arg(request, 1))) {
+  if (handler::PasswordMatches(*context_.services().settings,
+                               Arg(request, 1))) {
     state.failedAuthCount = 0;
     state.authenticated = true;
     context_.reply.Set(reply::kOk);
@@ -149,26 +138,11 @@ void CommandExecutor::Authenticate(const RespArray& request,
   }
 }
 
-bool CommandExecutor::PasswordMatches(const RespBulkString* given) const {
-  if (given == nullptr || given->IsNil()) return false;
-  // Every byte counts: a zero byte inside the given text is not its end.
-  return SecretEquals(handler::Bytes(given),
-                      static_cast<size_t>(given->length()),
-                      context_.services().settings->password);
-}
-
-void CommandExecutor::DoSelect(const RespArray& request) {
-  const RespBulkString* arg = Arg(request, 1);
-  const int32_t db =
-      arg->IsNil()
-          ? 0
-          : ParseDecimal32(arg->data(), static_cast<size_t>(arg->length()));
-  if (db < 0 || db >= context_.services().settings->databaseCount) {
-    context_.reply.Set(reply::kDbIndexOutOfRange);
-    return;
+bool CommandExecutor::HasAuthOption(const RespArray& request,
+                                    const CommandRow* row) {
+  if (row == nullptr || !row->authOption) return false;
+  for (int i = 2; i < request.Count(); ++i) {
+    if (handler::IsWord(Arg(request, i), "AUTH")) return true;
   }
-  // Not recorded: each record carries its database, and the log writes a
-  // SELECT record wherever the database changes.
-  selectedDb = db;
-  context_.reply.Set(reply::kOk);
+  return false;
 }

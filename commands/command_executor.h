@@ -1,21 +1,24 @@
 // CommandExecutor: runs one request at a time for one connection and leaves
 // exactly one reply for it. Execute enforces the password rule, checks the
-// request's shape and routes it by its command-table row; INFO, ECHO, HELLO
+// request's shape and hands the request to its command-table row's handler
+// (commands/handlers.h) with the connection's context; INFO, ECHO, HELLO
 // and CLIENT, which client libraries send on connecting, are routed by name
-// alone; they keep the connection's name and library details here and are
-// never written to the command log. The password rule lives here whole: the
-// session asks it whether to close a connection.
+// alone and never written to the command log. The password rule lives here
+// whole but for HELLO's AUTH option, which HELLO checks as AUTH does: the
+// session asks the executor whether to close a connection.
 //
 // Threading: caller serializes (one connection's loop thread, or the main
 // thread for the command-log replay).
-// Ownership: owns its reply. The services must outlive the executor; the
-// request passed to Execute is the caller's and is only read.
+// Ownership: owns the context (commands/command_context.h): the reply, the
+// staged records and what HELLO and CLIENT keep. The services must outlive
+// the executor; the request passed to Execute is the caller's and is only
+// read.
 //
-// A handler holds its key's shard for its command (a StoreLease) and still
-// holds it while it appends to the command log: per key, records reach the
-// log in the order the store applied them. Whole-store commands hold every
-// shard (FLUSHDB, FLUSHALL) or each in turn (DBSIZE, KEYS, INFO); KEYS
-// holds each only for a slice of its rows at a time (commands/keys_walk.h).
+// A handler holds its key's shard for its command and still holds it while
+// it appends to the command log: per key, records reach the log in the
+// order the store applied them. Whole-store commands hold every shard
+// (FLUSHDB, FLUSHALL) or each in turn (DBSIZE, KEYS, INFO); KEYS holds each
+// only for a slice of its rows at a time (commands/keys_walk.h).
 #ifndef BRINDLED_COMMANDS_COMMAND_EXECUTOR_H_
 #define BRINDLED_COMMANDS_COMMAND_EXECUTOR_H_
 
@@ -131,35 +134,11 @@ class CommandExecutor {
   int64_t& connectionId = context_.connectionId;
 
  private:
-  friend struct brindled::CommandTable;
-
   void Authenticate(const RespArray& request, const brindled::CommandRow* row,
                     brindled::ConnectionState& state);
-  // True when given, up to its first zero byte, is the password; a nil one
-  // never is. The time taken does not depend on where they differ.
-  bool PasswordMatches(const RespBulkString* given) const;
-  void DoSelect(const RespArray& request);
   // True, with the reply set, when row's command would append to a command
   // log that cannot be written: it is refused before it runs.
   bool RefusedForLog(const brindled::CommandRow* row);
-
-  // The handlers, run through the command table once it has checked the
-  // request's element count (and its key, for the commands that take one).
-  // Each checks its own arguments before it borrows a store connection,
-  // works on selectedDb and leaves one reply.
-  // Database-wide commands: no key.
-  void DoDbSize();
-  void DoFlushDb(const RespArray& request);
-  void DoFlushAll(const RespArray& request);
-  void DoKeys(const RespArray& request);
-  // Commands of the connection and the server, routed by name alone
-  // (server_commands.cc, client_commands.cc).
-  void DoInfo(const RespArray& request);
-  void DoEcho(const RespArray& request);
-  // Takes the password rule's state: its AUTH option may authenticate the
-  // connection, and before that every refusal counts as a failed attempt.
-  void DoHello(const RespArray& request, brindled::ConnectionState& state);
-  void DoClient(const RespArray& request);
   // A request of a row with an AUTH option (HELLO) that gives one: the one
   // command besides AUTH that may run before authentication.
   static bool HasAuthOption(const RespArray& request,

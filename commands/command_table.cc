@@ -2,9 +2,7 @@
 
 #include <array>
 
-#include "commands/command_executor.h"
 #include "commands/handlers.h"
-#include "commands/replies.h"
 
 namespace brindled {
 
@@ -16,132 +14,48 @@ char Upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 constexpr int kMinNameLength = 3;
 constexpr int kMaxNameLength = 9;
 
-}  // namespace
-
-struct CommandTable {
-  using Executor = CommandExecutor;
-  using State = ConnectionState;
-
-  // Grouped by name length, shortest first, for the index below.
-  static constexpr CommandRow kRows[] = {
-      {"SET", CommandRoute::kKey, CountsBetween(3, 6), kOneKey, true,
-       [](Executor& e, const RespArray& r, const char* key, State&) {
-         HandleSet(e.context_, r, key);
-       }},
-      {"GET", CommandRoute::kKey, CountsOf(2), kOneKey, false,
-       [](Executor& e, const RespArray& r, const char* key, State&) {
-         HandleGet(e.context_, r, key);
-       }},
-      {"TTL", CommandRoute::kKey, CountsOf(2), kOneKey, false,
-       [](Executor& e, const RespArray& r, const char* key, State&) {
-         HandleTtl(e.context_, r, key);
-       }},
-      {"DEL", CommandRoute::kKey, CountsOf(2), kOneKey, true,
-       [](Executor& e, const RespArray& r, const char* key, State&) {
-         HandleDel(e.context_, r, key);
-       }},
-      {"PING", CommandRoute::kExact, CountsOf(1), kNoKeys, false,
-       [](Executor& e, const RespArray&, const char*, State&) {
-         e.context_.reply.Set(reply::kPong);
-       }},
-      {"QUIT", CommandRoute::kExact, CountsOf(1), kNoKeys, false,
-       [](Executor&, const RespArray&, const char*, State& state) {
-         state.closeRequested = true;
-       }},
-      {"KEYS", CommandRoute::kExact, CountsOf(2), kNoKeys, false,
-       [](Executor& e, const RespArray& r, const char*, State&) {
-         e.DoKeys(r);
-       }},
-      // Answered by the password rule itself, before authentication.
-      {"AUTH", CommandRoute::kAuth, CountsOf(2), kNoKeys, false, nullptr},
-      {"INFO", CommandRoute::kByName, CountsFrom(1), kNoKeys, false,
-       [](Executor& e, const RespArray& r, const char*, State&) {
-         e.DoInfo(r);
-       }},
-      {"ECHO", CommandRoute::kByName, CountsOf(2), kNoKeys, false,
-       [](Executor& e, const RespArray& r, const char*, State&) {
-         e.DoEcho(r);
-       }},
-      {"PTTL", CommandRoute::kKey, CountsOf(2), kOneKey, false,
-       [](Executor& e, const RespArray& r, const char* key, State&) {
-         HandlePttl(e.context_, r, key);
-       }},
-      {"LOCK", CommandRoute::kKey, CountsOf(3) | CountsOf(5), kOneKey, true,
-       [](Executor& e, const RespArray& r, const char* key, State&) {
-         HandleLock(e.context_, r, key);
-       }},
-      {"SETNX", CommandRoute::kKey, CountsOf(3), kOneKey, true,
-       [](Executor& e, const RespArray& r, const char* key, State&) {
-         HandleSetNx(e.context_, r, key);
-       }},
-      {"HELLO", CommandRoute::kByName, CountsFrom(1), kNoKeys, false,
-       [](Executor& e, const RespArray& r, const char*, State& state) {
-         e.DoHello(r, state);
-       },
-       /*authOption=*/true},
-      {"DBSIZE", CommandRoute::kExact, CountsOf(1), kNoKeys, false,
-       [](Executor& e, const RespArray&, const char*, State&) {
-         e.DoDbSize();
-       }},
-      {"SELECT", CommandRoute::kExact, CountsOf(2), kNoKeys, false,
-       [](Executor& e, const RespArray& r, const char*, State&) {
-         e.DoSelect(r);
-       }},
-      {"CLIENT", CommandRoute::kByName, CountsFrom(2), kNoKeys, false,
-       [](Executor& e, const RespArray& r, const char*, State&) {
-         e.DoClient(r);
-       }},
-      {"EXPIRE", CommandRoute::kKey, CountsOf(3), kOneKey, true,
-       [](Executor& e, const RespArray& r, const char* key, State&) {
-         HandleExpire(e.context_, r, key);
-       }},
-      {"EXISTS", CommandRoute::kKey, CountsFrom(2), kEveryKey, false,
-       [](Executor& e, const RespArray& r, const char* key, State&) {
-         HandleExists(e.context_, r, key);
-       }},
-      {"UNLOCK", CommandRoute::kKey, CountsOf(3), kOneKey, true,
-       [](Executor& e, const RespArray& r, const char* key, State&) {
-         HandleUnlock(e.context_, r, key);
-       }},
-      {"FLUSHDB", CommandRoute::kExact, CountsOf(1), kNoKeys, true,
-       [](Executor& e, const RespArray& r, const char*, State&) {
-         e.DoFlushDb(r);
-       }},
-      {"PEXPIRE", CommandRoute::kKey, CountsOf(3), kOneKey, true,
-       [](Executor& e, const RespArray& r, const char* key, State&) {
-         HandlePexpire(e.context_, r, key);
-       }},
-      {"PERSIST", CommandRoute::kKey, CountsOf(2), kOneKey, true,
-       [](Executor& e, const RespArray& r, const char* key, State&) {
-         HandlePersist(e.context_, r, key);
-       }},
-      {"RENEWEX", CommandRoute::kKey, CountsOf(4), kOneKey, true,
-       [](Executor& e, const RespArray& r, const char* key, State&) {
-         HandleRenewEx(e.context_, r, key);
-       }},
-      {"RENEWPX", CommandRoute::kKey, CountsOf(4), kOneKey, true,
-       [](Executor& e, const RespArray& r, const char* key, State&) {
-         HandleRenewPx(e.context_, r, key);
-       }},
-      {"FLUSHALL", CommandRoute::kExact, CountsOf(1), kNoKeys, true,
-       [](Executor& e, const RespArray& r, const char*, State&) {
-         e.DoFlushAll(r);
-       }},
-      {"EXPIREAT", CommandRoute::kKey, CountsOf(3), kOneKey, true,
-       [](Executor& e, const RespArray& r, const char* key, State&) {
-         HandleExpireAt(e.context_, r, key);
-       }},
-      {"PEXPIREAT", CommandRoute::kKey, CountsOf(3), kOneKey, true,
-       [](Executor& e, const RespArray& r, const char* key, State&) {
-         HandlePexpireAt(e.context_, r, key);
-       }},
-  };
+// Grouped by name length, shortest first, for the index below.
+constexpr CommandRow kRows[] = {
+    {"SET", CommandRoute::kKey, CountsBetween(3, 6), kOneKey, true, HandleSet},
+    {"GET", CommandRoute::kKey, CountsOf(2), kOneKey, false, HandleGet},
+    {"TTL", CommandRoute::kKey, CountsOf(2), kOneKey, false, HandleTtl},
+    {"DEL", CommandRoute::kKey, CountsOf(2), kOneKey, true, HandleDel},
+    {"PING", CommandRoute::kExact, CountsOf(1), kNoKeys, false, HandlePing},
+    {"QUIT", CommandRoute::kExact, CountsOf(1), kNoKeys, false, HandleQuit},
+    {"KEYS", CommandRoute::kExact, CountsOf(2), kNoKeys, false, HandleKeys},
+    // Answered by the password rule itself, before authentication.
+    {"AUTH", CommandRoute::kAuth, CountsOf(2), kNoKeys, false, nullptr},
+    {"INFO", CommandRoute::kByName, CountsFrom(1), kNoKeys, false, HandleInfo},
+    {"ECHO", CommandRoute::kByName, CountsOf(2), kNoKeys, false, HandleEcho},
+    {"PTTL", CommandRoute::kKey, CountsOf(2), kOneKey, false, HandlePttl},
+    {"LOCK", CommandRoute::kKey, CountsOf(3) | CountsOf(5), kOneKey, true,
+     HandleLock},
+    {"SETNX", CommandRoute::kKey, CountsOf(3), kOneKey, true, HandleSetNx},
+    {"HELLO", CommandRoute::kByName, CountsFrom(1), kNoKeys, false, HandleHello,
+     /*authOption=*/true},
+    {"DBSIZE", CommandRoute::kExact, CountsOf(1), kNoKeys, false, HandleDbSize},
+    {"SELECT", CommandRoute::kExact, CountsOf(2), kNoKeys, false, HandleSelect},
+    {"CLIENT", CommandRoute::kByName, CountsFrom(2), kNoKeys, false,
+     HandleClient},
+    {"EXPIRE", CommandRoute::kKey, CountsOf(3), kOneKey, true, HandleExpire},
+    {"EXISTS", CommandRoute::kKey, CountsFrom(2), kEveryKey, false,
+     HandleExists},
+    {"UNLOCK", CommandRoute::kKey, CountsOf(3), kOneKey, true, HandleUnlock},
+    {"FLUSHDB", CommandRoute::kExact, CountsOf(1), kNoKeys, true,
+     HandleFlushDb},
+    {"PEXPIRE", CommandRoute::kKey, CountsOf(3), kOneKey, true, HandlePexpire},
+    {"PERSIST", CommandRoute::kKey, CountsOf(2), kOneKey, true, HandlePersist},
+    {"RENEWEX", CommandRoute::kKey, CountsOf(4), kOneKey, true, HandleRenewEx},
+    {"RENEWPX", CommandRoute::kKey, CountsOf(4), kOneKey, true, HandleRenewPx},
+    {"FLUSHALL", CommandRoute::kExact, CountsOf(1), kNoKeys, true,
+     HandleFlushAll},
+    {"EXPIREAT", CommandRoute::kKey, CountsOf(3), kOneKey, true,
+     HandleExpireAt},
+    {"PEXPIREAT", CommandRoute::kKey, CountsOf(3), kOneKey, true,
+     HandlePexpireAt},
 };
 
-namespace {
-
-constexpr int kRowCount = static_cast<int>(sizeof CommandTable::kRows /
-                                           sizeof CommandTable::kRows[0]);
+constexpr int kRowCount = static_cast<int>(sizeof kRows / sizeof kRows[0]);
 
 // The rows of each name length: [first, end) in kRows.
 struct RowRange {
@@ -152,7 +66,7 @@ struct RowRange {
 constexpr std::array<RowRange, kMaxNameLength + 1> IndexByLength() {
   std::array<RowRange, kMaxNameLength + 1> index{};
   for (int i = kRowCount - 1; i >= 0; --i) {
-    const size_t length = CommandTable::kRows[i].name.size();
+    const size_t length = kRows[i].name.size();
     if (index[length].end == 0) index[length].end = i + 1;
     index[length].first = i;
   }
@@ -163,11 +77,11 @@ constexpr std::array<RowRange, kMaxNameLength + 1> kByLength = IndexByLength();
 
 constexpr bool RowsAreGroupedAndUpperCase() {
   for (int i = 0; i < kRowCount; ++i) {
-    const std::string_view name = CommandTable::kRows[i].name;
+    const std::string_view name = kRows[i].name;
     if (name.size() < kMinNameLength || name.size() > kMaxNameLength) {
       return false;
     }
-    if (i > 0 && name.size() < CommandTable::kRows[i - 1].name.size()) {
+    if (i > 0 && name.size() < kRows[i - 1].name.size()) {
       return false;
     }
     for (char c : name) {
@@ -182,7 +96,7 @@ static_assert(RowsAreGroupedAndUpperCase(),
 // The executor hands a key-routed row's handler element 1 as its key, and
 // a row routed otherwise none.
 constexpr bool KeysMatchRoutes() {
-  for (const CommandRow& row : CommandTable::kRows) {
+  for (const CommandRow& row : kRows) {
     const bool routedByKey = row.route == CommandRoute::kKey;
     if (routedByKey != (row.keys.first == 1)) return false;
     if (!routedByKey && (row.keys.last != 0 || row.keys.step != 0)) {
@@ -205,14 +119,14 @@ const CommandRow* FindCommand(const char* name, int64_t length) {
   const RowRange range = kByLength[static_cast<size_t>(length)];
   const char first = Upper(name[0]);
   for (int i = range.first; i < range.end; ++i) {
-    const std::string_view candidate = CommandTable::kRows[i].name;
+    const std::string_view candidate = kRows[i].name;
     if (candidate[0] != first) continue;
     int64_t at = 1;
     while (at < length &&
            Upper(name[at]) == candidate[static_cast<size_t>(at)]) {
       ++at;
     }
-    if (at == length) return &CommandTable::kRows[i];
+    if (at == length) return &kRows[i];
   }
   return nullptr;
 }

@@ -14,11 +14,9 @@
 
 #include "resp/resp_value.h"
 
-class CommandExecutor;
-
 namespace brindled {
 
-struct ConnectionState;
+class CommandContext;
 
 // Where the executor routes a request, in the order it checks them.
 enum class CommandRoute : uint8_t {
@@ -56,11 +54,10 @@ constexpr bool TakesCount(ElementCounts counts, int count) {
 }
 
 // Runs one request of the row's command and leaves its reply on the
-// executor. key is element 1 for kKey rows (zero-terminated, 1 to 128
-// bytes), else null.
-using CommandHandler = void (*)(CommandExecutor& executor,
-                                const RespArray& request, const char* key,
-                                ConnectionState& state);
+// context (commands/handlers.h). key is element 1 for kKey rows
+// (zero-terminated, 1 to 128 bytes), else null.
+using CommandHandler = void (*)(CommandContext& context,
+                                const RespArray& request, const char* key);
 
 // Where a request's keys are, as the common RESP servers' command tables
 // say it: the elements of the first and the last key, and the step between
@@ -109,9 +106,6 @@ const CommandRow* FindCommand(const RespArray& request);
 // True when name (length bytes) is command: the lengths must be equal and
 // the bytes equal apart from ASCII letter case.
 bool IsCommand(const char* name, int64_t length, std::string_view command);
-
-// Builds the table; names the executor's handlers, so the executor lets it.
-struct CommandTable;
 
 }  // namespace brindled
 

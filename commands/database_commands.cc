@@ -2,8 +2,9 @@
 #include <string>
 #include <string_view>
 
-#include "commands/command_executor.h"
+#include "commands/command_context.h"
 #include "commands/handler_support.h"
+#include "commands/handlers.h"
 #include "commands/replies.h"
 #include "store/sharded_store.h"
 #include "store/store_lease.h"
@@ -20,52 +21,59 @@ bool IsDatabaseNumber(std::string_view text) {
          text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// FLUSHDB (allDatabases 0) and FLUSHALL.
+void Flush(brindled::CommandContext& context, const RespArray& request,
+           int allDatabases) {
+  // Every shard at once: no client sees half a flush, and its record falls
+  // between the writes of every shard as the store applied them.
+  brindled::ShardedStore* shards = context.services().store;
+  brindled::AllShardsLease all(shards);
+  bool cleared = true;
+  for (int i = 0; i < shards->count(); ++i) {
+    KvStore* store = shards->shard(i)->store();
+    const int done = store == nullptr    ? 0
+                     : allDatabases == 1 ? store->ClearAll()
+                                         : store->ClearDb(context.selectedDb);
+    if (done != 1) cleared = false;
+  }
+  // A failed flush is not reported, but only a flush that happened is
+  // recorded: replaying one that did not would delete what clients still
+  // see. The record goes with context.selectedDb, so it replays in this
+  // database.
+  context.reply.Set(reply::kOk);
+  if (cleared) context.LogRequest(request);
+}
+
 }  // namespace
 
-void CommandExecutor::DoDbSize() {
+namespace brindled {
+
+void HandleDbSize(CommandContext& context, const RespArray&, const char*) {
   int64_t keys = 0;
-  const int counted = handler::ForEachShard(context_, [&](KvStore* store) {
-    const int count = store->CountKeys(selectedDb);
+  const int counted = handler::ForEachShard(context, [&](KvStore* store) {
+    const int count = store->CountKeys(context.selectedDb);
     if (count < 0) {
-      context_.reply.SetInteger(-1);
+      context.reply.SetInteger(-1);
       return 0;
     }
     keys += count;
     return 1;
   });
-  if (counted == 1) context_.reply.SetInteger(keys);
+  if (counted == 1) context.reply.SetInteger(keys);
 }
 
-void CommandExecutor::DoFlushDb(const RespArray& request) {
-  // Every shard at once: no client sees half a flush, and its record falls
-  // between the writes of every shard as the store applied them.
-  brindled::AllShardsLease all(context_.services().store);
-  brindled::ShardedStore* shards = context_.services().store;
-  bool cleared = true;
-  for (int i = 0; i < shards->count(); ++i) {
-    KvStore* store = shards->shard(i)->store();
-    if (store == nullptr || store->ClearDb(selectedDb) != 1) cleared = false;
-  }
-  // A failed flush is not reported, but only a flush that happened is
-  // recorded: replaying one that did not would delete what clients still
-  // see. The record goes with selectedDb, so it replays in this database.
-  context_.reply.Set(reply::kOk);
-  if (cleared) LogRequest(request);
+void HandleFlushDb(CommandContext& context, const RespArray& request,
+                   const char*) {
+  Flush(context, request, 0);
 }
 
-void CommandExecutor::DoFlushAll(const RespArray& request) {
-  brindled::AllShardsLease all(context_.services().store);
-  brindled::ShardedStore* shards = context_.services().store;
-  bool cleared = true;
-  for (int i = 0; i < shards->count(); ++i) {
-    KvStore* store = shards->shard(i)->store();
-    if (store == nullptr || store->ClearAll() != 1) cleared = false;
-  }
-  context_.reply.Set(reply::kOk);
-  if (cleared) LogRequest(request);
+void HandleFlushAll(CommandContext& context, const RespArray& request,
+                    const char*) {
+  Flush(context, request, 1);
 }
 
-void CommandExecutor::DoKeys(const RespArray& request) {
+void HandleKeys(CommandContext& context, const RespArray& request,
+                const char*) {
   // A number names the database to list, whatever is selected; any other
   // argument is a pattern over the selected database. A nil one is the
   // empty pattern: it matches no key.
@@ -75,7 +83,7 @@ void CommandExecutor::DoKeys(const RespArray& request) {
           ? std::string_view(handler::Bytes(arg),
                              static_cast<size_t>(arg->length()))
           : std::string_view();
-  int32_t db = selectedDb;
+  int32_t db = context.selectedDb;
   std::string_view pattern = "*";
   if (IsDatabaseNumber(text)) {
     db = ParseDecimal32(text.data(), text.size());
@@ -87,12 +95,14 @@ void CommandExecutor::DoKeys(const RespArray& request) {
 
   // Each slice holds one shard at a time; in slices the session sends the
   // reply's parts as they come and serves other connections in between.
-  context_.keysWalk.Start(context_.services().store, db, pattern);
-  context_.reply.text().clear();
-  if (runInSlices != 0) {
-    (void)context_.keysWalk.Step(&context_.reply.text());
+  context.keysWalk.Start(context.services().store, db, pattern);
+  context.reply.text().clear();
+  if (context.runInSlices != 0) {
+    (void)context.keysWalk.Step(&context.reply.text());
     return;
   }
-  while (context_.keysWalk.Step(&context_.reply.text()) == 0) {
+  while (context.keysWalk.Step(&context.reply.text()) == 0) {
   }
 }
+
+}  // namespace brindled

@@ -32,7 +32,27 @@ int ReadInteger(const char* text, int64_t length, int64_t* value) {
   return 1;
 }
 
+// Compares a secret without an early exit, so the time taken tells nothing
+// about how many leading bytes matched.
+bool SecretEquals(const char* given, size_t givenLength,
+                  const std::string& secret) {
+  unsigned char diff = givenLength == secret.size() ? 0 : 1;
+  for (size_t i = 0; i < givenLength; ++i) {
+    const char expected = secret.empty() ? '\0' : secret[i % secret.size()];
+    diff |= static_cast<unsigned char>(given[i] ^ expected);
+  }
+  return diff == 0;
+}
+
 }  // namespace
+
+bool PasswordMatches(const brindled::ServerSettings& settings,
+                     const RespBulkString* given) {
+  if (given == nullptr || given->IsNil()) return false;
+  // Every byte counts: a zero byte inside the given text is not its end.
+  return SecretEquals(Bytes(given), static_cast<size_t>(given->length()),
+                      settings.password);
+}
 
 int ReadMs(const RespBulkString* arg, int inSeconds, TimeRule rule,
            int64_t* ms) {

@@ -67,6 +67,11 @@ inline int64_t LiveAt(int32_t logWrites, int64_t now) {
 [[nodiscard]] int ExpiryAfter(int64_t now, int64_t ms, TimeRule rule,
                               int64_t* expireAt);
 
+// True when given, up to its first zero byte, is the settings' password; a
+// nil one never is. The time taken does not depend on where they differ.
+bool PasswordMatches(const brindled::ServerSettings& settings,
+                     const RespBulkString* given);
+
 // The store of a shard, held for the scope: how every handler reaches the
 // store. False after answering "-ERR db bussy.\r\n".
 class LeasedStore {

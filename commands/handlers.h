@@ -57,6 +57,39 @@ void HandleRenewEx(CommandContext& context, const RespArray& request,
 void HandleRenewPx(CommandContext& context, const RespArray& request,
                    const char* key);
 
+// database_commands.cc
+void HandleDbSize(CommandContext& context, const RespArray& request,
+                  const char* key);
+void HandleFlushDb(CommandContext& context, const RespArray& request,
+                   const char* key);
+void HandleFlushAll(CommandContext& context, const RespArray& request,
+                    const char* key);
+// Runs in slices while the context's runInSlices is 1 (keysWalk).
+void HandleKeys(CommandContext& context, const RespArray& request,
+                const char* key);
+
+// server_commands.cc: what client libraries ask of the server on
+// connecting, never logged.
+void HandlePing(CommandContext& context, const RespArray& request,
+                const char* key);
+void HandleInfo(CommandContext& context, const RespArray& request,
+                const char* key);
+void HandleEcho(CommandContext& context, const RespArray& request,
+                const char* key);
+// Works under the password rule: its AUTH option may authenticate the
+// connection, and before that every refusal counts as a failed attempt.
+// The executor runs it before authentication for a request that has one.
+void HandleHello(CommandContext& context, const RespArray& request,
+                 const char* key);
+
+// client_commands.cc: the connection's own state.
+void HandleQuit(CommandContext& context, const RespArray& request,
+                const char* key);
+void HandleSelect(CommandContext& context, const RespArray& request,
+                  const char* key);
+void HandleClient(CommandContext& context, const RespArray& request,
+                  const char* key);
+
 }  // namespace brindled
 
 #endif  // BRINDLED_COMMANDS_HANDLERS_H_

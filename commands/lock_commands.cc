@@ -7,7 +7,6 @@
 #include "commands/handler_support.h"
 #include "commands/handlers.h"
 #include "commands/replies.h"
-#include "store/store_lease.h"
 
 using handler::Arg;
 using handler::IsWord;

@@ -1,4 +1,4 @@
-// INFO, ECHO and HELLO: what client libraries ask of the server on
+// PING, INFO, ECHO and HELLO: what client libraries ask of the server on
 // connecting, answered from the server's state, never logged.
 #include <malloc.h>
 #include <unistd.h>
@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "commands/client_commands.h"
-#include "commands/command_executor.h"
+#include "commands/command_context.h"
 #include "commands/handler_support.h"
+#include "commands/handlers.h"
 #include "commands/replies.h"
 #include "commands/server_info.h"
-#include "store/store_lease.h"
 
 namespace {
 
@@ -137,17 +137,20 @@ void SetHelloReply(int protocol, int64_t connectionId, std::string& replyText) {
 
 }  // namespace
 
-void CommandExecutor::DoInfo(const RespArray& request) {
+namespace brindled {
+
+void HandleInfo(CommandContext& context, const RespArray& request,
+                const char*) {
   const unsigned sections = server_info::SelectSections(request);
-  const brindled::ServerSettings& settings = *context_.services().settings;
-  const brindled::ServerCounters& counters = *context_.services().counters;
+  const brindled::ServerSettings& settings = *context.services().settings;
+  const brindled::ServerCounters& counters = *context.services().counters;
   server_info::ServerInfo info;
   if ((sections & server_info::kKeyspace) != 0) {
     info.keyspace.resize(static_cast<size_t>(settings.databaseCount));
     // Shard by shard: the figures are a moment's counts anyway.
-    const int counted = handler::ForEachShard(context_, [&](KvStore* store) {
+    const int counted = handler::ForEachShard(context, [&](KvStore* store) {
       if (CountKeyspace(store, &info.keyspace) == 1) return 1;
-      context_.reply.Set(reply::kAccessDb);
+      context.reply.Set(reply::kAccessDb);
       return 0;
     });
     if (counted != 1) return;
@@ -167,29 +170,26 @@ void CommandExecutor::DoInfo(const RespArray& request) {
   info.commandLogBuffered = counters.commandLogBuffered();
   info.lastSnapshotTime = counters.lastSnapshotTime();
   const std::string text = server_info::FormatInfo(info, sections);
-  SetBulkReply(text.data(), static_cast<int64_t>(text.size()));
+  context.reply.SetBulk(text.data(), static_cast<int64_t>(text.size()));
 }
 
-void CommandExecutor::DoEcho(const RespArray& request) {
+void HandlePing(CommandContext& context, const RespArray&, const char*) {
+  context.reply.Set(reply::kPong);
+}
+
+void HandleEcho(CommandContext& context, const RespArray& request,
+                const char*) {
   const RespBulkString* message = Arg(request, 1);
   if (!Present(message)) {
-    context_.reply.Set(reply::kParameterNotExpected);
+    context.reply.Set(reply::kParameterNotExpected);
     return;
   }
-  SetBulkReply(handler::Bytes(message), message->length());
+  context.reply.SetBulk(handler::Bytes(message), message->length());
 }
 
-bool CommandExecutor::HasAuthOption(const RespArray& request,
-                                    const brindled::CommandRow* row) {
-  if (row == nullptr || !row->authOption) return false;
-  for (int i = 2; i < request.Count(); ++i) {
-    if (IsWord(Arg(request, i), "AUTH")) return true;
-  }
-  return false;
-}
-
-void CommandExecutor::DoHello(const RespArray& request,
-                              brindled::ConnectionState& state) {
+void HandleHello(CommandContext& context, const RespArray& request,
+                 const char*) {
+  ConnectionState& state = context.connection();
   const bool beforeAuth = MustAuthenticate(state);
   HelloOptions options;
   std::string_view error = ParseHello(request, &options);
@@ -202,14 +202,15 @@ void CommandExecutor::DoHello(const RespArray& request,
   // given.
   if (error.empty() && options.password != nullptr && state.passwordRequired) {
     // Both are compared, so a wrong user takes as long as a wrong password.
-    const bool passwordGood = PasswordMatches(options.password);
+    const bool passwordGood = handler::PasswordMatches(
+        *context.services().settings, options.password);
     if (!IsDefaultUser(options.user) || !passwordGood) {
       error = reply::kPasswordWrong;
     }
   }
   if (!error.empty()) {
     if (beforeAuth) ++state.failedAuthCount;
-    context_.reply.Set(error);
+    context.reply.Set(error);
     return;
   }
   if (beforeAuth) {
@@ -217,9 +218,12 @@ void CommandExecutor::DoHello(const RespArray& request,
     state.authenticated = true;
   }
   if (options.name != nullptr) {
-    context_.client.name.assign(handler::Bytes(options.name),
-                                static_cast<size_t>(options.name->length()));
+    context.client.name.assign(handler::Bytes(options.name),
+                               static_cast<size_t>(options.name->length()));
   }
-  if (options.protocol != 0) context_.client.protocol = options.protocol;
-  SetHelloReply(context_.client.protocol, connectionId, context_.reply.text());
+  if (options.protocol != 0) context.client.protocol = options.protocol;
+  SetHelloReply(context.client.protocol, context.connectionId,
+                context.reply.text());
 }
+
+}  // namespace brindled
