@@ -79,14 +79,15 @@ class CommandContext {
   CommandContext& operator=(const CommandContext&) = delete;
 
   const ServerServices& services() const { return *services_; }
-  // The shard of key in the selected database; the one place that picks it.
+  // The shard of key in the selected database, as the batch's grouping
+  // picks it too.
   StoreShard* Shard(const char* key) const {
     return services_->store->ShardFor(selectedDb, key);
   }
   // The state of the connection whose request runs.
   ConnectionState& connection() const { return *connection_; }
 
-  // Begins a request, or the next slice of one, with reply as its reply
+  // Begins a request, or the next slice of one, with text as its reply
   // until the handler leaves another. A null connection keeps the last.
   void StartRequest(std::string_view text, ConnectionState* connection) {
     reply.Set(text);

@@ -23,7 +23,6 @@
 #define BRINDLED_COMMANDS_COMMAND_EXECUTOR_H_
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "commands/command_context.h"
@@ -33,7 +32,7 @@
 #include "resp/resp_value.h"
 
 class CommandExecutor {
-  // First: the public fields below are its.
+  // Declared first: the public fields below refer into it.
   brindled::CommandContext context_;
 
  public:
@@ -101,18 +100,9 @@ class CommandExecutor {
     context_.reply.SetBulk(bytes, length);
   }
 
-  // Command-log records of a write that changed data; both do nothing while
-  // logWrites is 0. LogRequest records the request itself; LogExpiry the
-  // PEXPIREAT record that makes an expiry absolute (key: zero-terminated,
-  // at most 128 bytes).
-  void LogRequest(const RespArray& request) { context_.LogRequest(request); }
-  void LogExpiry(const char* key, int64_t expireAt) {
-    context_.LogExpiry(key, expireAt);
-  }
-
-  // While records are held, LogRequest and LogExpiry collect them here
-  // instead of appending each: a batch's group appends its records in one
-  // step (ReleaseRecords), still under its shard, so per key they keep the
+  // While records are held, the handlers' records are collected instead of
+  // appended each: a batch's group appends its records in one step
+  // (ReleaseRecords), still under its shard, so per key they keep the
   // store's order. All held records are of selectedDb.
   void HoldRecords() { context_.HoldRecords(); }
   // Appends the held records to the log in one call and stops holding.
