@@ -67,8 +67,9 @@ inline int64_t LiveAt(int32_t logWrites, int64_t now) {
 [[nodiscard]] int ExpiryAfter(int64_t now, int64_t ms, TimeRule rule,
                               int64_t* expireAt);
 
-// True when given, up to its first zero byte, is the settings' password; a
-// nil one never is. The time taken does not depend on where they differ.
+// True when given is the settings' password, every byte of it (a zero byte
+// is one more byte); a nil one never is. The time taken does not depend on
+// where they differ.
 bool PasswordMatches(const brindled::ServerSettings& settings,
                      const RespBulkString* given);
 

@@ -22,6 +22,11 @@ int RequestBatch::Run(std::deque<FramedRequest>* queue, size_t budget,
   lastLogged_ = false;
   lastRefused_ = false;
   size_t collected = 0;
+  // The shard of the request that ended the last group, found while
+  // forming it: a group of one-key requests changes neither the database
+  // nor the password state that ShardOf reads, so it still holds.
+  StoreShard* nextShard = nullptr;
+  bool nextKnown = false;
   while (!queue->empty()) {
     if (collected >= budget) break;
     // The reply before this one moves into the text; the last one stays
@@ -29,11 +34,16 @@ int RequestBatch::Run(std::deque<FramedRequest>* queue, size_t budget,
     MoveLastReplyToText();
     // Requests next to each other on one shard share its hold; any other
     // request runs alone, holding no shard.
-    StoreShard* shard = ShardOf(queue->front());
+    StoreShard* shard = nextKnown ? nextShard : ShardOf(queue->front());
+    nextKnown = false;
     size_t group = 1;
     if (shard != nullptr) {
-      while (group < queue->size() && group < kMaxGroup &&
-             ShardOf((*queue)[group]) == shard) {
+      while (group < queue->size() && group < kMaxGroup) {
+        nextShard = ShardOf((*queue)[group]);
+        if (nextShard != shard) {
+          nextKnown = true;
+          break;
+        }
         ++group;
       }
     }

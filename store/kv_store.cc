@@ -59,8 +59,6 @@ constexpr const char* kStatementSql[] = {
     "SELECT dbno, rkey FROM kvcache WHERE expire_time > 0 AND expire_time < ? "
     "LIMIT ?",
     "SELECT COUNT(rkey) FROM kvcache WHERE dbno = ?",
-    "SELECT rkey FROM kvcache WHERE dbno = ? AND NOT (expire_time > 0 AND "
-    "expire_time < ?)",
     // The primary key's order, so a slice resumes with one seek.
     "SELECT rkey FROM kvcache WHERE dbno = ?1 AND rkey > ?2 AND NOT "
     "(expire_time > 0 AND expire_time < ?3) ORDER BY rkey LIMIT ?4",
@@ -418,39 +416,6 @@ int KvStore::ListKeys(sqlite3_stmt* statement, const char* after,
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
   return step == SQLITE_DONE ? rows : -1;
-}
-
-int KvStore::ForEachKey(int db, RowVisitor visitor, void* visitorContext,
-                        int64_t now) {
-  sqlite3_stmt* statement = statements_[kSelectKeys];
-  if (statement == nullptr) return -1;
-  sqlite3_bind_int(statement, 1, db);
-  sqlite3_bind_int64(statement, 2, now);
-  const int columns = sqlite3_column_count(statement);
-  if (columns <= 0) {
-    sqlite3_reset(statement);
-    return -1;
-  }
-  std::vector<char*> names(static_cast<size_t>(columns));
-  std::vector<char*> texts(static_cast<size_t>(columns));
-  for (int i = 0; i < columns; ++i) {
-    names[static_cast<size_t>(i)] =
-        const_cast<char*>(sqlite3_column_name(statement, i));
-  }
-  int rows = 0;
-  while (sqlite3_step(statement) == SQLITE_ROW) {
-    ++rows;
-    if (visitor == nullptr) continue;
-    for (int i = 0; i < columns; ++i) {
-      texts[static_cast<size_t>(i)] = const_cast<char*>(
-          reinterpret_cast<const char*>(sqlite3_column_text(statement, i)));
-    }
-    if (visitor(visitorContext, columns, texts.data(), names.data()) != 0) {
-      break;
-    }
-  }
-  sqlite3_reset(statement);
-  return rows;
 }
 
 int KvStore::DeleteExpired(int limit) {

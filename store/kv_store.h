@@ -34,9 +34,6 @@ class KvStore {
   // Receives a stored value; bytes are valid only during the call and are
   // null when length is 0.
   using ValueSink = void (*)(void* context, const char* bytes, int length);
-  // Receives one row of a key walk; a nonzero result stops the walk.
-  using RowVisitor = int (*)(void* context, int columnCount, char** columnTexts,
-                             char** columnNames);
 
   KvStore() = default;
   KvStore(const KvStore&) = delete;
@@ -89,10 +86,6 @@ class KvStore {
   // 1 done, 0 failed.
   int ClearDb(int db);
   int ClearAll();
-  // Visits the key of every live row of db (one column, "rkey"); rows
-  // visited, -1 on failure.
-  int ForEachKey(int db, RowVisitor visitor, void* visitorContext,
-                 int64_t now = NowMs());
   // A walk in slices: visits, in key order, the keys of up to limit live
   // rows of db that sort after the afterLength bytes at after (from the
   // first key when afterLength is 0). sink gets each key's stored bytes.
@@ -144,7 +137,6 @@ class KvStore {
     kSelectTtl,
     kSelectExpired,
     kCount,
-    kSelectKeys,
     kSelectKeysAfter,
     kSelectKeysBetween,
     kClearDb,

@@ -345,7 +345,8 @@ TEST_P(ExpiryRuleTest, SweepTakesOnlyExpiredRows) {
 TEST_P(ExpiryRuleTest, CountIncludesEveryPresentRowKeyWalkTheLiveOnes) {
   PutRow();
   EXPECT_EQ(store_.CountKeys(0), 1);
-  EXPECT_EQ(store_.ForEachKey(0, nullptr, nullptr), GetParam().get);
+  EXPECT_EQ(store_.ListKeysAfter(0, nullptr, 0, 10, nullptr, nullptr),
+            GetParam().get);
   EXPECT_TRUE(RowPresent("k"));
 }
 
@@ -411,7 +412,8 @@ TEST_P(JudgedAtTest, ReadsFindOnlyALiveRow) {
   PutRow();
   const MomentCase& c = GetParam();
   std::string text;
-  EXPECT_EQ(store_.ForEachKey(0, nullptr, nullptr, c.now), c.live ? 1 : 0);
+  EXPECT_EQ(store_.ListKeysAfter(0, nullptr, 0, 10, nullptr, nullptr, c.now),
+            c.live ? 1 : 0);
   EXPECT_EQ(store_.GetText(0, "k", &text, c.now), c.live ? 1 : 0);
   EXPECT_EQ(Row().has_value(), c.live);
   PutRow();
@@ -457,31 +459,6 @@ TEST_F(KvStoreTest, ExpiryEqualToNowIsLiveExceptForGetTtl) {
   EXPECT_LE(remaining, 0);
   EXPECT_EQ(hasExpiry, 0);
   EXPECT_FALSE(RowPresent("k"));
-}
-
-TEST_F(KvStoreTest, KeyWalkVisitsKeysUntilTheVisitorStops) {
-  for (const char* key : {"a", "b", "c"}) ASSERT_EQ(PutValue(key, "v"), 1);
-  ASSERT_EQ(PutValue("x", "v", 0, Upsert, 1), 1);
-
-  struct Walk {
-    std::vector<std::string> keys;
-    int stopAfter;
-  };
-  auto visitor = [](void* context, int columns, char** texts,
-                    char** names) -> int {
-    auto* walk = static_cast<Walk*>(context);
-    EXPECT_EQ(columns, 1);
-    EXPECT_STREQ(names[0], "rkey");
-    walk->keys.emplace_back(texts[0]);
-    return static_cast<int>(walk->keys.size()) == walk->stopAfter ? 1 : 0;
-  };
-  Walk all{{}, 0};
-  EXPECT_EQ(store_.ForEachKey(0, visitor, &all), 3);
-  EXPECT_EQ(all.keys, (std::vector<std::string>{"a", "b", "c"}));
-  Walk two{{}, 2};
-  EXPECT_EQ(store_.ForEachKey(0, visitor, &two), 2);
-  EXPECT_EQ(two.keys.size(), 2u);
-  EXPECT_EQ(store_.ForEachKey(2, visitor, &all), 0);
 }
 
 // A walk in slices: each resumes after the last key seen, in key order,
@@ -718,7 +695,6 @@ TEST(KvStoreClosedTest, EveryOperationFailsWithoutAConnection) {
   EXPECT_EQ(store.CountKeys(0), -1);
   EXPECT_EQ(store.ClearDb(0), 0);
   EXPECT_EQ(store.ClearAll(), 0);
-  EXPECT_EQ(store.ForEachKey(0, nullptr, nullptr), -1);
   EXPECT_EQ(store.ListKeysAfter(0, nullptr, 0, 5, nullptr, nullptr), -1);
   EXPECT_EQ(store.DeleteExpired(5), -1);
   store.Close();
