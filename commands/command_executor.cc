@@ -9,8 +9,7 @@
 
 namespace {
 
-constexpr int64_t kMaxKeyLength = 128;
-
+using brindled::kMaxKeyLength;
 using brindled::CommandRoute;
 using brindled::CommandRow;
 using brindled::ConnectionState;

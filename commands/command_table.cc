@@ -102,7 +102,7 @@ constexpr bool KeysMatchRoutes() {
     if (!routedByKey && (row.keys.last != 0 || row.keys.step != 0)) {
       return false;
     }
-    if (routedByKey && row.keys.step != 1) return false;
+    if (routedByKey && row.keys.step < 1) return false;
   }
   return true;
 }

@@ -59,6 +59,9 @@ constexpr bool TakesCount(ElementCounts counts, int count) {
 using CommandHandler = void (*)(CommandContext& context,
                                 const RespArray& request, const char* key);
 
+// The longest key the store takes, in bytes.
+inline constexpr int64_t kMaxKeyLength = 128;
+
 // Where a request's keys are, as the common RESP servers' command tables
 // say it: the elements of the first and the last key, and the step between
 // keys. A negative last counts from the end (-1: the last element); 0, 0, 0

@@ -1,5 +1,6 @@
 #include "commands/handler_support.h"
 
+#include <cstring>
 #include <limits>
 
 #include "resp/decimal.h"
@@ -83,6 +84,41 @@ int ExpiryAfter(int64_t now, int64_t ms, TimeRule rule, int64_t* expireAt) {
   }
   *expireAt = sum > 0 ? sum : 1;
   return 1;
+}
+
+std::string_view RefusedStoredKeys(const RespArray& request, int first,
+                                   int step, int32_t logWrites) {
+  for (int i = first; step > 0 && i < request.Count(); i += step) {
+    const RespBulkString* key = Arg(request, i);
+    if (key->length() > brindled::kMaxKeyLength) return reply::kKeyTooLong;
+    if (!Present(key) || key->length() == 0) {
+      return reply::kParameterNotExpected;
+    }
+    if (logWrites == 1 &&
+        std::memchr(key->data(), 0, static_cast<size_t>(key->length())) !=
+            nullptr) {
+      return reply::kParameterNotExpected;
+    }
+  }
+  return {};
+}
+
+uint64_t ShardsOfKeys(const brindled::CommandContext& context,
+                      const RespArray& request, int first, int last,
+                      int step) {
+  brindled::ShardedStore* store = context.services().store;
+  const int count = request.Count();
+  const int end = last < 0 ? count + last : last;
+  uint64_t shards = 0;
+  if (store == nullptr || store->count() == 0 || step <= 0) return 0;
+  for (int i = first; i <= end && i < count; i += step) {
+    const RespBulkString* key = Arg(request, i);
+    if (!Present(key)) continue;
+    shards |= uint64_t{1} << brindled::ShardedStore::ShardIndex(
+                  context.selectedDb, Bytes(key), std::strlen(Bytes(key)),
+                  store->count());
+  }
+  return shards;
 }
 
 }  // namespace handler

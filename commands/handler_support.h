@@ -95,6 +95,37 @@ class LeasedStore {
   brindled::StoreLease lease_;
 };
 
+// A key a command stores under beyond element 1 (MSET's further keys, a
+// new name) is held to the rules the executor holds element 1 to: the
+// refusal for the first key of the request's keys at first, first + step,
+// ... that the store cannot take (too long, nil or empty, a zero byte while
+// logWrites is 1); empty when every key passes. Further keys a command only
+// reads or removes are looked up as sent: a key the store cannot hold names
+// no row.
+std::string_view RefusedStoredKeys(const RespArray& request, int first,
+                                   int step, int32_t logWrites);
+
+// The shards, one bit each, of the keys at elements first, first + step,
+// ... of the request up to last (a negative last counts from the end, -1
+// the last element), in the selected database. Keys are zero-terminated.
+uint64_t ShardsOfKeys(const brindled::CommandContext& context,
+                      const RespArray& request, int first, int last, int step);
+
+// The shards of a set (ShardsOfKeys), held together for the scope, so that
+// work on keys of several shards is one step for every other client. The
+// stores are then reached through a LeasedStore per key, which shares the
+// hold. Taken only while the thread holds no shard.
+class LeasedShards {
+ public:
+  LeasedShards(brindled::CommandContext& context, uint64_t shards)
+      : lease_(context.services().store, shards) {}
+  LeasedShards(const LeasedShards&) = delete;
+  LeasedShards& operator=(const LeasedShards&) = delete;
+
+ private:
+  brindled::ShardSetLease lease_;
+};
+
 // Runs visit(KvStore*) on the store of each shard in turn, holding that
 // shard alone. 1 when every shard was visited; 0 when one was busy (the
 // reply says so) or visit returned 0 (it left the reply).

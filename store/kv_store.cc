@@ -188,6 +188,13 @@ int KvStore::Put(int db, const char* key, int valueLength, const char* value,
 
 int KvStore::Get(int db, const char* key, int* valueLength, ValueSink sink,
                  void* sinkContext, int64_t now) {
+  return GetEntry(db, key, valueLength, sink, sinkContext, nullptr, now);
+}
+
+int KvStore::GetEntry(int db, const char* key, int* valueLength,
+                      ValueSink sink, void* sinkContext, int64_t* expireAt,
+                      int64_t now) {
+  if (expireAt != nullptr) *expireAt = 0;
   sqlite3_stmt* statement = statements_[kSelectValue];
   if (statement == nullptr || MissingKey(key)) return -1;
   if (valueLength != nullptr) *valueLength = 0;
@@ -202,12 +209,13 @@ int KvStore::Get(int db, const char* key, int* valueLength, ValueSink sink,
       static_cast<const char*>(sqlite3_column_blob(statement, 0));
   const int length = sqlite3_column_bytes(statement, 0);
   if (valueLength != nullptr) *valueLength = length;
-  const int64_t expireAt = sqlite3_column_int64(statement, 1);
-  if (IsExpired(expireAt, now)) {
+  const int64_t storedExpiry = sqlite3_column_int64(statement, 1);
+  if (IsExpired(storedExpiry, now)) {
     sqlite3_reset(statement);
     DeleteIfStillExpired(kDeleteIfExpired, db, key, now);
     return 0;
   }
+  if (expireAt != nullptr) *expireAt = storedExpiry;
   if (sink != nullptr) {
     if (bytes != nullptr && length > 0) {
       sink(sinkContext, bytes, length);

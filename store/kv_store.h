@@ -62,6 +62,10 @@ class KvStore {
   // deleted), -1 error.
   int Get(int db, const char* key, int* valueLength, ValueSink sink,
           void* sinkContext, int64_t now = NowMs());
+  // As Get, and *expireAt (when given) receives the live row's expiry (0
+  // for none); 0 as well when no live row was found.
+  int GetEntry(int db, const char* key, int* valueLength, ValueSink sink,
+               void* sinkContext, int64_t* expireAt, int64_t now = NowMs());
   // As Get; text receives the value cut at its first zero byte.
   int GetText(int db, const char* key, std::string* text,
               int64_t now = NowMs());

@@ -1,17 +1,20 @@
 // StoreLease, the scoped hold through which every statement reaches a shard,
 // and AllShardsLease, which holds every shard for whole-store work.
 //
-// A thread holds at most one shard at a time, or all of them: a thread that
-// holds one shard and waits for another could wait for ever against one
-// that holds the other. Work on several keys therefore takes their shards
-// one after another, and whole-store work takes AllShardsLease while
-// holding none.
+// A thread waits for a shard only while it holds none of a higher index: a
+// thread that holds one shard and waits for a lower one could wait for ever
+// against one that holds the lower and waits for the higher. So a thread
+// holds one shard, or a set of them taken at once in index order
+// (ShardSetLease: work on several keys), or all of them (AllShardsLease:
+// whole-store work); it takes a set or all while holding none.
 //
 // Threading: a lease belongs to the thread that made it and lives on its
 // stack; leases on one thread end in reverse order.
 // Ownership: the shards must outlive every lease on them.
 #ifndef BRINDLED_STORE_STORE_LEASE_H_
 #define BRINDLED_STORE_STORE_LEASE_H_
+
+#include <cstdint>
 
 #include "store/kv_store.h"
 
@@ -50,7 +53,24 @@ class AllShardsLease {
  private:
   ShardedStore* store_;
   // Bit i: this lease took shard i itself.
-  unsigned long long taken_ = 0;
+  uint64_t taken_ = 0;
+};
+
+// Holds the shards of store whose bits are set in shards (bit i: shard i)
+// for a scope, taken in index order (those this thread holds already are
+// shared), so that work on keys of several shards is one step for every
+// other client.
+class ShardSetLease {
+ public:
+  ShardSetLease(ShardedStore* store, uint64_t shards);
+  ShardSetLease(const ShardSetLease&) = delete;
+  ShardSetLease& operator=(const ShardSetLease&) = delete;
+  ~ShardSetLease();
+
+ private:
+  ShardedStore* store_;
+  // Bit i: this lease took shard i itself.
+  uint64_t taken_ = 0;
 };
 
 }  // namespace brindled

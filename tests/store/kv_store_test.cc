@@ -312,6 +312,21 @@ TEST_P(ExpiryRuleTest, GetFindsOrDeletes) {
   EXPECT_EQ(RowPresent("k"), GetParam().get == 1);
 }
 
+TEST_P(ExpiryRuleTest, GetEntryFindsWithTheStoredExpiryOrDeletes) {
+  PutRow();
+  int length = 0;
+  int64_t expireAt = -1;
+  const int found =
+      store_.GetEntry(0, "k", &length, RecordSink, nullptr, &expireAt);
+  EXPECT_EQ(found == 1 ? 1 : 0, GetParam().get);
+  EXPECT_EQ(RowPresent("k"), GetParam().get == 1);
+  if (found == 1) {
+    EXPECT_EQ(expireAt, ReadRawRow(store_, 0, "k")->expireAt);
+  } else {
+    EXPECT_EQ(expireAt, 0);
+  }
+}
+
 TEST_P(ExpiryRuleTest, GetTextFindsOrDeletes) {
   PutRow();
   std::string text;

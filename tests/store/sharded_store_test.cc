@@ -146,6 +146,97 @@ TEST(StoreLeaseTest, AllShardsLeaseHoldsEveryShardAndSharesHeldOnes) {
   }
 }
 
+TEST(StoreLeaseTest, ShardSetLeaseHoldsItsShardsAndSharesHeldOnes) {
+  ShardedStore store;
+  ASSERT_EQ(store.Open(6), 1);
+  {
+    StoreLease outer(store.shard(4));
+    ShardSetLease set(&store, (1u << 1) | (1u << 4));
+    EXPECT_TRUE(store.shard(1)->HeldHere());
+    EXPECT_TRUE(store.shard(4)->HeldHere());
+    EXPECT_FALSE(store.shard(2)->HeldHere());
+  }
+  for (int i = 0; i < store.count(); ++i) {
+    EXPECT_FALSE(store.shard(i)->HeldHere());
+  }
+  ShardSetLease none(&store, 0);
+  ShardSetLease beyond(&store, uint64_t{1} << 40);  // no such shard
+}
+
+// Threads move amounts between keys of different shards under the pair's
+// set, while others read every key under the whole set and one-shard
+// writers run beside: the overlapping sets never deadlock, and no reader
+// sees a move half done.
+TEST(StoreLeaseTest, OverlappingShardSetsAreOneStepForEveryone) {
+  ShardedStore store;
+  ASSERT_EQ(store.Open(8), 1);
+  constexpr int kKeys = 8;
+  constexpr int kTotal = 800;
+  std::vector<std::string> keys;
+  uint64_t every = 0;
+  for (int i = 0; keys.size() < kKeys; ++i) {
+    std::string key = std::to_string(i);
+    key.insert(key.begin(), 'k');
+    const int shard = ShardedStore::ShardIndex(0, key.data(), key.size(), 8);
+    if ((every >> shard) & 1u) continue;  // one key per shard
+    every |= uint64_t{1} << shard;
+    keys.push_back(key);
+  }
+  auto bit = [&](int k) {
+    return uint64_t{1} << ShardedStore::ShardIndex(0, keys[k].data(),
+                                                   keys[k].size(), 8);
+  };
+  auto read = [&](int k) {
+    std::string text;
+    StoreLease lease(store.ShardFor(0, keys[k].c_str()));
+    if (lease.store()->GetText(0, keys[k].c_str(), &text) != 1) return -1;
+    return std::stoi(text);
+  };
+  auto write = [&](int k, int amount) {
+    const std::string text = std::to_string(amount);
+    StoreLease lease(store.ShardFor(0, keys[k].c_str()));
+    return lease.store()->Put(0, keys[k].c_str(), static_cast<int>(text.size()),
+                              text.data(), 0, Upsert);
+  };
+  for (int k = 0; k < kKeys; ++k) ASSERT_EQ(write(k, kTotal / kKeys), 1);
+  std::atomic<int> torn{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 2000; ++round) {
+        const int from = (t + round) % kKeys;
+        const int to = (from + 1 + round % (kKeys - 1)) % kKeys;
+        ShardSetLease set(&store, bit(from) | bit(to));
+        const int a = read(from);
+        const int b = read(to);
+        if (a > 0 && write(from, a - 1) == 1) (void)write(to, b + 1);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop) {
+      ShardSetLease set(&store, every);
+      int sum = 0;
+      for (int k = 0; k < kKeys; ++k) sum += read(k);
+      if (sum != kTotal) torn.fetch_add(1);
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      StoreLease lease(store.ShardFor(0, "other"));
+      (void)lease.store()->Put(0, "other", 1, "x", 0, Upsert);
+    }
+  });
+  for (int t = 0; t < 4; ++t) threads[static_cast<size_t>(t)].join();
+  stop = true;
+  for (size_t t = 4; t < threads.size(); ++t) threads[t].join();
+  EXPECT_EQ(torn.load(), 0);
+  int sum = 0;
+  for (int k = 0; k < kKeys; ++k) sum += read(k);
+  EXPECT_EQ(sum, kTotal);
+}
+
 // Another thread's lease on a held shard waits until the holder lets go,
 // then runs; its writes are never lost.
 TEST(StoreLeaseTest, AHeldShardMakesOthersWaitNotFail) {
