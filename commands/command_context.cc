@@ -5,6 +5,7 @@
 #include "cmdlog/command_log_sink.h"
 #include "commands/command_log_records.h"
 #include "resp/decimal.h"
+#include "store/sharded_store.h"
 
 namespace brindled {
 
@@ -15,6 +16,10 @@ namespace {
 constexpr size_t kStackRecordSize = 1024;
 
 }  // namespace
+
+StoreShard* CommandContext::Shard(const char* key) const {
+  return services_->store->ShardFor(selectedDb, key);
+}
 
 void CommandReply::SetInteger(int64_t value) {
   char digits[kIntegerReplySize];

@@ -24,9 +24,10 @@
 #include "commands/server_services.h"
 #include "resp/reply_buffer.h"
 #include "resp/resp_value.h"
-#include "store/sharded_store.h"
 
 namespace brindled {
+
+class StoreShard;
 
 // One request's reply, as the client receives it: text (fixed or built) or
 // a bulk string of any bytes in a buffer of its own.
@@ -81,9 +82,7 @@ class CommandContext {
   const ServerServices& services() const { return *services_; }
   // The shard of key in the selected database, as the batch's grouping
   // picks it too.
-  StoreShard* Shard(const char* key) const {
-    return services_->store->ShardFor(selectedDb, key);
-  }
+  StoreShard* Shard(const char* key) const;
   // The state of the connection whose request runs.
   ConnectionState& connection() const { return *connection_; }
 

@@ -6,6 +6,7 @@
 #include "commands/glob_match.h"
 #include "commands/replies.h"
 #include "resp/resp_value.h"
+#include "store/sharded_store.h"
 #include "store/store_lease.h"
 
 namespace brindled {

@@ -25,9 +25,10 @@
 #include <string_view>
 #include <vector>
 
-#include "store/sharded_store.h"
 
 namespace brindled {
+
+class ShardedStore;
 
 class KeysWalk {
  public:
