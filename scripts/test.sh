@@ -41,9 +41,11 @@ fuzz_all() {
     mkdir -p "$work"
     # New inputs go to the scratch corpus; the committed seeds stay as they are.
     [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
+    local dict=()
+    [ -f "$root/fuzz/$name.dict" ] && dict=("-dict=$root/fuzz/$name.dict")
     echo "fuzzing $name for ${seconds}s"
     (cd "$dir" && "$bin" -max_total_time="$seconds" -timeout=10 \
-       -rss_limit_mb=2048 "$work" "${seeds[@]}" >"$dir/$name.log" 2>&1) &
+       -rss_limit_mb=2048 "${dict[@]}" "$work" "${seeds[@]}" >"$dir/$name.log" 2>&1) &
     pids+=("$!:$name")
   done
   for entry in "${pids[@]}"; do

@@ -1,0 +1,2 @@
+brindled_fuzzer(command_replay ${CMAKE_CURRENT_LIST_DIR}/command_replay_fuzzer.cc)
+target_link_libraries(command_replay_fuzzer PRIVATE brindled_commands)
