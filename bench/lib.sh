@@ -353,7 +353,9 @@ verdict() {
 # requests per second and its p99 latency in ms, each "-" when the run
 # failed or did not report it. The further arguments select the test (-t set
 # -d 16, or a command of its own). Clients: run_clients when the caller sets
-# it, else clients. The columns are found by the names in the CSV header,
+# it, else clients. redis-benchmark's own messages (it stops at the first
+# error reply, "Error from server: ...") go to the file run_errors when the
+# caller sets it. The columns are found by the names in the CSV header,
 # which not every version prints alike; without a header the second column
 # is the rate and there is no p99.
 bench_run() {
@@ -362,7 +364,7 @@ bench_run() {
   # shellcheck disable=SC2016  # an awk program
   timeout "$run_timeout" "${pin[@]}" redis-benchmark -h 127.0.0.1 -p "$port" \
     -c "${run_clients:-$clients}" -n "$requests" -P "$pipeline" \
-    --threads "$client_threads" --csv "$@" 2>/dev/null | awk -F '","' '
+    --threads "$client_threads" --csv "$@" 2>"${run_errors:-/dev/null}" | awk -F '","' '
     { sub(/\r$/, ""); sub(/^"/, ""); sub(/"$/, "") }
     !header && $1 == "test" { for (i = 1; i <= NF; ++i) column[$i] = i; header = 1; next }
     !done && NF >= 2 {
