@@ -10,10 +10,10 @@
 
 namespace {
 
-using brindled::kMaxKeyLength;
 using brindled::CommandRoute;
 using brindled::CommandRow;
 using brindled::ConnectionState;
+using brindled::kMaxKeyLength;
 using brindled::TakesCount;
 using handler::Arg;
 

@@ -50,7 +50,8 @@ int Transaction::Watch(int32_t db, std::string_view key, bool present) {
 
 void Transaction::Unwatch() {
   if (registry_ != nullptr) {
-    for (const auto& [db, key] : watched_) registry_->Remove(&watcher_, db, key);
+    for (const auto& [db, key] : watched_)
+      registry_->Remove(&watcher_, db, key);
   }
   watched_.clear();
   watcher_.touched.store(false, std::memory_order_relaxed);

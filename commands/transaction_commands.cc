@@ -232,8 +232,7 @@ void HandleExec(CommandContext& context, const RespArray& request,
   const bool touched = transaction.Touched();
   transaction.Unwatch();
   if (touched) {
-    context.reply.Set(context.client.protocol == 3 ? reply::kNull
-                                                   : kNilArray);
+    context.reply.Set(context.client.protocol == 3 ? reply::kNull : kNilArray);
     return;
   }
 

@@ -24,9 +24,9 @@ void WatchedKeys::Remove(Watcher* watcher, int32_t db, std::string_view key) {
   const auto found = watches_.find(Name(db, key));
   if (found == watches_.end()) return;
   std::vector<Entry>& entries = found->second;
-  const auto gone =
-      std::remove_if(entries.begin(), entries.end(),
-                     [watcher](const Entry& e) { return e.watcher == watcher; });
+  const auto gone = std::remove_if(
+      entries.begin(), entries.end(),
+      [watcher](const Entry& e) { return e.watcher == watcher; });
   count_.fetch_sub(entries.end() - gone, std::memory_order_relaxed);
   entries.erase(gone, entries.end());
   if (entries.empty()) watches_.erase(found);

@@ -289,8 +289,7 @@ TEST_F(CrashSafetyTest, KillLoopLosesNoAcknowledgedWrite) {
     for (std::thread& thread : threads) thread.join();
     ASSERT_NO_FATAL_FAILURE(StartServer());
     ASSERT_NO_FATAL_FAILURE(ExpectWritersHeld(writers, cycle));
-    ASSERT_NO_FATAL_FAILURE(
-        ExpectTransactionsWhole(transactionWriters, cycle));
+    ASSERT_NO_FATAL_FAILURE(ExpectTransactionsWhole(transactionWriters, cycle));
   }
   long long acknowledged = 0;
   for (const Writer& writer : writers) {

@@ -36,8 +36,7 @@ TEST_F(TransactionLogTest, RecordsAreFramedAndReplayWhole) {
   EXPECT_EQ(Run({"SELECT", "3"}), "+QUEUED\r\n");
   EXPECT_EQ(Run({"SET", "b", "2"}), "+QUEUED\r\n");
   EXPECT_EQ(Run({"DEL", "absent"}), "+QUEUED\r\n");
-  EXPECT_EQ(Run({"EXEC"}),
-            "*5\r\n+OK\r\n$1\r\n1\r\n+OK\r\n+OK\r\n:0\r\n");
+  EXPECT_EQ(Run({"EXEC"}), "*5\r\n+OK\r\n$1\r\n1\r\n+OK\r\n+OK\r\n:0\r\n");
   // One write alone needs no frame; reads record nothing.
   EXPECT_EQ(Run({"MULTI"}), "+OK\r\n");
   EXPECT_EQ(Run({"SET", "c", "3"}), "+QUEUED\r\n");
@@ -73,7 +72,8 @@ TEST_F(TransactionLogTest, LogCutInsideTheFrameReplaysNoneOfIt) {
   for (size_t cut = 0; cut < frame.size(); ++cut) {
     SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes of the frame");
     Restart();
-    ASSERT_TRUE(WriteFile(Backlog("respback.log"), good + frame.substr(0, cut)));
+    ASSERT_TRUE(
+        WriteFile(Backlog("respback.log"), good + frame.substr(0, cut)));
     ::testing::internal::CaptureStdout();
     server().Restore();
     (void)::testing::internal::GetCapturedStdout();
@@ -84,8 +84,8 @@ TEST_F(TransactionLogTest, LogCutInsideTheFrameReplaysNoneOfIt) {
     ASSERT_NO_FATAL_FAILURE(FlushLog());
     Restart();
     server().Restore();
-    ASSERT_EQ(Rows(), (std::vector<Row>{{0, "after", "1", 0},
-                                        {0, "before", "0", 0}}));
+    ASSERT_EQ(Rows(),
+              (std::vector<Row>{{0, "after", "1", 0}, {0, "before", "0", 0}}));
     for (const auto& entry :
          std::filesystem::directory_iterator(dir_.path() / "backlog")) {
       if (entry.path().filename().string().find(".torn.") !=
@@ -104,18 +104,18 @@ TEST_F(TransactionLogTest, LogCutInsideTheFrameReplaysNoneOfIt) {
 // A frame whose end never came and was not cut back (a cut-back that
 // failed) is dropped when the next frame begins.
 TEST_F(TransactionLogTest, FrameBeginInsideAFrameDropsTheOpenOne) {
-  ASSERT_TRUE(WriteFile(Backlog("respback.log"),
-                        SelectRecord(0) + kBegin + Record({"SET", "lost", "1"}) +
-                            kBegin + Record({"SET", "a", "1"}) +
-                            Record({"SET", "b", "2"}) + kEnd));
+  ASSERT_TRUE(WriteFile(
+      Backlog("respback.log"),
+      SelectRecord(0) + kBegin + Record({"SET", "lost", "1"}) + kBegin +
+          Record({"SET", "a", "1"}) + Record({"SET", "b", "2"}) + kEnd));
   server().Restore();
   EXPECT_EQ(Rows(), (std::vector<Row>{{0, "a", "1", 0}, {0, "b", "2", 0}}));
 }
 
 // EXEC refused whole while the log cannot be written: nothing of it runs.
 TEST_F(TransactionLogTest, ExecIsRefusedWholeWhileTheLogFails) {
-  fileSystem_.Inject({brindled::testing::FsCall::kWrite, "respback.log",
-                      ENOSPC});
+  fileSystem_.Inject(
+      {brindled::testing::FsCall::kWrite, "respback.log", ENOSPC});
   // The executor alone: the record stays buffered, and the flush fails.
   EXPECT_EQ(Run({"SET", "k", "x"}), "+OK\r\n");
   EXPECT_EQ(server().commandLog().Flush(), 0);

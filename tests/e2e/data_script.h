@@ -1,7 +1,8 @@
 // Scripts of request → reply exchanges for the data commands: one server per
 // script, the requests sent in order on one connection (a step may name a
-// second one, another client), every reply compared byte for byte. Times in a request can be given relative to the moment it
-// is sent, so cases with absolute expiries hold against the server's clock.
+// second one, another client), every reply compared byte for byte. Times in a
+// request can be given relative to the moment it is sent, so cases with
+// absolute expiries hold against the server's clock.
 #ifndef BRINDLED_TESTS_E2E_DATA_SCRIPT_H_
 #define BRINDLED_TESTS_E2E_DATA_SCRIPT_H_
 

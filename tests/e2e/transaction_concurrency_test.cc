@@ -116,8 +116,8 @@ void Read(RawClient* client, int index, Clock::time_point deadline,
 void Count(RawClient* client, int index, Clock::time_point deadline,
            Findings* findings, long long* added, long long* voided) {
   while (Clock::now() < deadline) {
-    const std::string watched = client->Exchange(
-        EncodeRequest({"WATCH", "counter"}), "+OK\r\n");
+    const std::string watched =
+        client->Exchange(EncodeRequest({"WATCH", "counter"}), "+OK\r\n");
     if (!client->Send(EncodeRequest({"GET", "counter"}))) return;
     std::vector<std::string> value;
     const std::string got = ReadReply(*client);
@@ -128,8 +128,7 @@ void Count(RawClient* client, int index, Clock::time_point deadline,
       return;
     }
     const std::string next = std::to_string(std::stoll(value[0]) + 1);
-    const std::string reply =
-        Transaction(*client, {{"SET", "counter", next}});
+    const std::string reply = Transaction(*client, {{"SET", "counter", next}});
     if (reply == "*1\r\n+OK\r\n") {
       ++*added;
     } else if (reply == "*-1\r\n") {
@@ -177,7 +176,8 @@ TEST_F(TransactionConcurrencyTest, TransactionsAreOneStepForOtherClients) {
     }
   }
   for (std::thread& thread : threads) thread.join();
-  for (const std::string& problem : findings.problems()) ADD_FAILURE() << problem;
+  for (const std::string& problem : findings.problems())
+    ADD_FAILURE() << problem;
   EXPECT_EQ(findings.count(), 0);
 
   long long writes = 0, reads = 0, added = 0, lost = 0;
@@ -192,9 +192,10 @@ TEST_F(TransactionConcurrencyTest, TransactionsAreOneStepForOtherClients) {
       lost += voided[i];
     }
   }
-  std::printf("[ LOAD     ] %lld write, %lld read, %lld counting "
-              "transactions (%lld voided)\n",
-              writes, reads, added, lost);
+  std::printf(
+      "[ LOAD     ] %lld write, %lld read, %lld counting "
+      "transactions (%lld voided)\n",
+      writes, reads, added, lost);
   EXPECT_GT(writes, 0);
   EXPECT_GT(reads, 0);
   EXPECT_GT(added, 0);

@@ -34,7 +34,8 @@ Script WatchedBy(const char* name, std::vector<Step> others, Expect exec) {
 
 std::string WatchOf(int keys) {
   std::vector<std::string> request = {"WATCH"};
-  for (int i = 0; i < keys; ++i) request.push_back(std::string("w").append(std::to_string(i)));
+  for (int i = 0; i < keys; ++i)
+    request.push_back(std::string("w").append(std::to_string(i)));
   return EncodeRequest(request);
 }
 
@@ -84,7 +85,8 @@ const Script kTransactionScripts[] = {
       {{"DISCARD"}, kDiscardWithoutMulti},
       {{"EXEC"}, kExecWithoutMulti}}},
     {"WrongCounts",
-     {{{"MULTI", "x"}, "-ERR wrong number of arguments for 'multi' command\r\n"},
+     {{{"MULTI", "x"},
+       "-ERR wrong number of arguments for 'multi' command\r\n"},
       {{"EXEC", "x"},
        "-EXECABORT Transaction discarded because of: wrong number of "
        "arguments for 'exec' command\r\n"},
@@ -99,7 +101,8 @@ const Script kTransactionScripts[] = {
        "-ERR wrong number of arguments for 'unwatch' command\r\n"},
       {{"DISCARD", "x"},
        "-ERR wrong number of arguments for 'discard' command\r\n"},
-      {{"MULTI", "x"}, "-ERR wrong number of arguments for 'multi' command\r\n"},
+      {{"MULTI", "x"},
+       "-ERR wrong number of arguments for 'multi' command\r\n"},
       {{"WATCH"}, "-ERR wrong number of arguments for 'watch' command\r\n"},
       {{"EXEC"}, kExecAbort}}},
     {"ExecOfWrongCountDiscards",
@@ -148,11 +151,11 @@ const Script kTransactionScripts[] = {
               {{{"SET", "k", "own"}, kOk}}, kNilArray),
     WatchedBy("OtherKeyWritten", {Step::Other({"SET", "j", "2"}, kOk)},
               "*1\r\n$1\r\n1\r\n"),
-    WatchedBy("SameKeyOfAnotherDatabaseWritten",
-              {Step::Other({"SELECT", "1"}, kOk),
-               Step::Other({"SET", "k", "2"}, kOk),
-               Step::Other({"FLUSHDB"}, kOk)},
-              "*1\r\n$1\r\n1\r\n"),
+    WatchedBy(
+        "SameKeyOfAnotherDatabaseWritten",
+        {Step::Other({"SELECT", "1"}, kOk), Step::Other({"SET", "k", "2"}, kOk),
+         Step::Other({"FLUSHDB"}, kOk)},
+        "*1\r\n$1\r\n1\r\n"),
     WatchedBy("DeleteOfNothingIsNoChange",
               {Step::Other({"DEL", "absent"}, kZero)}, "*1\r\n$1\r\n1\r\n"),
     WatchedBy("ReadByAnother", {Step::Other({"GET", "k"}, Bulk("1"))},
@@ -225,15 +228,14 @@ const Script kTransactionScripts[] = {
       {{"EXEC"}, kNilArray}}},
     {"WatchOfTheMostKeys",
      {Step::Raw(WatchOf(1024), kOk),
-      Step::Raw(WatchOf(1), "-ERR too many watched keys: a connection watches "
-                            "at most 1024.\r\n"),
+      Step::Raw(WatchOf(1),
+                "-ERR too many watched keys: a connection watches "
+                "at most 1024.\r\n"),
       {{"UNWATCH"}, kOk},
       {{"WATCH", "k"}, kOk}}},
     // No write can touch a key the store cannot hold: watched for nothing.
     {"WatchOfKeysNoRowCanHave",
-     {{{"WATCH", kKey129, ""}, kOk},
-      {{"MULTI"}, kOk},
-      {{"EXEC"}, "*0\r\n"}}},
+     {{{"WATCH", kKey129, ""}, kOk}, {{"MULTI"}, kOk}, {{"EXEC"}, "*0\r\n"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Transaction, DataScriptTest,
