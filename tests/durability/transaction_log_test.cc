@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "cmdlog/log_format.h"
+#include "net/client_session.h"
 #include "tests/durability/server_fixture.h"
+#include "tests/net/fake_channel.h"
 
 namespace durability_test {
 namespace {
@@ -132,6 +134,30 @@ TEST_F(TransactionLogTest, ExecIsRefusedWholeWhileTheLogFails) {
   EXPECT_EQ(Run({"EXEC"}), "*1\r\n$-1\r\n");
   fileSystem_.ClearFaults();
   EXPECT_EQ(server().commandLog().Flush(), 1);
+}
+
+// A session's EXEC whose records could not reach the file after it ran:
+// its reply is the log's error, not the array, and the replies around it
+// keep theirs.
+TEST_F(TransactionLogTest,
+       ExecWhoseRecordsFailToReachTheFileIsNotAcknowledged) {
+  FakeChannel channel;
+  ClientSession session(&channel, server().services());
+  std::string bytes =
+      Record({"MULTI"}) + Record({"SET", "a", "1"}) + Record({"SET", "b", "2"});
+  ASSERT_EQ(
+      session.HandleReceive(bytes.data(), static_cast<uint32_t>(bytes.size())),
+      1);
+  EXPECT_EQ(channel.output, "+OK\r\n+QUEUED\r\n+QUEUED\r\n");
+  channel.output.clear();
+  fileSystem_.Inject(
+      {brindled::testing::FsCall::kWrite, "respback.log", ENOSPC});
+  bytes = Record({"EXEC"}) + Record({"PING"});
+  ASSERT_EQ(
+      session.HandleReceive(bytes.data(), static_cast<uint32_t>(bytes.size())),
+      1);
+  EXPECT_EQ(channel.output, "-ERR command log cannot be written.\r\n+PONG\r\n");
+  fileSystem_.ClearFaults();
 }
 
 }  // namespace
