@@ -29,6 +29,7 @@
 #include "cmdlog/file_system.h"
 #include "cmdlog/periodic_flusher.h"
 #include "commands/server_services.h"
+#include "commands/watched_keys.h"
 #include "durability/backlog_lock.h"
 #include "durability/snapshotter.h"
 #include "store/kv_store.h"
@@ -146,6 +147,7 @@ class CacheServer {
   brindled::PeriodicFlusher flusher_;
   brindled::ServerSettings settings_;
   brindled::CacheServerCounters counters_{this};
+  brindled::WatchedKeys watchedKeys_;
   brindled::ServerServices services_;
   brindled::BacklogLock backlogLock_;
 };

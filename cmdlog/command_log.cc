@@ -37,24 +37,42 @@ CommandLog::~CommandLog() = default;
 
 int CommandLog::Append(int db, const char* bytes, size_t length) {
   if (bytes == nullptr || length == 0) return 0;
+  const LogPart part = {db, bytes, length};
+  return AppendParts(&part, 1);
+}
+
+int CommandLog::AppendParts(const LogPart* parts, size_t count) {
   bool snapshotDue = false;
+  int taken = 0;
   {
     // Handlers append while they hold the store lock, so records reach the
     // log in the order of their changes.
     ParkingLockHold hold(&appendLock_);
-    if (db != lastLoggedDb_) {
-      char select[48];
-      const size_t selectLength = FormatSelectRecord(db, select, sizeof select);
-      AppendRecord(select, selectLength);
-      lastLoggedDb_ = db;
+    for (size_t i = 0; i < count; ++i) {
+      if (parts[i].bytes == nullptr || parts[i].length == 0) continue;
+      AppendOfDb(parts[i].db, parts[i].bytes, parts[i].length);
+      taken = 1;
     }
-    AppendRecord(bytes, length);
-    MutexLock sizes(&sizeLock_);
-    snapshotDue = sizeSinceSnapshot_ > maxSize_.load(std::memory_order_relaxed);
+    if (taken == 1) snapshotDue = SnapshotDue();
   }
   // Outside appendLock_: the snapshot takes a store lease first.
   if (snapshotDue && sizeTrigger_) sizeTrigger_();
-  return 1;
+  return taken;
+}
+
+void CommandLog::AppendOfDb(int db, const char* bytes, size_t length) {
+  if (db != lastLoggedDb_) {
+    char select[48];
+    const size_t selectLength = FormatSelectRecord(db, select, sizeof select);
+    AppendRecord(select, selectLength);
+    lastLoggedDb_ = db;
+  }
+  AppendRecord(bytes, length);
+}
+
+bool CommandLog::SnapshotDue() {
+  MutexLock sizes(&sizeLock_);
+  return sizeSinceSnapshot_ > maxSize_.load(std::memory_order_relaxed);
 }
 
 void CommandLog::AppendRecord(const char* bytes, size_t length) {

@@ -76,6 +76,10 @@ class CommandLog : public CommandLogSink {
   // in the file was of another database. A log grown past the maximum size
   // runs the size trigger afterwards. 1 taken, 0 for no bytes.
   int Append(int db, const char* bytes, size_t length) override;
+  // The parts in order under one hold of the append lock, each preceded by
+  // a SELECT record where its database differs from the record's before:
+  // a snapshot's file switch never falls between them.
+  int AppendParts(const LogPart* parts, size_t count) override;
 
   // Writes the buffered records to the file and syncs it. 1 done; 0 failed
   // (errno tells why), the records stay buffered.
@@ -133,6 +137,11 @@ class CommandLog : public CommandLogSink {
   // lastLoggedDb_ before the first record of a log file.
   static constexpr int kNoDatabase = -1;
 
+  // Writes bytes of db (with the SELECT record before them when needed).
+  void AppendOfDb(int db, const char* bytes, size_t length)
+      REQUIRES(appendLock_);
+  // Whether the size since the snapshot passed the maximum.
+  bool SnapshotDue() REQUIRES(appendLock_);
   // Writes one record to the ring and the writer.
   void AppendRecord(const char* bytes, size_t length) REQUIRES(appendLock_);
   // Notes the file's size a write reported (0: nothing written).

@@ -11,6 +11,13 @@
 
 namespace brindled {
 
+// Records (RESP bytes) of a change to database db.
+struct LogPart {
+  int db;
+  const char* bytes;
+  size_t length;
+};
+
 class CommandLogSink {
  public:
   virtual ~CommandLogSink() = default;
@@ -18,6 +25,16 @@ class CommandLogSink {
   // Takes the record (RESP bytes) of a change to database db. 1 taken, 0
   // not (no bytes).
   virtual int Append(int db, const char* bytes, size_t length) = 0;
+  // Takes the parts in order as one append: no other record comes between
+  // them (the SELECT records the databases need do). 1 taken, 0 for no
+  // bytes. By default one Append per part, for sinks no one else shares.
+  virtual int AppendParts(const LogPart* parts, size_t count) {
+    int taken = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (Append(parts[i].db, parts[i].bytes, parts[i].length) == 1) taken = 1;
+    }
+    return taken;
+  }
 
   // 1 while records can reach the file; 0 while the log cannot be written,
   // when a command that would append is refused before it runs.

@@ -7,11 +7,21 @@
 #define BRINDLED_CMDLOG_LOG_FORMAT_H_
 
 #include <cstdint>
+#include <string_view>
 
 // Directory, under the module directory, that holds the log and the snapshot.
 inline constexpr const char* kBacklogDirectoryName = "backlog";
 // The command log: every write since the last snapshot.
 inline constexpr const char* kCommandLogFileName = "respback.log";
+
+// The records that frame a transaction's records: a replay applies the
+// records between them only once it reads the end record, so a file that
+// ends inside a frame applies none of it (its reader sets the frame aside
+// as a torn tail).
+inline constexpr std::string_view kFrameBeginRecord = "*1\r\n$5\r\nMULTI\r\n";
+inline constexpr std::string_view kFrameEndRecord = "*1\r\n$4\r\nEXEC\r\n";
+inline constexpr std::string_view kFrameBeginName = "MULTI";
+inline constexpr std::string_view kFrameEndName = "EXEC";
 
 // Size of the ring of recent records that the console's backlog shows.
 inline constexpr uint32_t kRingBufferSize = 0x100000;

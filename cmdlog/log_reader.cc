@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/clock.h"
+#include "cmdlog/log_format.h"
 
 namespace brindled {
 
@@ -15,6 +16,24 @@ std::string DirectoryOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// True when request is the frame record of that name: the name alone.
+bool IsFrameRecord(const RespArray& request, std::string_view name) {
+  const RespBulkString* first = request.BulkItem(0);
+  return request.Count() == 1 && first != nullptr && first->view() == name;
+}
+
+// One record at data[at..]: its length in *consumed; 0 when what is there
+// is no whole record.
+int ParseRecord(const std::string& data, size_t at, RespArray* request,
+                size_t* consumed) {
+  *consumed = 0;
+  return request->Parse(data.data() + at, data.size() - at, consumed) == 1 &&
+                 request->IsRequest() && *consumed > 0 &&
+                 *consumed <= data.size() - at
+             ? 1
+             : 0;
 }
 
 }  // namespace
@@ -33,21 +52,39 @@ int LogReader::ReadFile(const std::string& path,
     return -1;
   }
   result->fileSize = data.size();
+  // The end of the last whole record outside a frame; the start of the
+  // frame read so far, whose records are handed on at its end record.
+  size_t goodEnd = 0;
+  size_t frameStart = std::string::npos;
   size_t at = 0;
   while (at < data.size()) {
     RespArray request;
     size_t consumed = 0;
-    if (request.Parse(data.data() + at, data.size() - at, &consumed) != 1 ||
-        !request.IsRequest() || consumed == 0 || consumed > data.size() - at) {
-      break;
+    if (ParseRecord(data, at, &request, &consumed) != 1) break;
+    if (IsFrameRecord(request, kFrameBeginName)) {
+      // A begin inside a frame: the frame before was cut off (a tail that
+      // could not be cut back) and is dropped.
+      frameStart = at;
+    } else if (frameStart == std::string::npos) {
+      onRequest(request, consumed);
+      ++result->requests;
+    } else if (IsFrameRecord(request, kFrameEndName)) {
+      for (size_t in = frameStart; in < at + consumed;) {
+        RespArray framed;
+        size_t length = 0;
+        if (ParseRecord(data, in, &framed, &length) != 1) break;
+        onRequest(framed, length);
+        ++result->requests;
+        in += length;
+      }
+      frameStart = std::string::npos;
     }
-    onRequest(request, consumed);
     at += consumed;
-    ++result->requests;
+    if (frameStart == std::string::npos) goodEnd = at;
   }
-  result->consumed = at;
-  result->dropped = data.size() - at;
-  if (at < data.size()) SetAsideTail(path, data, at);
+  result->consumed = goodEnd;
+  result->dropped = data.size() - goodEnd;
+  if (goodEnd < data.size()) SetAsideTail(path, data, goodEnd);
   return 1;
 }
 

@@ -5,7 +5,13 @@
 // <path>.torn.<ms> and cut off the log, which then ends with its last whole
 // record. What was dropped, and what failed on the way, goes to a reporter,
 // as a reader that treats a torn tail as the end of the file and reports the
-// bytes it dropped. The reader knows nothing of what the records mean.
+// bytes it dropped. The records of a transaction's frame (between a MULTI
+// and an EXEC record, cmdlog/log_format.h) are handed on only once its
+// EXEC record is read, MULTI and EXEC included: a file that ends inside a
+// frame (a write cut off between them) has the frame set aside with the
+// torn tail, so that the records appended after a restart do not fall
+// into it. Beyond the frame the reader knows nothing of what the records
+// mean.
 //
 // Threading: caller serializes; one file at a time. Ownership: the file
 // system and the reporter are borrowed and must outlive the reader.
@@ -57,7 +63,8 @@ class LogReader {
   // What one read found.
   struct Result {
     uint64_t fileSize = 0;  // bytes read from the file
-    uint64_t consumed = 0;  // bytes of the whole records handed on
+    uint64_t consumed = 0;  // bytes of the whole records handed on (or
+                            // dropped as a frame cut off by a later one)
     uint64_t dropped = 0;   // bytes of the tail behind them
     uint64_t requests = 0;  // records handed on
   };

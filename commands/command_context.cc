@@ -1,9 +1,14 @@
 #include "commands/command_context.h"
 
+#include <cstring>
 #include <memory>
 
 #include "cmdlog/command_log_sink.h"
+#include "cmdlog/log_format.h"
 #include "commands/command_log_records.h"
+#include "commands/command_table.h"
+#include "commands/handlers.h"
+#include "commands/watched_keys.h"
 #include "resp/decimal.h"
 #include "store/sharded_store.h"
 
@@ -27,12 +32,42 @@ void CommandReply::SetInteger(int64_t value) {
   Set(std::string_view(digits, length));
 }
 
+void CommandContext::TouchWatched(const RespArray& record) const {
+  WatchedKeys* watched = services_->watchedKeys;
+  if (watched == nullptr || watched->count() == 0) return;
+  const CommandRow* row = FindCommand(record);
+  if (row == nullptr) return;
+  if (row->handler == HandleFlushAll) {
+    watched->TouchFlushed(WatchedKeys::kEveryDatabase);
+    return;
+  }
+  if (row->handler == HandleFlushDb) {
+    watched->TouchFlushed(selectedDb);
+    return;
+  }
+  const int count = record.Count();
+  const int keys = KeyCount(*row, count);
+  for (int i = 0, at = row->keys.first; i < keys; ++i, at += row->keys.step) {
+    const RespBulkString* key = record.BulkItem(at);
+    if (key == nullptr || key->IsNil()) continue;
+    watched->Touch(selectedDb, key->view());
+  }
+}
+
+void CommandContext::NoteHeldDatabase() {
+  if (heldParts_.empty() || heldParts_.back().db != selectedDb) {
+    heldParts_.push_back({selectedDb, heldRecords_.size()});
+  }
+}
+
 void CommandContext::LogRequest(const RespArray& request) {
+  TouchWatched(request);
   CommandLogSink* sink = services_->commandLog;
   if (logWrites != 1 || sink == nullptr) return;
   touchedLog_ = true;
   const size_t length = static_cast<size_t>(request.encodedLength());
   if (holdRecords_) {
+    NoteHeldDatabase();
     const size_t at = heldRecords_.size();
     heldRecords_.resize(at + length);
     if (request.EncodeTo(heldRecords_.data() + at) != 1)
@@ -51,6 +86,10 @@ void CommandContext::LogRequest(const RespArray& request) {
 }
 
 void CommandContext::LogExpiry(const char* key, int64_t expireAt) {
+  WatchedKeys* watched = services_->watchedKeys;
+  if (watched != nullptr && watched->count() != 0) {
+    watched->Touch(selectedDb, std::string_view(key, std::strlen(key)));
+  }
   CommandLogSink* sink = services_->commandLog;
   if (logWrites != 1 || sink == nullptr) return;
   touchedLog_ = true;
@@ -58,20 +97,43 @@ void CommandContext::LogExpiry(const char* key, int64_t expireAt) {
   const size_t length = FormatExpiryRecord(key, expireAt, record);
   if (length == 0) return;
   if (holdRecords_) {
+    NoteHeldDatabase();
     heldRecords_.append(record, length);
     return;
   }
   (void)sink->Append(selectedDb, record, length);
 }
 
-void CommandContext::ReleaseRecords() {
+void CommandContext::ReleaseTransactionRecords(bool framed) {
   holdRecords_ = false;
-  if (heldRecords_.empty()) return;
   CommandLogSink* sink = services_->commandLog;
-  if (sink != nullptr) {
-    (void)sink->Append(selectedDb, heldRecords_.data(), heldRecords_.size());
+  if (!heldRecords_.empty() && sink != nullptr) {
+    if (!framed && heldParts_.size() == 1) {
+      (void)sink->Append(heldParts_[0].db, heldRecords_.data(),
+                         heldRecords_.size());
+    } else {
+      std::vector<LogPart> parts;
+      parts.reserve(heldParts_.size() + 2);
+      if (framed) {
+        parts.push_back({heldParts_.front().db, kFrameBeginRecord.data(),
+                         kFrameBeginRecord.size()});
+      }
+      for (size_t i = 0; i < heldParts_.size(); ++i) {
+        const size_t end = i + 1 < heldParts_.size() ? heldParts_[i + 1].begin
+                                                     : heldRecords_.size();
+        parts.push_back({heldParts_[i].db,
+                         heldRecords_.data() + heldParts_[i].begin,
+                         end - heldParts_[i].begin});
+      }
+      if (framed) {
+        parts.push_back({heldParts_.back().db, kFrameEndRecord.data(),
+                         kFrameEndRecord.size()});
+      }
+      (void)sink->AppendParts(parts.data(), parts.size());
+    }
   }
   heldRecords_.clear();
+  heldParts_.clear();
   // A group's records can be large (values): their block is not kept.
   if (heldRecords_.capacity() > 64 * 1024) std::string().swap(heldRecords_);
 }

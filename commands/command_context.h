@@ -4,7 +4,8 @@
 // by its executor, which hands it to the handler of each request.
 //
 // Threading: caller serializes (the executor's).
-// Ownership: owns its reply, the staged records and the unfinished KEYS. The
+// Ownership: owns its reply, the staged records, the unfinished KEYS and the
+// transaction (queued requests, watches). The
 // services must outlive it; the connection state is the executor's caller's
 // and is only used while a request runs.
 //
@@ -17,11 +18,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/connection_state.h"
 #include "commands/keys_walk.h"
 #include "commands/replies.h"
 #include "commands/server_services.h"
+#include "commands/transaction.h"
 #include "resp/reply_buffer.h"
 #include "resp/resp_value.h"
 
@@ -75,7 +78,7 @@ struct ClientDetails {
 class CommandContext {
  public:
   explicit CommandContext(const ServerServices& services)
-      : services_(&services) {}
+      : transaction(services.watchedKeys), services_(&services) {}
   CommandContext(const CommandContext&) = delete;
   CommandContext& operator=(const CommandContext&) = delete;
 
@@ -102,17 +105,23 @@ class CommandContext {
   // Command-log records of a write that changed data; both do nothing while
   // logWrites is 0. LogRequest records the request itself; LogExpiry the
   // PEXPIREAT record that makes an expiry absolute (key: zero-terminated,
-  // at most 128 bytes).
+  // at most 128 bytes). Both touch the watched keys the record changes
+  // (commands/watched_keys.h), whatever logWrites is.
   void LogRequest(const RespArray& request);
   void LogExpiry(const char* key, int64_t expireAt);
   // While records are held, LogRequest and LogExpiry collect them instead
   // of appending each: a batch's group appends its records in one step
   // (ReleaseRecords), still under its shard, so per key they keep the
-  // store's order. All held records are of selectedDb.
+  // store's order. Each held record goes with the database selected when
+  // it was made (EXEC's SELECT moves between them).
   void HoldRecords() { holdRecords_ = true; }
-  void ReleaseRecords();
+  void ReleaseRecords() { ReleaseTransactionRecords(false); }
+  // The same for EXEC's records; framed: between a MULTI and an EXEC
+  // record, in the one append, so that a replay applies all or none.
+  void ReleaseTransactionRecords(bool framed);
   void DropRecords() {
     heldRecords_.clear();
+    heldParts_.clear();
     holdRecords_ = false;
   }
   // Whether the request appended to the command log, or was refused because
@@ -127,6 +136,8 @@ class CommandContext {
   // The stored lock owner read by UNLOCK and the renew commands; kept so
   // its capacity is reused from request to request.
   std::string storedOwner;
+  // MULTI's queue and WATCH's keys.
+  Transaction transaction;
 
   int32_t selectedDb = 0;
   // 0 on the replay's: nothing it runs is appended to the log, and times
@@ -143,6 +154,16 @@ class CommandContext {
   bool touchedLog_ = false;
   bool holdRecords_ = false;
   std::string heldRecords_;
+  // Where in heldRecords_ the records of each database begin, in order.
+  struct HeldPart {
+    int32_t db;
+    size_t begin;
+  };
+  std::vector<HeldPart> heldParts_;
+  // A held record of selectedDb begins at heldRecords_'s end.
+  void NoteHeldDatabase();
+  // The watched keys a record changes.
+  void TouchWatched(const RespArray& record) const;
 };
 
 }  // namespace brindled

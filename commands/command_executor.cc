@@ -6,13 +6,14 @@
 #include "commands/handler_support.h"
 #include "commands/handlers.h"
 #include "commands/replies.h"
+#include "commands/transaction.h"
 
 namespace {
 
-using brindled::kMaxKeyLength;
 using brindled::CommandRoute;
 using brindled::CommandRow;
 using brindled::ConnectionState;
+using brindled::kMaxKeyLength;
 using brindled::TakesCount;
 using handler::Arg;
 
@@ -39,11 +40,8 @@ void CommandExecutor::Execute(const RespArray& request, const CommandRow* row,
   // A new request ends one left unfinished.
   if (context_.keysWalk.active()) context_.keysWalk.Clear();
 
-  if (Arg(request, 0)->IsNil()) {
-    context_.reply.Set(reply::kKeyTooLong);
-    return;
-  }
-  if (MustAuthenticate(state)) {
+  // A nil name is refused before the password rule (Check).
+  if (MustAuthenticate(state) && !Arg(request, 0)->IsNil()) {
     if (HasAuthOption(request, row)) {
       brindled::HandleHello(context_, request, nullptr);
     } else {
@@ -51,13 +49,33 @@ void CommandExecutor::Execute(const RespArray& request, const CommandRow* row,
     }
     return;
   }
+  const char* key = nullptr;
+  if (Check(request, row, state, &key) != 1) {
+    // Refused while queueing: EXEC will answer EXECABORT.
+    if (context_.transaction.open()) context_.transaction.Fail();
+    return;
+  }
+  if (context_.transaction.open() && !brindled::RunsAtOnce(*row)) {
+    brindled::QueueRequest(context_, request, row);
+    return;
+  }
+  if (!RefusedForLog(row)) row->handler(context_, request, key);
+}
+
+int CommandExecutor::Check(const RespArray& request, const CommandRow* row,
+                           ConnectionState& state, const char** key) {
+  if (Arg(request, 0)->IsNil()) {
+    context_.reply.Set(reply::kKeyTooLong);
+    return 0;
+  }
+  // Past the password rule: the connection is authenticated.
   state.failedAuthCount = 0;
   state.authenticated = true;
 
   // A name the server does not have gets one reply, whatever follows it.
   if (row == nullptr) {
     context_.reply.Set(reply::kNotSupported);
-    return;
+    return 0;
   }
   // The checks run in this order, each with its own reply: by name alone,
   // then the commands at a count they take, then element 1 as a key. A row
@@ -65,40 +83,38 @@ void CommandExecutor::Execute(const RespArray& request, const CommandRow* row,
   // goes through the key checks too, then is not supported.
   const int count = request.Count();
   if (row->route == CommandRoute::kByName) {
-    if (TakesCount(row->counts, count)) {
-      row->handler(context_, request, nullptr);
-    } else {
-      context_.reply.Set(reply::kWrongArgs);
-    }
-    return;
+    if (TakesCount(row->counts, count)) return 1;
+    context_.reply.Set(reply::kWrongArgs);
+    return 0;
   }
   if (row->route == CommandRoute::kExact && TakesCount(row->counts, count)) {
-    if (!RefusedForLog(row)) row->handler(context_, request, nullptr);
-    return;
+    return 1;
   }
   if (count == 1) {
     context_.reply.Set(reply::kWrongArgs);
-    return;
+    return 0;
   }
-  const RespBulkString* key = Arg(request, 1);
-  if (key->length() > kMaxKeyLength) {
+  const RespBulkString* first = Arg(request, 1);
+  if (first->length() > kMaxKeyLength) {
     context_.reply.Set(reply::kKeyTooLong);
-  } else if (key->IsNil() || key->length() == 0) {
+  } else if (first->IsNil() || first->length() == 0) {
     context_.reply.Set(reply::kParameterNotExpected);
   } else if (row->route != CommandRoute::kKey) {
     context_.reply.Set(reply::kNotSupported);
   } else if (!TakesCount(row->counts, count)) {
     context_.reply.Set(reply::kWrongArgs);
   } else if (logWrites == 1 &&
-             std::memchr(key->data(), 0, static_cast<size_t>(key->length())) !=
-                 nullptr) {
+             std::memchr(first->data(), 0,
+                         static_cast<size_t>(first->length())) != nullptr) {
     // The store keeps keys as text, up to a first zero byte: such a key
     // would alias a shorter one. A log an older build wrote may hold one,
     // and replays as that build applied it.
     context_.reply.Set(reply::kParameterNotExpected);
-  } else if (!RefusedForLog(row)) {
-    row->handler(context_, request, key->data());
+  } else {
+    *key = first->data();
+    return 1;
   }
+  return 0;
 }
 
 bool CommandExecutor::RefusedForLog(const CommandRow* row) {

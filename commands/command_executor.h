@@ -3,7 +3,10 @@
 // request's shape and hands the request to its command-table row's handler
 // (commands/handlers.h) with the connection's context; INFO, ECHO, HELLO
 // and CLIENT, which client libraries send on connecting, are routed by name
-// alone and never written to the command log. The password rule lives here
+// alone and never written to the command log. Inside MULTI a request that
+// passes the checks is queued for EXEC instead of run, and one refused by
+// them fails the transaction (commands/transaction.h). The password rule
+// lives here
 // whole but for HELLO's AUTH option, which HELLO checks as AUTH does: the
 // session asks the executor whether to close a connection.
 //
@@ -126,6 +129,11 @@ class CommandExecutor {
  private:
   void Authenticate(const RespArray& request, const brindled::CommandRow* row,
                     brindled::ConnectionState& state);
+  // The checks of an authenticated connection's request: 1 when row's
+  // handler may run it, with *key its key (element 1) for a key-routed
+  // row; 0 with the refusal's reply set.
+  int Check(const RespArray& request, const brindled::CommandRow* row,
+            brindled::ConnectionState& state, const char** key);
   // True, with the reply set, when row's command would append to a command
   // log that cannot be written: it is refused before it runs.
   bool RefusedForLog(const brindled::CommandRow* row);

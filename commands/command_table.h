@@ -21,7 +21,9 @@ class CommandContext;
 // Where the executor routes a request, in the order it checks them.
 enum class CommandRoute : uint8_t {
   // INFO, ECHO, HELLO, CLIENT: by name alone, at any element count (a count
-  // the row does not take is answered "wrong number of arguments").
+  // the row does not take is answered "wrong number of arguments"). MULTI,
+  // EXEC, DISCARD, WATCH and UNWATCH too, taking every count and answering
+  // a wrong one themselves.
   kByName,
   // PING, QUIT, DBSIZE, FLUSHDB, FLUSHALL, KEYS, SELECT: only at the counts
   // the row takes; at any other count element 1 is checked as a key would

@@ -90,6 +90,20 @@ void HandleSelect(CommandContext& context, const RespArray& request,
 void HandleClient(CommandContext& context, const RespArray& request,
                   const char* key);
 
+// transaction_commands.cc: MULTI, EXEC, DISCARD, WATCH and UNWATCH, over
+// the context's transaction (commands/transaction.h). Inside MULTI the
+// executor queues every other request (but QUIT) instead of running it.
+void HandleMulti(CommandContext& context, const RespArray& request,
+                 const char* key);
+void HandleExec(CommandContext& context, const RespArray& request,
+                const char* key);
+void HandleDiscard(CommandContext& context, const RespArray& request,
+                   const char* key);
+void HandleWatch(CommandContext& context, const RespArray& request,
+                 const char* key);
+void HandleUnwatch(CommandContext& context, const RespArray& request,
+                   const char* key);
+
 }  // namespace brindled
 
 #endif  // BRINDLED_COMMANDS_HANDLERS_H_

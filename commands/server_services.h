@@ -18,6 +18,7 @@ namespace brindled {
 class ShardedStore;
 class CommandLogSink;
 class ServerLog;
+class WatchedKeys;
 
 // The settings of brindled.ini that sessions and handlers read.
 struct ServerSettings {
@@ -60,6 +61,9 @@ struct ServerServices {
   const ServerSettings* settings = nullptr;
   const ServerCounters* counters = nullptr;
   ServerLog* log = nullptr;
+  // The keys connections WATCH, which every logged change touches; null
+  // where nobody watches (WATCH then never sees a change).
+  WatchedKeys* watchedKeys = nullptr;
 };
 
 }  // namespace brindled

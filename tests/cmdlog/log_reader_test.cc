@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdlog/log_format.h"
 #include "tests/cmdlog/faulty_file_system.h"
 #include "tests/support/temp_dir.h"
 
@@ -87,6 +88,25 @@ TEST_F(LogReaderTest, WholeRecordsInOrderAndNoReport) {
   EXPECT_EQ(result_.dropped, 0u);
   EXPECT_EQ(result_.requests, 3u);
   EXPECT_TRUE(reports_.lines.empty());
+  EXPECT_EQ(ReadFile(path_), log);
+}
+
+// A transaction's frame is handed on whole, MULTI and EXEC included; a file
+// that ends inside one sets the frame aside from its MULTI record.
+TEST_F(LogReaderTest, FramesAreHandedOnWholeOrSetAside) {
+  const std::string frame = std::string(kFrameBeginRecord) + kSet + kDel +
+                            std::string(kFrameEndRecord);
+  const std::string log = std::string(kSet) + frame + kDel;
+  ASSERT_TRUE(WriteFile(path_, log + frame.substr(0, frame.size() - 1)));
+  EXPECT_EQ(Read(), 1);
+  EXPECT_EQ(names_, (std::vector<std::string>{"SET", "MULTI", "SET", "DEL",
+                                              "EXEC", "DEL"}));
+  EXPECT_EQ(result_.consumed, log.size());
+  EXPECT_EQ(result_.dropped, frame.size() - 1);
+  EXPECT_EQ(result_.requests, 6u);
+  EXPECT_EQ(reports_.lines,
+            (std::vector<std::string>{
+                "dropped " + std::to_string(frame.size() - 1) + " 0"}));
   EXPECT_EQ(ReadFile(path_), log);
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,10 @@ constexpr int kKillCycles = 50;
 #endif
 constexpr int kWriters = 8;
 constexpr int kKeysPerWriter = 16;
+// Clients writing in transactions: each sets its keys, half in database 0
+// and half in database 1, to one number per MULTI ... EXEC.
+constexpr int kTransactionWriters = 4;
+constexpr int kKeysPerTransaction = 8;
 
 // prefix followed by n.
 std::string Numbered(const char* prefix, long long n) {
@@ -87,6 +92,50 @@ void WriteUntilKilled(uint16_t port, int index, Writer* writer,
       writer->keys[static_cast<size_t>(key)].acknowledged = values[i];
       ++writer->acknowledgedThisCycle;
     }
+  }
+}
+
+std::string TransactionKey(int writer, int key) {
+  return Numbered("x", writer) + Numbered("k", key);
+}
+
+// What one transaction writer sent and had acknowledged (-1: none).
+struct TransactionWriter {
+  long long next = 0;
+  long long acknowledged = -1;
+  // The number its keys held when the cycle began (-1: none).
+  long long held = -1;
+};
+
+// The requests of transaction value of writer index: MULTI, the SETs with
+// a SELECT between the databases, EXEC.
+std::vector<std::vector<std::string>> TransactionOf(int index,
+                                                    long long value) {
+  std::vector<std::vector<std::string>> requests = {{"MULTI"}};
+  for (int k = 0; k < kKeysPerTransaction; ++k) {
+    if (k == kKeysPerTransaction / 2) requests.push_back({"SELECT", "1"});
+    requests.push_back(
+        {"SET", TransactionKey(index, k), std::to_string(value)});
+  }
+  requests.push_back({"SELECT", "0"});
+  requests.push_back({"EXEC"});
+  return requests;
+}
+
+// Sends one transaction at a time, pipelined, until the kill.
+void WriteTransactionsUntilKilled(uint16_t port, int index,
+                                  TransactionWriter* writer,
+                                  const std::atomic<bool>* stop) {
+  Client client;
+  if (!client.Connect(port)) return;
+  const std::string executed =
+      Cat("*", std::to_string(kKeysPerTransaction + 2));
+  while (!stop->load()) {
+    const long long value = writer->next++;
+    const std::vector<std::string> replies =
+        client.Pipeline(TransactionOf(index, value));
+    if (replies.empty() || replies.back() != executed) return;
+    writer->acknowledged = value;
   }
 }
 
@@ -148,13 +197,56 @@ class CrashSafetyTest : public RestartTest {
       writer.cycleStart = writer.next;
     }
   }
+
+  // Every transaction writer's keys hold one number, in both databases:
+  // a transaction is there whole or not at all; at least the last one
+  // acknowledged, at most the last one sent.
+  void ExpectTransactionsWhole(std::vector<TransactionWriter>& writers,
+                               int cycle) {
+    std::unique_ptr<Client> client = Connect();
+    std::vector<std::vector<std::string>> reads;
+    for (int w = 0; w < kTransactionWriters; ++w) {
+      for (int k = 0; k < kKeysPerTransaction; ++k) {
+        if (k == kKeysPerTransaction / 2) reads.push_back({"SELECT", "1"});
+        reads.push_back({"GET", TransactionKey(w, k)});
+      }
+      reads.push_back({"SELECT", "0"});
+    }
+    const std::vector<std::string> replies = client->Pipeline(reads);
+    ASSERT_EQ(replies.size(), reads.size());
+    size_t at = 0;
+    for (int w = 0; w < kTransactionWriters; ++w) {
+      TransactionWriter& writer = writers[static_cast<size_t>(w)];
+      std::vector<std::string> values;
+      for (size_t i = 0; i < static_cast<size_t>(kKeysPerTransaction) + 2;
+           ++i, ++at) {
+        if (reads[at][0] == "GET") values.push_back(replies[at]);
+      }
+      SCOPED_TRACE("cycle " + std::to_string(cycle) + " transaction writer " +
+                   std::to_string(w) + " sent up to " +
+                   std::to_string(writer.next - 1) + ", acknowledged " +
+                   std::to_string(writer.acknowledged));
+      for (const std::string& value : values) {
+        ASSERT_EQ(value, values[0]) << "half a transaction";
+      }
+      const long long held =
+          values[0] == "nil" ? -1 : std::stoll(values[0].substr(1));
+      EXPECT_GE(held, writer.acknowledged);
+      EXPECT_GE(held, writer.held);
+      EXPECT_LT(held, writer.next);
+      writer.held = held;
+    }
+  }
 };
 
-// SIGKILL under a write load of eight clients, with snapshots running all
-// the time (a log of 4 KiB triggers one), again and again.
+// SIGKILL at a random moment under a write load of eight clients and four
+// writing in transactions, with snapshots running all the time (a log of
+// 4 KiB triggers one), again and again.
 TEST_F(CrashSafetyTest, KillLoopLosesNoAcknowledgedWrite) {
   options_.Set("RespLogMaxSize", "4");
   std::vector<Writer> writers(kWriters);
+  std::vector<TransactionWriter> transactionWriters(kTransactionWriters);
+  std::mt19937 random(20261231);
   int snapshots = 0;
   ASSERT_NO_FATAL_FAILURE(StartServer());
   for (int cycle = 0; cycle < kKillCycles; ++cycle) {
@@ -165,10 +257,15 @@ TEST_F(CrashSafetyTest, KillLoopLosesNoAcknowledgedWrite) {
       threads.emplace_back(WriteUntilKilled, server_->port(), w,
                            &writers[static_cast<size_t>(w)], &stop);
     }
+    for (int w = 0; w < kTransactionWriters; ++w) {
+      threads.emplace_back(WriteTransactionsUntilKilled, server_->port(), w,
+                           &transactionWriters[static_cast<size_t>(w)], &stop);
+    }
     // A little load, then the kill in the middle of it. Until one snapshot
     // has finished under the load, the kill waits (bounded) for one: a
     // snapshot over many shards may take longer than the little load.
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(
+        40 + std::uniform_int_distribution<int>(0, 40)(random)));
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int finished = 0;
@@ -192,6 +289,7 @@ TEST_F(CrashSafetyTest, KillLoopLosesNoAcknowledgedWrite) {
     for (std::thread& thread : threads) thread.join();
     ASSERT_NO_FATAL_FAILURE(StartServer());
     ASSERT_NO_FATAL_FAILURE(ExpectWritersHeld(writers, cycle));
+    ASSERT_NO_FATAL_FAILURE(ExpectTransactionsWhole(transactionWriters, cycle));
   }
   long long acknowledged = 0;
   for (const Writer& writer : writers) {
@@ -201,6 +299,9 @@ TEST_F(CrashSafetyTest, KillLoopLosesNoAcknowledgedWrite) {
   }
   // The load reached every key.
   EXPECT_EQ(acknowledged, kWriters * kKeysPerWriter);
+  for (const TransactionWriter& writer : transactionWriters) {
+    EXPECT_GE(writer.acknowledged, 0);
+  }
   // Snapshots ran under the load.
   EXPECT_GT(snapshots, 0);
 }

@@ -61,6 +61,15 @@ Expect Expect::AnyOf(std::vector<std::string> replies) {
   return expect;
 }
 
+Expect Expect::StartsWith(std::string bytes) {
+  Expect expect;
+  expect.description_ = "a reply beginning " + Printable(bytes);
+  expect.matches_ = [bytes](const std::string& reply) {
+    return reply.compare(0, bytes.size(), bytes) == 0;
+  };
+  return expect;
+}
+
 Expect Expect::IntegerIn(int64_t lo, int64_t hi) {
   Expect expect;
   expect.description_ =
@@ -127,6 +136,13 @@ Step Step::Pause(int ms) {
   return step;
 }
 
+Step Step::Other(std::initializer_list<Arg> request_args,
+                 Expect reply_expected) {
+  Step step(request_args, std::move(reply_expected));
+  step.client = 1;
+  return step;
+}
+
 void PrintTo(const Script& script, std::ostream* os) { *os << script.name; }
 
 std::string Bulk(std::string_view bytes) { return EncodeBulk(bytes); }
@@ -139,10 +155,13 @@ ServerOptions DataScriptTest::Options() {
 
 TEST_P(DataScriptTest, RepliesExactly) {
   ASSERT_NO_FATAL_FAILURE(StartServer(Options()));
-  RawClient& client = Connect();
+  RawClient& first = Connect();
+  RawClient* other = nullptr;
   const std::vector<Step>& steps = GetParam().steps;
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
+    if (step.client == 1 && other == nullptr) other = &Connect();
+    RawClient& client = step.client == 1 ? *other : first;
     if (step.pause_ms > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(step.pause_ms));
       continue;
@@ -163,7 +182,7 @@ TEST_P(DataScriptTest, RepliesExactly) {
     if (client.peer_closed()) return;
   }
   // Nothing more came, and the connection still serves.
-  EXPECT_TRUE(Replies(client, kPing, kPong));
+  EXPECT_TRUE(Replies(first, kPing, kPong));
 }
 
 }  // namespace brindled::testing

@@ -1,7 +1,8 @@
 // Scripts of request → reply exchanges for the data commands: one server per
-// script, the requests sent in order on one connection, every reply compared
-// byte for byte. Times in a request can be given relative to the moment it
-// is sent, so cases with absolute expiries hold against the server's clock.
+// script, the requests sent in order on one connection (a step may name a
+// second one, another client), every reply compared byte for byte. Times in a
+// request can be given relative to the moment it is sent, so cases with
+// absolute expiries hold against the server's clock.
 #ifndef BRINDLED_TESTS_E2E_DATA_SCRIPT_H_
 #define BRINDLED_TESTS_E2E_DATA_SCRIPT_H_
 
@@ -54,6 +55,8 @@ class Expect {
   static Expect AnyOf(std::vector<std::string> replies);
   // An integer reply ":<n>\r\n" with lo <= n <= hi.
   static Expect IntegerIn(int64_t lo, int64_t hi);
+  // Any reply that begins with these bytes (one whose middle varies).
+  static Expect StartsWith(std::string bytes);
   // An array of exactly these bulk strings, in any order.
   static Expect KeysInAnyOrder(std::set<std::string> keys);
 
@@ -74,11 +77,15 @@ struct Step {
   // does not make).
   static Step Raw(std::string bytes, Expect reply);
   static Step Pause(int ms);
+  // The exchange on the script's second connection: another client.
+  static Step Other(std::initializer_list<Arg> request, Expect reply);
 
   std::vector<Arg> request;
   std::string raw;
   Expect reply;
   int pause_ms = 0;
+  // 0: the script's connection; 1: the second one.
+  int client = 0;
 
  private:
   Step(Expect reply_expected) : reply(std::move(reply_expected)) {}

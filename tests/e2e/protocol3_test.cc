@@ -76,6 +76,21 @@ const ProtocolCase kProtocolCases[] = {
          {{"FROB", "k"}, "-ERR command not support.\r\n"},
          {{"CLIENT", "ID"}, ":{id}\r\n"},
      }},
+    // EXEC's nil after a watched key changed, and a nil inside its array,
+    // as redis-server 7 answers them in protocol 3.
+    {"TransactionNils",
+     "",
+     {
+         {{"HELLO", "3"}, kMap3},
+         {{"WATCH", "k"}, "+OK\r\n"},
+         {{"SET", "k", "v"}, "+OK\r\n"},
+         {{"MULTI"}, "+OK\r\n"},
+         {{"GET", "k"}, "+QUEUED\r\n"},
+         {{"EXEC"}, kNull},
+         {{"MULTI"}, "+OK\r\n"},
+         {{"GET", "none"}, "+QUEUED\r\n"},
+         {{"EXEC"}, "*1\r\n_\r\n"},
+     }},
     {"HelloSwitchesBackAndForth",
      "",
      {

@@ -24,6 +24,7 @@
 #include "commands/command_executor.h"
 #include "commands/connection_state.h"
 #include "commands/server_services.h"
+#include "commands/watched_keys.h"
 #include "resp/resp_value.h"
 #include "store/sharded_store.h"
 
@@ -108,6 +109,7 @@ class TestServices {
     services_.settings = &settings;
     services_.counters = &counters;
     services_.log = &log;
+    services_.watchedKeys = &watchedKeys;
   }
   TestServices(const TestServices&) = delete;
   TestServices& operator=(const TestServices&) = delete;
@@ -119,6 +121,7 @@ class TestServices {
   FixedCounters counters;
   CapturedCommandLog commandLog;
   CapturedLog log;
+  WatchedKeys watchedKeys;
 
  private:
   ServerServices services_;
