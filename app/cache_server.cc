@@ -67,6 +67,7 @@ CacheServer::CacheServer(const AppContext& app,
   services_.settings = &settings_;
   services_.counters = &counters_;
   services_.log = &serverLog_;
+  services_.scanCursors = &scanCursors_;
 }
 
 CacheServer::~CacheServer() {

@@ -28,6 +28,7 @@
 #include "cmdlog/command_log.h"
 #include "cmdlog/file_system.h"
 #include "cmdlog/periodic_flusher.h"
+#include "commands/scan_cursors.h"
 #include "commands/server_services.h"
 #include "durability/backlog_lock.h"
 #include "durability/snapshotter.h"
@@ -146,6 +147,7 @@ class CacheServer {
   brindled::PeriodicFlusher flusher_;
   brindled::ServerSettings settings_;
   brindled::CacheServerCounters counters_{this};
+  brindled::ScanCursors scanCursors_;
   brindled::ServerServices services_;
   brindled::BacklogLock backlogLock_;
 };

@@ -18,6 +18,7 @@ namespace brindled {
 class ShardedStore;
 class CommandLogSink;
 class ServerLog;
+class ScanCursors;
 
 // The settings of brindled.ini that sessions and handlers read.
 struct ServerSettings {
@@ -60,6 +61,8 @@ struct ServerServices {
   const ServerSettings* settings = nullptr;
   const ServerCounters* counters = nullptr;
   ServerLog* log = nullptr;
+  // Where SCAN keeps its cursors, shared by every connection.
+  ScanCursors* scanCursors = nullptr;
 };
 
 }  // namespace brindled

@@ -23,6 +23,7 @@
 #include "cmdlog/command_log_sink.h"
 #include "commands/command_executor.h"
 #include "commands/connection_state.h"
+#include "commands/scan_cursors.h"
 #include "commands/server_services.h"
 #include "resp/resp_value.h"
 #include "store/sharded_store.h"
@@ -108,6 +109,7 @@ class TestServices {
     services_.settings = &settings;
     services_.counters = &counters;
     services_.log = &log;
+    services_.scanCursors = &scanCursors;
   }
   TestServices(const TestServices&) = delete;
   TestServices& operator=(const TestServices&) = delete;
@@ -119,6 +121,7 @@ class TestServices {
   FixedCounters counters;
   CapturedCommandLog commandLog;
   CapturedLog log;
+  ScanCursors scanCursors;
 
  private:
   ServerServices services_;
