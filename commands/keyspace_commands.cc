@@ -126,6 +126,77 @@ size_t CommonPrefix(const std::string& a, const std::string& b) {
   return at;
 }
 
+// RANDOMKEY draws evenly among the live keys of a shard that holds fewer
+// than this many: two walks of at most so many rows.
+constexpr int kEvenDrawRows = 1024;
+// Its draws in a larger shard before it takes the shard's first key.
+constexpr int kRandomTries = 4;
+
+// A random point between lowest and highest (lowest < highest) in key
+// order: their common start, a byte between their next bytes, then bytes
+// in the span the two keys' further bytes cover (digits and letters at
+// least), so that keys of one form are met about evenly.
+std::string RandomPoint(const std::string& lowest, const std::string& highest,
+                        std::mt19937_64& random) {
+  const size_t common = CommonPrefix(lowest, highest);
+  const int low =
+      common < lowest.size() ? static_cast<unsigned char>(lowest[common]) : 0;
+  const int high = static_cast<unsigned char>(highest[common]);
+  int spanLow = '0';
+  int spanHigh = 'z';
+  for (const std::string* key : {&lowest, &highest}) {
+    for (size_t i = common + 1; i < key->size(); ++i) {
+      const int byte = static_cast<unsigned char>((*key)[i]);
+      if (byte < spanLow) spanLow = byte;
+      if (byte > spanHigh) spanHigh = byte;
+    }
+  }
+  if (spanLow == 0) spanLow = 1;
+  std::string point = highest.substr(0, common);
+  const auto draw = [&random](int from, int to) {
+    return static_cast<char>(
+        from + static_cast<int>(random() % static_cast<uint64_t>(to - from + 1)));
+  };
+  point.push_back(draw(low, high));
+  for (int i = 0; i < 6; ++i) point.push_back(draw(spanLow, spanHigh));
+  return point;
+}
+
+// One live key of db in store, into *key: 1 found, 0 none, -1 failed.
+int RandomKeyOfShard(KvStore* store, int db, std::mt19937_64& random,
+                     std::string* key) {
+  const int live = store->ListKeysAfter(db, "", 0, kEvenDrawRows, nullptr,
+                                        nullptr);
+  if (live <= 0) return live;
+  if (live < kEvenDrawRows) {
+    // The last of the first r + 1 keys is the r-th.
+    const int rank = static_cast<int>(random() % static_cast<uint64_t>(live));
+    const int listed =
+        store->ListKeysAfter(db, "", 0, rank + 1, AssignValue, key);
+    return listed < 0 ? -1 : (listed > 0 ? 1 : 0);
+  }
+  std::string lowest;
+  std::string highest;
+  if (store->ListKeysAfter(db, "", 0, 1, AssignValue, &lowest) != 1 ||
+      store->LastKey(db, &highest) != 1) {
+    return -1;
+  }
+  *key = lowest;
+  // A point past every live key (the last row expired, or keys gather low
+  // in the range) becomes the range's new top.
+  for (int tries = 0; tries < kRandomTries && highest > lowest; ++tries) {
+    const std::string point = RandomPoint(lowest, highest, random);
+    std::string after;
+    if (store->ListKeysAfter(db, point.data(), static_cast<int>(point.size()),
+                             1, AssignValue, &after) == 1) {
+      key->swap(after);
+      break;
+    }
+    highest = point;
+  }
+  return 1;
+}
+
 }  // namespace
 
 namespace brindled {
@@ -203,51 +274,25 @@ void HandleRandomKey(CommandContext& context, const RespArray&, const char*) {
   ShardedStore* shards = context.services().store;
   const int count = shards->count();
   const int db = context.selectedDb;
-  std::string key;
-  // A random shard, then the first live key at or after a random point
-  // between the shard's first and last keys, wrapping to its first; a shard
-  // without live keys passes to the next. Each shard is met once at most.
+  // A random shard; in it, a live key drawn evenly when the shard holds
+  // few, else the first live key after a random point of its key range. A
+  // shard without live keys passes to the next: each is met once at most.
   const int first = count > 0 ? static_cast<int>(random() % count) : 0;
   for (int n = 0; n < count; ++n) {
     const handler::LeasedStore store(context,
                                      shards->shard((first + n) % count));
     if (!store) return;
-    std::string lowest;
-    const int listed = store->ListKeysAfter(db, "", 0, 1, AssignValue, &lowest);
-    if (listed < 0) {
+    std::string key;
+    const int found = RandomKeyOfShard(store.get(), db, random, &key);
+    if (found < 0) {
       context.reply.Set(reply::kAccessDb);
       return;
     }
-    if (listed == 0) continue;
-    std::string highest;
-    key = lowest;
-    if (store->LastKey(db, &highest) == 1 && highest > lowest) {
-      // The common start, then a byte between the two keys' next bytes and
-      // random bytes after it. Walks start after the point, so it ends
-      // below the byte drawn.
-      const size_t common = CommonPrefix(lowest, highest);
-      const int low = common < lowest.size()
-                          ? static_cast<unsigned char>(lowest[common])
-                          : 0;
-      const int high = static_cast<unsigned char>(highest[common]);
-      std::string point = highest.substr(0, common);
-      point.push_back(static_cast<char>(
-          low + static_cast<int>(random() % static_cast<uint64_t>(high - low + 1))));
-      const uint64_t bits = random();
-      for (int i = 0; i < 6; ++i) {
-        point.push_back(static_cast<char>(1 + (bits >> (8 * i)) % 255));
-      }
-      std::string after;
-      if (store->ListKeysAfter(db, point.data(), static_cast<int>(point.size()),
-                               1, AssignValue, &after) == 1) {
-        key.swap(after);
-      }
-    }
+    if (found == 0) continue;
     // As replies show keys: up to a first zero byte.
-    const size_t shown = key.find('\0');
-    context.reply.SetBulk(key.data(), static_cast<int64_t>(
-                                          shown == std::string::npos ? key.size()
-                                                                     : shown));
+    const size_t zero = key.find('\0');
+    const size_t shown = zero == std::string::npos ? key.size() : zero;
+    context.reply.SetBulk(key.data(), static_cast<int64_t>(shown));
     return;
   }
   context.reply.Set(context.NilReply());
