@@ -1,6 +1,7 @@
 // TYPE, RENAME, RENAMENX, COPY and RANDOMKEY. The commands of two keys
 // hold both shards together, so a rename is one step for every other
 // client, and stage their record while they are held.
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -132,42 +133,56 @@ constexpr int kEvenDrawRows = 1024;
 // Its draws in a larger shard before it takes the shard's first key.
 constexpr int kRandomTries = 4;
 
+// The bytes the keys of a shard use past their common start, surveyed
+// over its first keys.
+struct ByteSpan {
+  size_t from = 0;
+  int low = 256;
+  int high = -1;
+};
+
+void SurveyBytes(void* span, const char* bytes, int length) {
+  auto* survey = static_cast<ByteSpan*>(span);
+  for (size_t i = survey->from; i < static_cast<size_t>(length); ++i) {
+    const int byte = static_cast<unsigned char>(bytes[i]);
+    if (byte < survey->low) survey->low = byte;
+    if (byte > survey->high) survey->high = byte;
+  }
+}
+
 // A random point between lowest and highest (lowest < highest) in key
 // order: their common start, a byte between their next bytes, then bytes
-// in the span the two keys' further bytes cover (digits and letters at
-// least), so that keys of one form are met about evenly.
+// of the span the keys use, so that keys of one form are met about evenly.
 std::string RandomPoint(const std::string& lowest, const std::string& highest,
-                        std::mt19937_64& random) {
+                        const ByteSpan& span, std::mt19937_64& random) {
   const size_t common = CommonPrefix(lowest, highest);
   const int low =
       common < lowest.size() ? static_cast<unsigned char>(lowest[common]) : 0;
   const int high = static_cast<unsigned char>(highest[common]);
-  int spanLow = '0';
-  int spanHigh = 'z';
-  for (const std::string* key : {&lowest, &highest}) {
-    for (size_t i = common + 1; i < key->size(); ++i) {
-      const int byte = static_cast<unsigned char>((*key)[i]);
-      if (byte < spanLow) spanLow = byte;
-      if (byte > spanHigh) spanHigh = byte;
-    }
-  }
-  if (spanLow == 0) spanLow = 1;
-  std::string point = highest.substr(0, common);
   const auto draw = [&random](int from, int to) {
-    return static_cast<char>(
-        from + static_cast<int>(random() % static_cast<uint64_t>(to - from + 1)));
+    return static_cast<char>(from + static_cast<int>(
+                                        random() %
+                                        static_cast<uint64_t>(to - from + 1)));
   };
+  std::string point = highest.substr(0, common);
   point.push_back(draw(low, high));
-  for (int i = 0; i < 6; ++i) point.push_back(draw(spanLow, spanHigh));
+  for (int i = 0; i < 6; ++i) point.push_back(draw(span.low, span.high));
   return point;
 }
 
 // One live key of db in store, into *key: 1 found, 0 none, -1 failed.
 int RandomKeyOfShard(KvStore* store, int db, std::mt19937_64& random,
                      std::string* key) {
-  const int live = store->ListKeysAfter(db, "", 0, kEvenDrawRows, nullptr,
-                                        nullptr);
-  if (live <= 0) return live;
+  std::string lowest;
+  const int any = store->ListKeysAfter(db, "", 0, 1, AssignValue, &lowest);
+  if (any <= 0) return any;
+  std::string highest;
+  if (store->LastKey(db, &highest) != 1) return -1;
+  ByteSpan span;
+  span.from = CommonPrefix(lowest, highest);
+  const int live =
+      store->ListKeysAfter(db, "", 0, kEvenDrawRows, SurveyBytes, &span);
+  if (live < 0) return -1;
   if (live < kEvenDrawRows) {
     // The last of the first r + 1 keys is the r-th.
     const int rank = static_cast<int>(random() % static_cast<uint64_t>(live));
@@ -175,17 +190,16 @@ int RandomKeyOfShard(KvStore* store, int db, std::mt19937_64& random,
         store->ListKeysAfter(db, "", 0, rank + 1, AssignValue, key);
     return listed < 0 ? -1 : (listed > 0 ? 1 : 0);
   }
-  std::string lowest;
-  std::string highest;
-  if (store->ListKeysAfter(db, "", 0, 1, AssignValue, &lowest) != 1 ||
-      store->LastKey(db, &highest) != 1) {
-    return -1;
+  if (span.high - span.low < 9) {
+    span.low = std::min(span.low, static_cast<int>('0'));
+    span.high = std::max(span.high, static_cast<int>('z'));
   }
+  if (span.low == 0) span.low = 1;
   *key = lowest;
   // A point past every live key (the last row expired, or keys gather low
   // in the range) becomes the range's new top.
   for (int tries = 0; tries < kRandomTries && highest > lowest; ++tries) {
-    const std::string point = RandomPoint(lowest, highest, random);
+    const std::string point = RandomPoint(lowest, highest, span, random);
     std::string after;
     if (store->ListKeysAfter(db, point.data(), static_cast<int>(point.size()),
                              1, AssignValue, &after) == 1) {

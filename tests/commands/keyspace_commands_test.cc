@@ -151,5 +151,21 @@ TEST_P(KeyspaceCommandsTest, RandomKey) {
   EXPECT_EQ(Run({"RANDOMKEY"}), "$-1\r\n");
 }
 
+// Past the even draw's bound, a shard's keys are drawn through random
+// points of its key range: still most keys of one form come up.
+TEST_P(KeyspaceCommandsTest, RandomKeyOfLargeShards) {
+  constexpr int kKeys = 3000;
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_EQ(Run({"SET", "user:" + std::to_string(i), "v"}), "+OK\r\n");
+  }
+  std::set<std::string> seen;
+  for (int i = 0; i < 600; ++i) {
+    const std::string reply = Run({"RANDOMKEY"});
+    ASSERT_EQ(reply.substr(0, 1), "$") << reply;
+    seen.insert(reply);
+  }
+  EXPECT_GE(seen.size(), 300u);
+}
+
 }  // namespace
 }  // namespace commands_test
