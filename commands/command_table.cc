@@ -39,8 +39,7 @@ constexpr CommandRow kRows[] = {
     {"SCAN", CommandRoute::kExact, CountsFrom(2), kNoKeys, false, HandleScan},
     {"SETNX", CommandRoute::kKey, CountsOf(3), kOneKey, true, HandleSetNx},
     // Of several keys and the keyspace.
-    {"TOUCH", CommandRoute::kKey, CountsFrom(2), kEveryKey, false,
-     HandleTouch},
+    {"TOUCH", CommandRoute::kKey, CountsFrom(2), kEveryKey, false, HandleTouch},
     {"HELLO", CommandRoute::kByName, CountsFrom(1), kNoKeys, false, HandleHello,
      /*authOption=*/true},
     {"DBSIZE", CommandRoute::kExact, CountsOf(1), kNoKeys, false, HandleDbSize},

@@ -21,8 +21,8 @@ namespace {
 
 void AssignValue(void* value, const char* bytes, int length) {
   static_cast<std::string*>(value)->assign(
-      bytes != nullptr ? bytes : "", length > 0 ? static_cast<size_t>(length)
-                                                : 0);
+      bytes != nullptr ? bytes : "",
+      length > 0 ? static_cast<size_t>(length) : 0);
 }
 
 // A key of the source row read whole: its value and its expiry.
@@ -93,8 +93,8 @@ void Rename(brindled::CommandContext& context, const RespArray& request,
 
 // COPY's options: DB n and REPLACE, in any order, the last DB counting.
 // 1 read; 0 with the refusal as the reply, the first one met.
-int ReadCopyOptions(brindled::CommandContext& context,
-                    const RespArray& request, int32_t* db, int* replace) {
+int ReadCopyOptions(brindled::CommandContext& context, const RespArray& request,
+                    int32_t* db, int* replace) {
   const int count = request.Count();
   for (int i = 3; i < count; ++i) {
     const RespBulkString* option = Arg(request, i);
@@ -160,9 +160,9 @@ std::string RandomPoint(const std::string& lowest, const std::string& highest,
       common < lowest.size() ? static_cast<unsigned char>(lowest[common]) : 0;
   const int high = static_cast<unsigned char>(highest[common]);
   const auto draw = [&random](int from, int to) {
-    return static_cast<char>(from + static_cast<int>(
-                                        random() %
-                                        static_cast<uint64_t>(to - from + 1)));
+    return static_cast<char>(
+        from +
+        static_cast<int>(random() % static_cast<uint64_t>(to - from + 1)));
   };
   std::string point = highest.substr(0, common);
   point.push_back(draw(low, high));
@@ -253,9 +253,8 @@ void HandleCopy(CommandContext& context, const RespArray& request,
     return;
   }
   ShardedStore* shards = context.services().store;
-  const int toShard =
-      ShardedStore::ShardIndex(toDb, newKey, std::strlen(newKey),
-                               shards->count());
+  const int toShard = ShardedStore::ShardIndex(
+      toDb, newKey, std::strlen(newKey), shards->count());
   const handler::LeasedShards held(
       context, handler::ShardsOfKeys(context, request, 1, 1, 1) |
                    uint64_t{1} << toShard);

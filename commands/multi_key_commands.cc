@@ -89,8 +89,9 @@ int CheckPairs(brindled::CommandContext& context, const RespArray& request) {
 }
 
 // Stores every pair in order (a key named twice keeps its last value), the
-// shards held and found open by the caller. 1 when all were stored; 0 when one failed, the
-// pairs before it staying stored and recorded as an MSET of their own.
+// shards held and found open by the caller. 1 when all were stored; 0 when one
+// failed, the pairs before it staying stored and recorded as an MSET of their
+// own.
 int StorePairs(brindled::CommandContext& context, const RespArray& request,
                const char* key) {
   const int count = request.Count();
@@ -98,8 +99,8 @@ int StorePairs(brindled::CommandContext& context, const RespArray& request,
     const char* name = i == 1 ? key : Arg(request, i)->data();
     const handler::LeasedStore store(context, name);
     const RespBulkString* value = Arg(request, i + 1);
-    if (store->Put(context.selectedDb, name, value->length(),
-                            Bytes(value), 0, Upsert) >= 0) {
+    if (store->Put(context.selectedDb, name, value->length(), Bytes(value), 0,
+                   Upsert) >= 0) {
       continue;
     }
     if (i > 1) {

@@ -68,8 +68,8 @@ struct ScanOptions {
 
 // The options after the cursor, in order, a later one of a name counting;
 // the first refusal met is the reply. 1 read, 0 refused.
-int ReadScanOptions(brindled::CommandContext& context,
-                    const RespArray& request, ScanOptions* options) {
+int ReadScanOptions(brindled::CommandContext& context, const RespArray& request,
+                    ScanOptions* options) {
   const int count = request.Count();
   for (int i = 2; i < count; i += 2) {
     const RespBulkString* name = Arg(request, i);
@@ -119,8 +119,9 @@ void Collect(void* context, const char* bytes, int length) {
   // The name is the key up to its first zero byte, as replies show keys.
   const void* zero = size > 0 ? std::memchr(key, 0, size) : nullptr;
   const size_t shown =
-      zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - key)
-                      : size;
+      zero != nullptr
+          ? static_cast<size_t>(static_cast<const char*>(zero) - key)
+          : size;
   const std::string_view name(key, shown);
   if (!collector->options->matchAll &&
       brindled::GlobMatch(collector->options->pattern, name) == 0) {
@@ -155,8 +156,9 @@ void HandleScan(CommandContext& context, const RespArray& request,
   place.db = context.selectedDb;
   // A cursor not held (given up, of another run or database, or never
   // handed out) ends the iteration, as does a type no key has.
-  if (cursor != 0 && (cursors == nullptr || cursors->Find(cursor, &place) != 1 ||
-                      place.db != context.selectedDb)) {
+  if (cursor != 0 &&
+      (cursors == nullptr || cursors->Find(cursor, &place) != 1 ||
+       place.db != context.selectedDb)) {
     context.reply.Set(kEnded);
     return;
   }
@@ -170,8 +172,7 @@ void HandleScan(CommandContext& context, const RespArray& request,
   // Without a registry the call walks the whole database.
   int64_t budget = cursors != nullptr ? options.count : INT64_MAX;
   while (budget > 0 && place.shard < shards->count()) {
-    const int limit =
-        static_cast<int>(std::min<int64_t>(budget, kSliceRows));
+    const int limit = static_cast<int>(std::min<int64_t>(budget, kSliceRows));
     int rows;
     {
       StoreLease lease(shards->shard(place.shard));
@@ -181,8 +182,8 @@ void HandleScan(CommandContext& context, const RespArray& request,
         return;
       }
       rows = store->ListKeysAfter(place.db, place.lastKey.data(),
-                                  static_cast<int>(place.lastKey.size()),
-                                  limit, Collect, &collector);
+                                  static_cast<int>(place.lastKey.size()), limit,
+                                  Collect, &collector);
     }
     if (rows < 0) {
       context.reply.Set(reply::kAccessDb);

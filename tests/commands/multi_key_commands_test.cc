@@ -100,8 +100,7 @@ TEST_P(MultiKeyCommandsTest, MgetInBothProtocols) {
        {Encoded({"MSET", "a", "1", "b", binary, "e", ""})}},
       {{"MGET", "a"}, "*1\r\n$1\r\n1\r\n"},
       {{"MGET", "a", "b", "nope", "e", "a"},
-       "*5\r\n$1\r\n1\r\n$4\r\n" + binary +
-           "\r\n$-1\r\n$0\r\n\r\n$1\r\n1\r\n"},
+       "*5\r\n$1\r\n1\r\n$4\r\n" + binary + "\r\n$-1\r\n$0\r\n\r\n$1\r\n1\r\n"},
       {{"MGET", "a", nullopt, "", kLongKey, kZeroByteKey},
        "*5\r\n$1\r\n1\r\n$-1\r\n$-1\r\n$-1\r\n$-1\r\n"},
       {{"MGET"}, "-ERR wrong number of arguments.\r\n"},
@@ -126,7 +125,8 @@ TEST_P(MultiKeyCommandsTest, Mset) {
       {{"TTL", "a"}, ":-1\r\n"},
       {{"MSET", "a"}, "-ERR wrong number of arguments.\r\n"},
       {{"MSET", "a", "1", "b"}, "-ERR wrong number of arguments.\r\n"},
-      {{"MSET", "c", "1", kLongKey, "2"}, "-ERR key length too long > 128.\r\n"},
+      {{"MSET", "c", "1", kLongKey, "2"},
+       "-ERR key length too long > 128.\r\n"},
       {{"MSET", "c", "1", "", "2"}, "-ERR parameter not expect.\r\n"},
       {{"MSET", "c", "1", nullopt, "2"}, "-ERR parameter not expect.\r\n"},
       {{"MSET", "c", "1", kZeroByteKey, "2"}, "-ERR parameter not expect.\r\n"},
@@ -161,8 +161,7 @@ TEST_P(MultiKeyCommandsTest, MsetNx) {
 // Every row of every database, as stored: (db, key) → (value, expiry).
 std::map<std::tuple<int, std::string>, std::tuple<std::string, int64_t>>
 StoredRows() {
-  std::map<std::tuple<int, std::string>, std::tuple<std::string, int64_t>>
-      rows;
+  std::map<std::tuple<int, std::string>, std::tuple<std::string, int64_t>> rows;
   brindled::ShardedStore& store = Services().store;
   for (int i = 0; i < store.count(); ++i) {
     brindled::StoreLease lease(store.shard(i));

@@ -58,9 +58,7 @@ void WriteEveryCommand(Client& a, Client& b) {
 class MultiKeyRestartTest : public RestartTest,
                             public ::testing::WithParamInterface<int> {
  protected:
-  MultiKeyRestartTest() {
-    options_.Set("Shards", std::to_string(GetParam()));
-  }
+  MultiKeyRestartTest() { options_.Set("Shards", std::to_string(GetParam())); }
 };
 
 TEST_P(MultiKeyRestartTest, ReplayAfterKillGivesWhatClientsSaw) {

@@ -209,13 +209,11 @@ TEST_F(MultiKeyTest, EachCommandIsOneStepForOtherClients) {
         // Writer 0 also moves the token back and forth.
         std::string batch = EncodeRequest(request);
         if (w == 0) {
-          batch += EncodeRequest(n % 2 == 0
-                                     ? std::vector<std::string>{"RENAME",
-                                                                "token:left",
-                                                                "token:right"}
-                                     : std::vector<std::string>{
-                                           "RENAME", "token:right",
-                                           "token:left"});
+          batch += EncodeRequest(
+              n % 2 == 0 ? std::vector<std::string>{"RENAME", "token:left",
+                                                    "token:right"}
+                         : std::vector<std::string>{"RENAME", "token:right",
+                                                    "token:left"});
         }
         if (!client.Send(batch) || ReadReply(client) != kOk ||
             (w == 0 && ReadReply(client) != kOk)) {

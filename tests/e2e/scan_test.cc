@@ -126,8 +126,7 @@ TEST_P(ScanDuringWritesTest, EveryKeyThatStayedIsReturned) {
     do {
       RawClient& client = calls % 2 == 0 ? first : second;
       const std::string count = calls % 3 == 0 ? "1000" : "37";
-      ASSERT_TRUE(
-          client.Send(EncodeRequest({"SCAN", cursor, "COUNT", count})));
+      ASSERT_TRUE(client.Send(EncodeRequest({"SCAN", cursor, "COUNT", count})));
       std::vector<std::string> keys;
       const std::string reply = ReadReply(client);
       ASSERT_TRUE(ParseScan(reply, &cursor, &keys)) << reply.substr(0, 80);

@@ -530,19 +530,18 @@ TEST_F(FleetTest, SeveralKeysInOneCommand) {
   }
   ASSERT_NE(same, 0);
   ASSERT_NE(other, 0);
-  RunSteps(Proxy(),
-           {
-               {{"EXISTS", first, FleetKey(other)}, {kOne}},
-               {{"EXISTS", FleetKey(other), first}, {kOne}},
-               {{"MGET", first, FleetKey(same), FleetKey(other)},
-                {"*3\r\n" + Bulk(FleetValue(0)) + Bulk(FleetValue(same)) +
-                 Bulk(FleetValue(other))}},
-               {{"DEL", first, FleetKey(same)}, {":2\r\n"}},
-               {{"EXISTS", first}, {kZero}},
-               {{"EXISTS", FleetKey(same)}, {kZero}},
-               {{"DEL", FleetKey(other), first}, {kOne}},
-               {{"EXISTS", FleetKey(other)}, {kZero}},
-           });
+  RunSteps(Proxy(), {
+                        {{"EXISTS", first, FleetKey(other)}, {kOne}},
+                        {{"EXISTS", FleetKey(other), first}, {kOne}},
+                        {{"MGET", first, FleetKey(same), FleetKey(other)},
+                         {"*3\r\n" + Bulk(FleetValue(0)) +
+                          Bulk(FleetValue(same)) + Bulk(FleetValue(other))}},
+                        {{"DEL", first, FleetKey(same)}, {":2\r\n"}},
+                        {{"EXISTS", first}, {kZero}},
+                        {{"EXISTS", FleetKey(same)}, {kZero}},
+                        {{"DEL", FleetKey(other), first}, {kOne}},
+                        {{"EXISTS", FleetKey(other)}, {kZero}},
+                    });
 }
 
 // With no server reachable the proxy still answers PING itself, and every
