@@ -68,6 +68,7 @@ CacheServer::CacheServer(const AppContext& app,
   services_.counters = &counters_;
   services_.log = &serverLog_;
   services_.watchedKeys = &watchedKeys_;
+  services_.scanCursors = &scanCursors_;
 }
 
 CacheServer::~CacheServer() {

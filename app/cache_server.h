@@ -28,6 +28,7 @@
 #include "cmdlog/command_log.h"
 #include "cmdlog/file_system.h"
 #include "cmdlog/periodic_flusher.h"
+#include "commands/scan_cursors.h"
 #include "commands/server_services.h"
 #include "commands/watched_keys.h"
 #include "durability/backlog_lock.h"
@@ -148,6 +149,7 @@ class CacheServer {
   brindled::ServerSettings settings_;
   brindled::CacheServerCounters counters_{this};
   brindled::WatchedKeys watchedKeys_;
+  brindled::ScanCursors scanCursors_;
   brindled::ServerServices services_;
   brindled::BacklogLock backlogLock_;
 };

@@ -19,9 +19,11 @@
 //
 // A handler holds its key's shard for its command and still holds it while
 // it appends to the command log: per key, records reach the log in the
-// order the store applied them. Whole-store commands hold every shard
-// (FLUSHDB, FLUSHALL) or each in turn (DBSIZE, KEYS, INFO); KEYS holds each
-// only for a slice of its rows at a time (commands/keys_walk.h).
+// order the store applied them. A command of several keys holds all their
+// shards together (MGET, MSET, RENAME, ...). Whole-store commands hold
+// every shard (FLUSHDB, FLUSHALL) or each in turn (DBSIZE, KEYS, SCAN,
+// RANDOMKEY, INFO); KEYS and SCAN hold each only for a slice of its rows at
+// a time (commands/keys_walk.h).
 #ifndef BRINDLED_COMMANDS_COMMAND_EXECUTOR_H_
 #define BRINDLED_COMMANDS_COMMAND_EXECUTOR_H_
 

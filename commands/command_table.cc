@@ -19,7 +19,7 @@ constexpr CommandRow kRows[] = {
     {"SET", CommandRoute::kKey, CountsBetween(3, 6), kOneKey, true, HandleSet},
     {"GET", CommandRoute::kKey, CountsOf(2), kOneKey, false, HandleGet},
     {"TTL", CommandRoute::kKey, CountsOf(2), kOneKey, false, HandleTtl},
-    {"DEL", CommandRoute::kKey, CountsOf(2), kOneKey, true, HandleDel},
+    {"DEL", CommandRoute::kKey, CountsFrom(2), kEveryKey, true, HandleDel},
     {"PING", CommandRoute::kExact, CountsOf(1), kNoKeys, false, HandlePing},
     {"QUIT", CommandRoute::kExact, CountsOf(1), kNoKeys, false, HandleQuit},
     {"KEYS", CommandRoute::kExact, CountsOf(2), kNoKeys, false, HandleKeys},
@@ -32,12 +32,21 @@ constexpr CommandRow kRows[] = {
     {"PTTL", CommandRoute::kKey, CountsOf(2), kOneKey, false, HandlePttl},
     {"LOCK", CommandRoute::kKey, CountsOf(3) | CountsOf(5), kOneKey, true,
      HandleLock},
+    // Of several keys and the keyspace.
+    {"MGET", CommandRoute::kKey, CountsFrom(2), kEveryKey, false, HandleMget},
+    {"MSET", CommandRoute::kKey, CountsFrom(3), kKeyValuePairs, true,
+     HandleMset},
+    {"TYPE", CommandRoute::kKey, CountsOf(2), kOneKey, false, HandleType},
+    {"COPY", CommandRoute::kKey, CountsFrom(3), kTwoKeys, true, HandleCopy},
+    {"SCAN", CommandRoute::kExact, CountsFrom(2), kNoKeys, false, HandleScan},
     {"SETNX", CommandRoute::kKey, CountsOf(3), kOneKey, true, HandleSetNx},
     // Transactions.
     {"MULTI", CommandRoute::kByName, CountsFrom(1), kNoKeys, false,
      HandleMulti},
     {"WATCH", CommandRoute::kByName, CountsFrom(1), kNoKeys, false,
      HandleWatch},
+    // Of several keys and the keyspace.
+    {"TOUCH", CommandRoute::kKey, CountsFrom(2), kEveryKey, false, HandleTouch},
     {"HELLO", CommandRoute::kByName, CountsFrom(1), kNoKeys, false, HandleHello,
      /*authOption=*/true},
     {"DBSIZE", CommandRoute::kExact, CountsOf(1), kNoKeys, false, HandleDbSize},
@@ -48,6 +57,11 @@ constexpr CommandRow kRows[] = {
     {"EXISTS", CommandRoute::kKey, CountsFrom(2), kEveryKey, false,
      HandleExists},
     {"UNLOCK", CommandRoute::kKey, CountsOf(3), kOneKey, true, HandleUnlock},
+    // Of several keys and the keyspace.
+    {"MSETNX", CommandRoute::kKey, CountsFrom(3), kKeyValuePairs, true,
+     HandleMsetNx},
+    {"UNLINK", CommandRoute::kKey, CountsFrom(2), kEveryKey, true, HandleDel},
+    {"RENAME", CommandRoute::kKey, CountsOf(3), kTwoKeys, true, HandleRename},
     {"FLUSHDB", CommandRoute::kExact, CountsOf(1), kNoKeys, true,
      HandleFlushDb},
     {"PEXPIRE", CommandRoute::kKey, CountsOf(3), kOneKey, true, HandlePexpire},
@@ -63,8 +77,14 @@ constexpr CommandRow kRows[] = {
      HandleFlushAll},
     {"EXPIREAT", CommandRoute::kKey, CountsOf(3), kOneKey, true,
      HandleExpireAt},
+    // Of several keys and the keyspace.
+    {"RENAMENX", CommandRoute::kKey, CountsOf(3), kTwoKeys, true,
+     HandleRenameNx},
     {"PEXPIREAT", CommandRoute::kKey, CountsOf(3), kOneKey, true,
      HandlePexpireAt},
+    // Of several keys and the keyspace.
+    {"RANDOMKEY", CommandRoute::kExact, CountsOf(1), kNoKeys, false,
+     HandleRandomKey},
 };
 
 constexpr int kRowCount = static_cast<int>(sizeof kRows / sizeof kRows[0]);

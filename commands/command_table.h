@@ -77,6 +77,10 @@ inline constexpr KeyPositions kNoKeys = {0, 0, 0};
 inline constexpr KeyPositions kOneKey = {1, 1, 1};
 // EXISTS: every element after the name.
 inline constexpr KeyPositions kEveryKey = {1, -1, 1};
+// MSET: key value pairs.
+inline constexpr KeyPositions kKeyValuePairs = {1, -1, 2};
+// RENAME, COPY: elements 1 and 2.
+inline constexpr KeyPositions kTwoKeys = {1, 2, 1};
 
 struct CommandRow {
   // Upper case; requests match it apart from ASCII letter case.

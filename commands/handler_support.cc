@@ -86,6 +86,16 @@ int ExpiryAfter(int64_t now, int64_t ms, TimeRule rule, int64_t* expireAt) {
   return 1;
 }
 
+int ReadPlainInteger(const RespBulkString* arg, int64_t* value) {
+  if (!Present(arg)) return 0;
+  const char* text = Bytes(arg);
+  const int64_t length = arg->length();
+  const int64_t digits = length > 0 && text[0] == '-' ? 1 : 0;
+  if (length == digits || text[digits] < '0' || text[digits] > '9') return 0;
+  if (text[digits] == '0' && length != 1) return 0;
+  return ReadInteger(text, length, value);
+}
+
 std::string_view RefusedStoredKeys(const RespArray& request, int first,
                                    int step, int32_t logWrites) {
   for (int i = first; step > 0 && i < request.Count(); i += step) {

@@ -126,6 +126,11 @@ class LeasedShards {
   brindled::ShardSetLease lease_;
 };
 
+// An option's number as redis-server 7 reads one (COUNT, DB): "0" or an
+// optional '-' and digits without a leading zero, within 64 bits, nothing
+// else. 1 read, 0 not such a number.
+[[nodiscard]] int ReadPlainInteger(const RespBulkString* arg, int64_t* value);
+
 // Runs visit(KvStore*) on the store of each shard in turn, holding that
 // shard alone. 1 when every shard was visited; 0 when one was busy (the
 // reply says so) or visit returned 0 (it left the reply).

@@ -41,11 +41,38 @@ void HandlePttl(CommandContext& context, const RespArray& request,
 void HandlePersist(CommandContext& context, const RespArray& request,
                    const char* key);
 
-// key_commands.cc
+// multi_key_commands.cc: one key or several, whose shards are held
+// together.
+void HandleMget(CommandContext& context, const RespArray& request,
+                const char* key);
+void HandleMset(CommandContext& context, const RespArray& request,
+                const char* key);
+void HandleMsetNx(CommandContext& context, const RespArray& request,
+                  const char* key);
+// DEL and UNLINK.
 void HandleDel(CommandContext& context, const RespArray& request,
                const char* key);
 void HandleExists(CommandContext& context, const RespArray& request,
                   const char* key);
+void HandleTouch(CommandContext& context, const RespArray& request,
+                 const char* key);
+
+// keyspace_commands.cc
+void HandleType(CommandContext& context, const RespArray& request,
+                const char* key);
+void HandleRename(CommandContext& context, const RespArray& request,
+                  const char* key);
+void HandleRenameNx(CommandContext& context, const RespArray& request,
+                    const char* key);
+void HandleCopy(CommandContext& context, const RespArray& request,
+                const char* key);
+void HandleRandomKey(CommandContext& context, const RespArray& request,
+                     const char* key);
+
+// scan_command.cc: a slice of the keys per call, the place kept in the
+// services' cursor registry.
+void HandleScan(CommandContext& context, const RespArray& request,
+                const char* key);
 
 // lock_commands.cc
 void HandleLock(CommandContext& context, const RespArray& request,

@@ -44,6 +44,18 @@ inline constexpr std::string_view kClientNameInvalid =
 inline constexpr std::string_view kClientInfoInvalid =
     "-ERR Client library names and versions cannot contain spaces, newlines "
     "or special characters.\r\n";
+// Of the keyspace commands and SCAN, as redis-server 7 words them.
+inline constexpr std::string_view kNoSuchKey = "-ERR no such key\r\n";
+inline constexpr std::string_view kSameObject =
+    "-ERR source and destination objects are the same\r\n";
+inline constexpr std::string_view kIndexOutOfRange =
+    "-ERR DB index is out of range\r\n";
+inline constexpr std::string_view kNotAnInteger =
+    "-ERR value is not an integer or out of range\r\n";
+inline constexpr std::string_view kPlainSyntaxError = "-ERR syntax error\r\n";
+inline constexpr std::string_view kInvalidCursor = "-ERR invalid cursor\r\n";
+inline constexpr std::string_view kTypeString = "+string\r\n";
+inline constexpr std::string_view kTypeNone = "+none\r\n";
 inline constexpr std::string_view kNil = "$-1\r\n";
 // A missing value on a connection that asked for protocol 3.
 inline constexpr std::string_view kNull = "_\r\n";

@@ -101,8 +101,9 @@ void RequestBatch::RetryFailingLog(const std::deque<FramedRequest>& queue) {
 StoreShard* RequestBatch::ShardOf(const FramedRequest& framed) const {
   const CommandRow* row = framed.row;
   const RespArray& request = *framed.request;
-  // Only a request of one key has a shard: one of several keys (EXISTS a b)
-  // holds their shards one after another, so it runs alone.
+  // Only a request of one key has a shard: one of several keys (MGET a b)
+  // takes their shards together, which a thread may do only while it holds
+  // none, so it runs alone.
   if (row == nullptr || KeyCount(*row, request.Count()) != 1 ||
       CommandExecutor::MustAuthenticate(*connection_)) {
     return nullptr;

@@ -19,6 +19,7 @@ class ShardedStore;
 class CommandLogSink;
 class ServerLog;
 class WatchedKeys;
+class ScanCursors;
 
 // The settings of brindled.ini that sessions and handlers read.
 struct ServerSettings {
@@ -64,6 +65,8 @@ struct ServerServices {
   // The keys connections WATCH, which every logged change touches; null
   // where nobody watches (WATCH then never sees a change).
   WatchedKeys* watchedKeys = nullptr;
+  // Where SCAN keeps its cursors, shared by every connection.
+  ScanCursors* scanCursors = nullptr;
 };
 
 }  // namespace brindled

@@ -367,6 +367,33 @@ int KvStore::CountExpiring(int64_t* counts, int dbCount) {
   return step == SQLITE_DONE ? 1 : 0;
 }
 
+int KvStore::LastKey(int db, std::string* key) {
+  if (db_ == nullptr || key == nullptr) return -1;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT rkey FROM kvcache WHERE dbno = ? ORDER BY "
+                         "rkey DESC LIMIT 1",
+                         -1, &statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return -1;
+  }
+  sqlite3_bind_int(statement, 1, db);
+  int result = -1;
+  const int step = sqlite3_step(statement);
+  if (step == SQLITE_ROW) {
+    const char* text =
+        reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    const int length = sqlite3_column_bytes(statement, 0);
+    key->assign(text != nullptr ? text : "",
+                text != nullptr ? static_cast<size_t>(length) : 0);
+    result = 1;
+  } else if (step == SQLITE_DONE) {
+    result = 0;
+  }
+  sqlite3_finalize(statement);
+  return result;
+}
+
 int KvStore::ClearDb(int db) {
   sqlite3_stmt* statement = statements_[kClearDb];
   if (statement == nullptr) return 0;

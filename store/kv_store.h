@@ -101,6 +101,10 @@ class KvStore {
   int ListKeysBetween(int db, const char* after, int afterLength,
                       const char* before, int beforeLength, int limit,
                       ValueSink sink, void* sinkContext, int64_t now = NowMs());
+  // The greatest key of db, its row live or not, into *key: 1 found, 0 db
+  // has no row, -1 on failure. Rarely used (RANDOMKEY's range), so
+  // prepared on every call.
+  int LastKey(int db, std::string* key);
   // Deletes up to limit rows that are expired now, of every database.
   // Rows deleted, -1 when the statement is missing.
   int DeleteExpired(int limit);

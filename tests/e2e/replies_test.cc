@@ -102,7 +102,7 @@ const ReplyCase kUnknownNameCases[] = {
     {"LongName", EncodeRequest({std::string(300, 'F'), "k"}), kNotSupported},
     {"KeyCommandPlusALetter", EncodeRequest({"GETS", kKey129}), kNotSupported},
     {"ManyArguments",
-     EncodeRequest({"MGET", "a", "b", "c", "d", "e", "f", "g", "h"}),
+     EncodeRequest({"HMGET", "a", "b", "c", "d", "e", "f", "g", "h"}),
      kNotSupported},
 };
 

@@ -510,11 +510,10 @@ TEST_F(FleetTest, UnforwardedCommandsCloseTheConnection) {
   }
 }
 
-// DEL and EXISTS of several keys: the proxy sends DEL to each server with
-// that server's keys and adds up the counts, so DEL of keys on different
-// servers works, but brindled's DEL takes one key, and the proxy answers a
-// server's refusal with an error of its own. EXISTS goes whole to the
-// server of its first key, which counts only what it holds.
+// DEL, EXISTS and MGET of several keys: the proxy sends DEL and MGET to
+// each server with that server's keys and adds up the counts or joins the
+// values. EXISTS goes whole to the server of its first key, which counts
+// only what it holds.
 TEST_F(FleetTest, SeveralKeysInOneCommand) {
   ASSERT_NO_FATAL_FAILURE(StartFleet("ketama"));
   ASSERT_NO_FATAL_FAILURE(WriteThroughProxy(0, kFleetKeys));
@@ -522,24 +521,26 @@ TEST_F(FleetTest, SeveralKeysInOneCommand) {
   ASSERT_EQ(owner.size(), size_t{kFleetKeys});
   // Two keys of one server, and one key of another.
   std::string first = FleetKey(0);
-  std::string same;
-  std::string other;
+  int same = 0;
+  int other = 0;
   for (int i = 1; i < kFleetKeys; ++i) {
     std::string key = FleetKey(i);
-    if (owner[key] == owner[first] && same.empty()) same = key;
-    if (owner[key] != owner[first] && other.empty()) other = key;
+    if (owner[key] == owner[first] && same == 0) same = i;
+    if (owner[key] != owner[first] && other == 0) other = i;
   }
-  ASSERT_FALSE(same.empty());
-  ASSERT_FALSE(other.empty());
+  ASSERT_NE(same, 0);
+  ASSERT_NE(other, 0);
   RunSteps(Proxy(), {
-                        {{"EXISTS", first, other}, {kOne}},
-                        {{"EXISTS", other, first}, {kOne}},
-                        {{"DEL", first, same}, {"-ERR Invalid argument\r\n"}},
-                        {{"EXISTS", first}, {kOne}},
-                        {{"EXISTS", same}, {kOne}},
-                        {{"DEL", first, other}, {":2\r\n"}},
+                        {{"EXISTS", first, FleetKey(other)}, {kOne}},
+                        {{"EXISTS", FleetKey(other), first}, {kOne}},
+                        {{"MGET", first, FleetKey(same), FleetKey(other)},
+                         {"*3\r\n" + Bulk(FleetValue(0)) +
+                          Bulk(FleetValue(same)) + Bulk(FleetValue(other))}},
+                        {{"DEL", first, FleetKey(same)}, {":2\r\n"}},
                         {{"EXISTS", first}, {kZero}},
-                        {{"EXISTS", other}, {kZero}},
+                        {{"EXISTS", FleetKey(same)}, {kZero}},
+                        {{"DEL", FleetKey(other), first}, {kOne}},
+                        {{"EXISTS", FleetKey(other)}, {kZero}},
                     });
 }
 

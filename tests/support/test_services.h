@@ -23,6 +23,7 @@
 #include "cmdlog/command_log_sink.h"
 #include "commands/command_executor.h"
 #include "commands/connection_state.h"
+#include "commands/scan_cursors.h"
 #include "commands/server_services.h"
 #include "commands/watched_keys.h"
 #include "resp/resp_value.h"
@@ -110,6 +111,7 @@ class TestServices {
     services_.counters = &counters;
     services_.log = &log;
     services_.watchedKeys = &watchedKeys;
+    services_.scanCursors = &scanCursors;
   }
   TestServices(const TestServices&) = delete;
   TestServices& operator=(const TestServices&) = delete;
@@ -122,6 +124,7 @@ class TestServices {
   CapturedCommandLog commandLog;
   CapturedLog log;
   WatchedKeys watchedKeys;
+  ScanCursors scanCursors;
 
  private:
   ServerServices services_;
