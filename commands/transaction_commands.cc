@@ -61,9 +61,11 @@ bool WrongCount(CommandContext& context, const RespArray& request,
 }
 
 // Rows that name no key and still reach the store (DBSIZE, KEYS, FLUSHDB,
-// INFO, ...), or move between databases (SELECT): EXEC holds every shard
-// for them. Only the connection's own commands stay out.
-bool NeedsEveryShard(const CommandRow& row) {
+// INFO, ...), or move between databases (SELECT, COPY ... DB n, whose new
+// key lies in another database's shard): EXEC holds every shard for them.
+// Only the connection's own commands stay out.
+bool NeedsEveryShard(const CommandRow& row, const RespArray& request) {
+  if (row.handler == brindled::HandleCopy) return request.Count() > 3;
   if (row.keys.first > 0) return false;
   return !(row.handler == brindled::HandlePing ||
            row.handler == brindled::HandleEcho ||
@@ -207,7 +209,7 @@ void HandleExec(CommandContext& context, const RespArray& request,
   for (const Transaction::Queued& q : queued) {
     const KeyPositions keys = q.row->keys;
     if (q.row->writesLog) writes = true;
-    if (NeedsEveryShard(*q.row)) {
+    if (NeedsEveryShard(*q.row, *q.request)) {
       everyShard = true;
     } else if (keys.first > 0) {
       shards |= handler::ShardsOfKeys(context, *q.request, keys.first,

@@ -51,6 +51,14 @@ const Script kTransactionScripts[] = {
       {{"EXEC"}, "*3\r\n+OK\r\n$1\r\n1\r\n:1\r\n"},
       {{"GET", "k"}, kNil}}},
     // Neither error fails the transaction.
+    // The new key lies in another database's shard: EXEC holds them all.
+    {"CopyToAnotherDatabase",
+     {{{"SET", "k", "v"}, kOk},
+      {{"MULTI"}, kOk},
+      {{"COPY", "k", "k2", "DB", "1"}, kQueued},
+      {{"SELECT", "1"}, kQueued},
+      {{"GET", "k2"}, kQueued},
+      {{"EXEC"}, "*3\r\n:1\r\n+OK\r\n$1\r\nv\r\n"}}},
     {"NestedMultiAndWatchInsideAreRefusedAlone",
      {{{"MULTI"}, kOk},
       {{"MULTI"}, kNested},
