@@ -59,6 +59,7 @@ CacheServer::CacheServer(const AppContext& app,
   settings_.databaseCount = databaseCount;
   settings_.port = app.Port;
   settings_.maxConnections = app.MaxConn;
+  settings_.ioThreads = app.IoThreadCount();
   settings_.receiveTimeout = app.TimeOutRecv;
   settings_.sendTimeout = app.TimeOutSend;
   settings_.protectedMode = app.ProtectedMode;
@@ -67,6 +68,7 @@ CacheServer::CacheServer(const AppContext& app,
   services_.settings = &settings_;
   services_.counters = &counters_;
   services_.log = &serverLog_;
+  services_.clients = &clients_;
 }
 
 CacheServer::~CacheServer() {

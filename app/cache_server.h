@@ -28,6 +28,7 @@
 #include "cmdlog/command_log.h"
 #include "cmdlog/file_system.h"
 #include "cmdlog/periodic_flusher.h"
+#include "commands/client_registry.h"
 #include "commands/server_services.h"
 #include "durability/backlog_lock.h"
 #include "durability/snapshotter.h"
@@ -119,8 +120,9 @@ class CacheServer {
   brindled::Snapshotter& snapshotter() { return snapshotter_; }
   // What every session and executor is handed: the store, the command log
   // as their sink, the settings they read (taken from AppContext when the
-  // server is made), INFO's figures and the server log. Tests may point the
-  // sink elsewhere before anything runs.
+  // server is made), INFO's figures, the server log and the registry of
+  // live connections. Tests may point the sink elsewhere before anything
+  // runs.
   brindled::ServerServices& services() { return services_; }
 
   std::unique_ptr<NetLibrary> netLibrary;
@@ -146,6 +148,8 @@ class CacheServer {
   brindled::PeriodicFlusher flusher_;
   brindled::ServerSettings settings_;
   brindled::CacheServerCounters counters_{this};
+  // Every session's entry; the network is stopped before it goes.
+  brindled::ClientRegistry clients_;
   brindled::ServerServices services_;
   brindled::BacklogLock backlogLock_;
 };

@@ -22,6 +22,17 @@ void CommandReply::SetInteger(int64_t value) {
   Set(std::string_view(digits, length));
 }
 
+void CommandContext::PublishDetails() const {
+  if (clientEntry == nullptr) return;
+  PublishedDetails details;
+  details.db = selectedDb;
+  details.protocol = client.protocol;
+  details.name = client.name;
+  details.libraryName = client.libraryName;
+  details.libraryVersion = client.libraryVersion;
+  clientEntry->Publish(details);
+}
+
 void CommandContext::LogRequest(const RespArray& request) {
   CommandLogSink* sink = services_->commandLog;
   if (logWrites != 1 || sink == nullptr) return;

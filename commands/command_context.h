@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/client_registry.h"
 #include "commands/connection_state.h"
 #include "commands/keys_walk.h"
 #include "commands/replies.h"
@@ -47,6 +48,12 @@ class CommandReply {
   std::string& text() {
     inBuffer_ = false;
     return text_;
+  }
+  // The text emptied, for a reply built from nothing (CLIENT LIST, CONFIG
+  // GET, COMMAND).
+  std::string& EmptyText() {
+    text_.clear();
+    return text();
   }
   std::string_view view() const {
     return inBuffer_ ? buffer_.view() : std::string_view(text_);
@@ -116,6 +123,10 @@ class CommandContext {
     heldRecords_.clear();
     holdRecords_ = false;
   }
+  // Shows the connection's database and ClientDetails in its registry
+  // entry, after a request changed them; nothing without an entry.
+  void PublishDetails() const;
+
   // Whether the request appended to the command log, or was refused because
   // the log cannot be written (MarkLogTouched).
   bool touchedLog() const { return touchedLog_; }
@@ -135,6 +146,9 @@ class CommandContext {
   int32_t logWrites = 1;
   // The connection's number (HELLO, CLIENT ID); 0 on the replay's.
   int64_t connectionId = 0;
+  // The connection's entry in the registry of live connections (CLIENT
+  // LIST); null on the replay's and where none was registered.
+  ClientEntry* clientEntry = nullptr;
   // 1: KEYS runs in slices (CommandExecutor::runInSlices).
   int32_t runInSlices = 0;
 

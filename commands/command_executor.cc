@@ -37,6 +37,10 @@ void CommandExecutor::Execute(const RespArray& request, const CommandRow* row,
                               ConnectionState& state) {
   context_.StartRequest(reply::kUnknownError, &state);
   state.closeRequested = false;
+  if (context_.clientEntry != nullptr) {
+    context_.clientEntry->NoteCommand(row != nullptr ? brindled::LowerName(*row)
+                                                     : nullptr);
+  }
   // A new request ends one left unfinished.
   if (context_.keysWalk.active()) context_.keysWalk.Clear();
 
@@ -65,6 +69,15 @@ void CommandExecutor::Execute(const RespArray& request, const CommandRow* row,
   // of no key at a count it does not take (PING x, AUTH once authenticated)
   // goes through the key checks too, then is not supported.
   const int count = request.Count();
+  if (row->route == CommandRoute::kAuth && count == 3 &&
+      !state.passwordRequired) {
+    // Without a password the default user takes any: what client libraries
+    // configured with a user and password meet at the common RESP servers.
+    context_.reply.Set(handler::IsDefaultUser(Arg(request, 1))
+                           ? reply::kOk
+                           : reply::kWrongPass);
+    return;
+  }
   if (row->route == CommandRoute::kByName) {
     if (TakesCount(row->counts, count)) {
       row->handler(context_, request, nullptr);
@@ -127,8 +140,15 @@ void CommandExecutor::Authenticate(const RespArray& request,
     context_.reply.Set(reply::kAuthWrongArgs);
     return;
   }
-  if (handler::PasswordMatches(*context_.services().settings,
-                               Arg(request, 1))) {
+  // AUTH password, or AUTH user password for the one user there is. Both
+  // are compared, so a wrong user takes as long as a wrong password.
+  const int count = request.Count();
+  const bool passwordGood = handler::PasswordMatches(
+      *context_.services().settings, Arg(request, count - 1));
+  if (count == 3 && !handler::IsDefaultUser(Arg(request, 1))) {
+    ++state.failedAuthCount;
+    context_.reply.Set(reply::kWrongPass);
+  } else if (passwordGood) {
     state.failedAuthCount = 0;
     state.authenticated = true;
     context_.reply.Set(reply::kOk);

@@ -122,6 +122,9 @@ class CommandExecutor {
   // The connection's number (HELLO, CLIENT ID); 0 where no connection
   // stands behind the executor, as on the replay's.
   int64_t& connectionId = context_.connectionId;
+  // The connection's entry in the registry of live connections, which
+  // each request notes; null where none stands behind the executor.
+  brindled::ClientEntry*& clientEntry = context_.clientEntry;
 
  private:
   void Authenticate(const RespArray& request, const brindled::CommandRow* row,

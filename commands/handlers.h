@@ -90,6 +90,16 @@ void HandleSelect(CommandContext& context, const RespArray& request,
 void HandleClient(CommandContext& context, const RespArray& request,
                   const char* key);
 
+// config_commands.cc: CONFIG GET answers the settings client libraries and
+// monitoring ask for; CONFIG SET, RESETSTAT and REWRITE are refused.
+void HandleConfig(CommandContext& context, const RespArray& request,
+                  const char* key);
+
+// command_info.cc: COMMAND, COMMAND COUNT, INFO and DOCS, made from the
+// command table.
+void HandleCommand(CommandContext& context, const RespArray& request,
+                   const char* key);
+
 }  // namespace brindled
 
 #endif  // BRINDLED_COMMANDS_HANDLERS_H_
