@@ -174,6 +174,30 @@ TEST_F(CommandExecutorTest, PasswordRuleCountsRefusals) {
   }
 }
 
+// Without a password, AUTH user password answers as redis-server 7 does:
+// the default user takes any password, any other user is refused.
+TEST_F(CommandExecutorTest, AuthWithUserWithoutPassword) {
+  const struct {
+    Words request;
+    const char* reply;
+  } cases[] = {
+      {{"AUTH", "default", "anything"}, "+OK\r\n"},
+      {{"auth", "default", ""}, "+OK\r\n"},
+      {{"AUTH", "bob", "anything"},
+       "-WRONGPASS invalid username-password pair or user is disabled.\r\n"},
+      {{"AUTH", "DEFAULT", "anything"},
+       "-WRONGPASS invalid username-password pair or user is disabled.\r\n"},
+      // Brindled's own reply to AUTH password without a password.
+      {{"AUTH", "anything"}, "-ERR command not support.\r\n"},
+      {{"AUTH", "default", "a", "b"}, "-ERR command not support.\r\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = Run(c.request, 0);
+    EXPECT_EQ(outcome.reply, c.reply) << *c.request[1];
+    EXPECT_EQ(outcome.failedAuthCount, 0);
+  }
+}
+
 // The password is compared over the whole given text: a zero byte is one
 // more byte, not its end.
 TEST_F(CommandExecutorTest, PasswordComparesEveryByte) {
