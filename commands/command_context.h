@@ -73,7 +73,7 @@ struct ClientDetails {
   int protocol = 2;
   // Set by CLIENT SETNAME or HELLO's SETNAME; empty for none.
   std::string name;
-  // Set by CLIENT SETINFO; kept for the operator, not otherwise used.
+  // Set by CLIENT SETINFO; shown by CLIENT LIST, not otherwise used.
   std::string libraryName;
   std::string libraryVersion;
 };

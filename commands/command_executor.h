@@ -1,9 +1,10 @@
 // CommandExecutor: runs one request at a time for one connection and leaves
 // exactly one reply for it. Execute enforces the password rule, checks the
 // request's shape and hands the request to its command-table row's handler
-// (commands/handlers.h) with the connection's context; INFO, ECHO, HELLO
-// and CLIENT, which client libraries send on connecting, are routed by name
-// alone and never written to the command log. The password rule lives here
+// (commands/handlers.h) with the connection's context; INFO, ECHO, HELLO,
+// CLIENT, CONFIG and COMMAND, which client libraries send on connecting,
+// are routed by name alone and never written to the command log. Each
+// request is noted in the connection's registry entry, for CLIENT LIST. The password rule lives here
 // whole but for HELLO's AUTH option, which HELLO checks as AUTH does: the
 // session asks the executor whether to close a connection.
 //

@@ -82,7 +82,8 @@ void HandleEcho(CommandContext& context, const RespArray& request,
 void HandleHello(CommandContext& context, const RespArray& request,
                  const char* key);
 
-// client_commands.cc: the connection's own state.
+// client_commands.cc: the connection's own state, and CLIENT LIST's lines
+// of every connection.
 void HandleQuit(CommandContext& context, const RespArray& request,
                 const char* key);
 void HandleSelect(CommandContext& context, const RespArray& request,
