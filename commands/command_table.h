@@ -118,7 +118,7 @@ const CommandRow* FindCommand(const RespArray& request);
 // Every row of the table, for COMMAND.
 std::span<const CommandRow> CommandRows();
 // The row's name in lower case, zero-terminated, as COMMAND and CLIENT LIST
-// show it; it lives for the process. row must be one of CommandRows().
+// show it; it lives for the process. "" for a row not of CommandRows().
 const char* LowerName(const CommandRow& row);
 
 // True when name (length bytes) is command: the lengths must be equal and

@@ -14,7 +14,8 @@
 // that can no longer be framed is counted, not kept.
 //
 // Threading: caller serializes; the library calls one channel's callbacks one
-// at a time, so a session takes no lock.
+// at a time, so a session takes no lock of its own (its registration takes
+// the registry's when the connection opens and closes).
 // Ownership: created by the connect callback and destroyed by the disconnect
 // callback. Owns its receive buffer, its queued requests, its executor and
 // its registration among the live connections. The channel and the
