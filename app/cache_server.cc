@@ -59,6 +59,7 @@ CacheServer::CacheServer(const AppContext& app,
   settings_.databaseCount = databaseCount;
   settings_.port = app.Port;
   settings_.maxConnections = app.MaxConn;
+  settings_.ioThreads = app.IoThreadCount();
   settings_.receiveTimeout = app.TimeOutRecv;
   settings_.sendTimeout = app.TimeOutSend;
   settings_.protectedMode = app.ProtectedMode;
@@ -69,6 +70,7 @@ CacheServer::CacheServer(const AppContext& app,
   services_.log = &serverLog_;
   services_.watchedKeys = &watchedKeys_;
   services_.scanCursors = &scanCursors_;
+  services_.clients = &clients_;
 }
 
 CacheServer::~CacheServer() {

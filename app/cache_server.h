@@ -29,6 +29,7 @@
 #include "cmdlog/file_system.h"
 #include "cmdlog/periodic_flusher.h"
 #include "commands/scan_cursors.h"
+#include "commands/client_registry.h"
 #include "commands/server_services.h"
 #include "commands/watched_keys.h"
 #include "durability/backlog_lock.h"
@@ -121,8 +122,9 @@ class CacheServer {
   brindled::Snapshotter& snapshotter() { return snapshotter_; }
   // What every session and executor is handed: the store, the command log
   // as their sink, the settings they read (taken from AppContext when the
-  // server is made), INFO's figures and the server log. Tests may point the
-  // sink elsewhere before anything runs.
+  // server is made), INFO's figures, the server log and the registry of
+  // live connections. Tests may point the sink elsewhere before anything
+  // runs.
   brindled::ServerServices& services() { return services_; }
 
   std::unique_ptr<NetLibrary> netLibrary;
@@ -150,6 +152,8 @@ class CacheServer {
   brindled::CacheServerCounters counters_{this};
   brindled::WatchedKeys watchedKeys_;
   brindled::ScanCursors scanCursors_;
+  // Every session's entry; the network is stopped before it goes.
+  brindled::ClientRegistry clients_;
   brindled::ServerServices services_;
   brindled::BacklogLock backlogLock_;
 };

@@ -60,6 +60,17 @@ void CommandContext::NoteHeldDatabase() {
   }
 }
 
+void CommandContext::PublishDetails() const {
+  if (clientEntry == nullptr) return;
+  PublishedDetails details;
+  details.db = selectedDb;
+  details.protocol = client.protocol;
+  details.name = client.name;
+  details.libraryName = client.libraryName;
+  details.libraryVersion = client.libraryVersion;
+  clientEntry->Publish(details);
+}
+
 void CommandContext::LogRequest(const RespArray& request) {
   TouchWatched(request);
   CommandLogSink* sink = services_->commandLog;

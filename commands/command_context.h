@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/client_registry.h"
 #include "commands/connection_state.h"
 #include "commands/keys_walk.h"
 #include "commands/replies.h"
@@ -52,6 +53,12 @@ class CommandReply {
     inBuffer_ = false;
     return text_;
   }
+  // The text emptied, for a reply built from nothing (CLIENT LIST, CONFIG
+  // GET, COMMAND).
+  std::string& EmptyText() {
+    text_.clear();
+    return text();
+  }
   std::string_view view() const {
     return inBuffer_ ? buffer_.view() : std::string_view(text_);
   }
@@ -70,7 +77,7 @@ struct ClientDetails {
   int protocol = 2;
   // Set by CLIENT SETNAME or HELLO's SETNAME; empty for none.
   std::string name;
-  // Set by CLIENT SETINFO; kept for the operator, not otherwise used.
+  // Set by CLIENT SETINFO; shown by CLIENT LIST, not otherwise used.
   std::string libraryName;
   std::string libraryVersion;
 };
@@ -124,6 +131,10 @@ class CommandContext {
     heldParts_.clear();
     holdRecords_ = false;
   }
+  // Shows the connection's database and ClientDetails in its registry
+  // entry, after a request changed them; nothing without an entry.
+  void PublishDetails() const;
+
   // Whether the request appended to the command log, or was refused because
   // the log cannot be written (MarkLogTouched).
   bool touchedLog() const { return touchedLog_; }
@@ -145,6 +156,9 @@ class CommandContext {
   int32_t logWrites = 1;
   // The connection's number (HELLO, CLIENT ID); 0 on the replay's.
   int64_t connectionId = 0;
+  // The connection's entry in the registry of live connections (CLIENT
+  // LIST); null on the replay's and where none was registered.
+  ClientEntry* clientEntry = nullptr;
   // 1: KEYS runs in slices (CommandExecutor::runInSlices).
   int32_t runInSlices = 0;
 

@@ -37,6 +37,10 @@ void CommandExecutor::Execute(const RespArray& request, const CommandRow* row,
                               ConnectionState& state) {
   context_.StartRequest(reply::kUnknownError, &state);
   state.closeRequested = false;
+  if (context_.clientEntry != nullptr) {
+    context_.clientEntry->NoteCommand(row != nullptr ? brindled::LowerName(*row)
+                                                     : nullptr);
+  }
   // A new request ends one left unfinished.
   if (context_.keysWalk.active()) context_.keysWalk.Clear();
 
@@ -82,6 +86,16 @@ int CommandExecutor::Check(const RespArray& request, const CommandRow* row,
   // of no key at a count it does not take (PING x, AUTH once authenticated)
   // goes through the key checks too, then is not supported.
   const int count = request.Count();
+  if (row->route == CommandRoute::kAuth && count == 3 &&
+      !state.passwordRequired) {
+    // Without a password the default user takes any: what client libraries
+    // configured with a user and password meet at the common RESP servers.
+    context_.reply.Set(handler::IsDefaultUser(Arg(request, 1))
+                           ? reply::kOk
+                           : reply::kWrongPass);
+    // Answered here, never queued: the connection is already past it.
+    return 0;
+  }
   if (row->route == CommandRoute::kByName) {
     if (TakesCount(row->counts, count)) return 1;
     context_.reply.Set(reply::kWrongArgs);
@@ -142,8 +156,15 @@ void CommandExecutor::Authenticate(const RespArray& request,
     context_.reply.Set(reply::kAuthWrongArgs);
     return;
   }
-  if (handler::PasswordMatches(*context_.services().settings,
-                               Arg(request, 1))) {
+  // AUTH password, or AUTH user password for the one user there is. Both
+  // are compared, so a wrong user takes as long as a wrong password.
+  const int count = request.Count();
+  const bool passwordGood = handler::PasswordMatches(
+      *context_.services().settings, Arg(request, count - 1));
+  if (count == 3 && !handler::IsDefaultUser(Arg(request, 1))) {
+    ++state.failedAuthCount;
+    context_.reply.Set(reply::kWrongPass);
+  } else if (passwordGood) {
     state.failedAuthCount = 0;
     state.authenticated = true;
     context_.reply.Set(reply::kOk);

@@ -1,12 +1,13 @@
 // CommandExecutor: runs one request at a time for one connection and leaves
 // exactly one reply for it. Execute enforces the password rule, checks the
 // request's shape and hands the request to its command-table row's handler
-// (commands/handlers.h) with the connection's context; INFO, ECHO, HELLO
-// and CLIENT, which client libraries send on connecting, are routed by name
-// alone and never written to the command log. Inside MULTI a request that
-// passes the checks is queued for EXEC instead of run, and one refused by
-// them fails the transaction (commands/transaction.h). The password rule
-// lives here
+// (commands/handlers.h) with the connection's context; INFO, ECHO, HELLO,
+// CLIENT, CONFIG and COMMAND, which client libraries send on connecting,
+// are routed by name alone and never written to the command log. Inside
+// MULTI a request that passes the checks is queued for EXEC instead of run,
+// and one refused by them fails the transaction (commands/transaction.h).
+// Each request is noted in the connection's registry entry, for CLIENT
+// LIST. The password rule lives here
 // whole but for HELLO's AUTH option, which HELLO checks as AUTH does: the
 // session asks the executor whether to close a connection.
 //
@@ -127,6 +128,9 @@ class CommandExecutor {
   // The connection's number (HELLO, CLIENT ID); 0 where no connection
   // stands behind the executor, as on the replay's.
   int64_t& connectionId = context_.connectionId;
+  // The connection's entry in the registry of live connections, which
+  // each request notes; null where none stands behind the executor.
+  brindled::ClientEntry*& clientEntry = context_.clientEntry;
 
  private:
   void Authenticate(const RespArray& request, const brindled::CommandRow* row,

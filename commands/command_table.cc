@@ -1,6 +1,7 @@
 #include "commands/command_table.h"
 
 #include <array>
+#include <functional>
 
 #include "commands/handlers.h"
 
@@ -24,7 +25,7 @@ constexpr CommandRow kRows[] = {
     {"QUIT", CommandRoute::kExact, CountsOf(1), kNoKeys, false, HandleQuit},
     {"KEYS", CommandRoute::kExact, CountsOf(2), kNoKeys, false, HandleKeys},
     // Answered by the password rule itself, before authentication.
-    {"AUTH", CommandRoute::kAuth, CountsOf(2), kNoKeys, false, nullptr},
+    {"AUTH", CommandRoute::kAuth, CountsBetween(2, 3), kNoKeys, false, nullptr},
     {"INFO", CommandRoute::kByName, CountsFrom(1), kNoKeys, false, HandleInfo},
     {"ECHO", CommandRoute::kByName, CountsOf(2), kNoKeys, false, HandleEcho},
     // Transactions: each answers its own wrong counts, as redis-server does.
@@ -53,6 +54,8 @@ constexpr CommandRow kRows[] = {
     {"SELECT", CommandRoute::kExact, CountsOf(2), kNoKeys, false, HandleSelect},
     {"CLIENT", CommandRoute::kByName, CountsFrom(2), kNoKeys, false,
      HandleClient},
+    {"CONFIG", CommandRoute::kByName, CountsFrom(2), kNoKeys, false,
+     HandleConfig},
     {"EXPIRE", CommandRoute::kKey, CountsOf(3), kOneKey, true, HandleExpire},
     {"EXISTS", CommandRoute::kKey, CountsFrom(2), kEveryKey, false,
      HandleExists},
@@ -64,6 +67,8 @@ constexpr CommandRow kRows[] = {
     {"RENAME", CommandRoute::kKey, CountsOf(3), kTwoKeys, true, HandleRename},
     {"FLUSHDB", CommandRoute::kExact, CountsOf(1), kNoKeys, true,
      HandleFlushDb},
+    {"COMMAND", CommandRoute::kByName, CountsFrom(1), kNoKeys, false,
+     HandleCommand},
     {"PEXPIRE", CommandRoute::kKey, CountsOf(3), kOneKey, true, HandlePexpire},
     {"PERSIST", CommandRoute::kKey, CountsOf(2), kOneKey, true, HandlePersist},
     {"RENEWEX", CommandRoute::kKey, CountsOf(4), kOneKey, true, HandleRenewEx},
@@ -142,7 +147,33 @@ static_assert(KeysMatchRoutes(),
               "a key-routed row's first key is element 1; no other row names "
               "a key");
 
+// The rows' names in lower case, in row order.
+struct LowerNames {
+  char names[kRowCount][kMaxNameLength + 1] = {};
+};
+
+constexpr LowerNames MakeLowerNames() {
+  LowerNames lower;
+  for (int i = 0; i < kRowCount; ++i) {
+    const std::string_view name = kRows[i].name;
+    for (size_t at = 0; at < name.size(); ++at) {
+      lower.names[i][at] = char(name[at] - 'A' + 'a');
+    }
+  }
+  return lower;
+}
+
+constexpr LowerNames kLowerNames = MakeLowerNames();
+
 }  // namespace
+
+std::span<const CommandRow> CommandRows() { return kRows; }
+
+const char* LowerName(const CommandRow& row) {
+  const std::less<const CommandRow*> before;
+  if (before(&row, kRows) || !before(&row, kRows + kRowCount)) return "";
+  return kLowerNames.names[&row - kRows];
+}
 
 const CommandRow* FindCommand(const char* name, int64_t length) {
   if (name == nullptr || length < kMinNameLength || length > kMaxNameLength) {

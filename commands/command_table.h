@@ -9,7 +9,9 @@
 #ifndef BRINDLED_COMMANDS_COMMAND_TABLE_H_
 #define BRINDLED_COMMANDS_COMMAND_TABLE_H_
 
+#include <bit>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "resp/resp_value.h"
@@ -20,10 +22,10 @@ class CommandContext;
 
 // Where the executor routes a request, in the order it checks them.
 enum class CommandRoute : uint8_t {
-  // INFO, ECHO, HELLO, CLIENT: by name alone, at any element count (a count
-  // the row does not take is answered "wrong number of arguments"). MULTI,
-  // EXEC, DISCARD, WATCH and UNWATCH too, taking every count and answering
-  // a wrong one themselves.
+  // INFO, ECHO, HELLO, CLIENT, CONFIG, COMMAND: by name alone, at any
+  // element count (a count the row does not take is answered "wrong number
+  // of arguments"). MULTI, EXEC, DISCARD, WATCH and UNWATCH too, taking
+  // every count and answering a wrong one themselves.
   kByName,
   // PING, QUIT, DBSIZE, FLUSHDB, FLUSHALL, KEYS, SELECT: only at the counts
   // the row takes; at any other count element 1 is checked as a key would
@@ -32,8 +34,9 @@ enum class CommandRoute : uint8_t {
   // Names a key in element 1, the first of its key positions: the key is
   // checked (1 to 128 bytes) before the row's counts, then the handler runs.
   kKey,
-  // AUTH: answered only before authentication; afterwards as kExact at a
-  // count it does not take.
+  // AUTH: answered only before authentication, but for AUTH user password
+  // on a server without a password; otherwise as kExact at a count it does
+  // not take.
   kAuth,
 };
 
@@ -53,6 +56,14 @@ constexpr ElementCounts CountsBetween(int first, int last) {
 }
 constexpr bool TakesCount(ElementCounts counts, int count) {
   return ((counts >> (count < kOpenCount ? count : kOpenCount)) & 1u) != 0;
+}
+// The arity the common RESP servers' COMMAND reports for counts: n when
+// they are exactly n elements, -n when they are n or more, or several
+// counts from n on (SET, LOCK).
+constexpr int Arity(ElementCounts counts) {
+  const int fewest = std::countr_zero(counts);
+  if (fewest < kOpenCount && counts == CountsOf(fewest)) return fewest;
+  return -fewest;
 }
 
 // Runs one request of the row's command and leaves its reply on the
@@ -111,6 +122,12 @@ constexpr int KeyCount(const CommandRow& row, int count) {
 const CommandRow* FindCommand(const char* name, int64_t length);
 // The row of a request's name (element 0); null for a nil or unknown name.
 const CommandRow* FindCommand(const RespArray& request);
+
+// Every row of the table, for COMMAND.
+std::span<const CommandRow> CommandRows();
+// The row's name in lower case, zero-terminated, as COMMAND and CLIENT LIST
+// show it; it lives for the process. "" for a row not of CommandRows().
+const char* LowerName(const CommandRow& row);
 
 // True when name (length bytes) is command: the lengths must be equal and
 // the bytes equal apart from ASCII letter case.

@@ -47,6 +47,11 @@ bool SecretEquals(const char* given, size_t givenLength,
 
 }  // namespace
 
+int ReadInteger(const RespBulkString* arg, int64_t* value) {
+  if (!Present(arg)) return 0;
+  return ReadInteger(Bytes(arg), arg->length(), value);
+}
+
 bool PasswordMatches(const brindled::ServerSettings& settings,
                      const RespBulkString* given) {
   if (given == nullptr || given->IsNil()) return false;

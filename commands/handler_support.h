@@ -40,6 +40,10 @@ inline bool IsWord(const RespBulkString* arg, std::string_view word) {
   return Present(arg) && brindled::IsCommand(arg->data(), arg->length(), word);
 }
 
+// The argument as a whole number: an optional sign and decimal digits
+// alone, within 64 bits. 1 read; 0 when it is not one.
+[[nodiscard]] int ReadInteger(const RespBulkString* arg, int64_t* value);
+
 // How a time argument is read. A client's request must hold a number, an
 // optional sign and decimal digits alone, whose milliseconds fit in 64 bits
 // (kChecked). A record of the command log is read as it was when it was
@@ -66,6 +70,15 @@ inline int64_t LiveAt(int32_t logWrites, int64_t now) {
 // no expiry. 1 done; 0 when, under kChecked, the sum does not fit.
 [[nodiscard]] int ExpiryAfter(int64_t now, int64_t ms, TimeRule rule,
                               int64_t* expireAt);
+
+// True when a present argument is "default", the one user there is (AUTH,
+// HELLO's AUTH option), compared byte for byte.
+inline bool IsDefaultUser(const RespBulkString* user) {
+  constexpr std::string_view kDefaultUser = "default";
+  return Present(user) &&
+         std::string_view(Bytes(user), static_cast<size_t>(user->length())) ==
+             kDefaultUser;
+}
 
 // True when given is the settings' password, every byte of it (a zero byte
 // is one more byte); a nil one never is. The time taken does not depend on

@@ -109,7 +109,8 @@ void HandleEcho(CommandContext& context, const RespArray& request,
 void HandleHello(CommandContext& context, const RespArray& request,
                  const char* key);
 
-// client_commands.cc: the connection's own state.
+// client_commands.cc: the connection's own state, and CLIENT LIST's lines
+// of every connection.
 void HandleQuit(CommandContext& context, const RespArray& request,
                 const char* key);
 void HandleSelect(CommandContext& context, const RespArray& request,
@@ -129,6 +130,16 @@ void HandleDiscard(CommandContext& context, const RespArray& request,
 void HandleWatch(CommandContext& context, const RespArray& request,
                  const char* key);
 void HandleUnwatch(CommandContext& context, const RespArray& request,
+                   const char* key);
+
+// config_commands.cc: CONFIG GET answers the settings client libraries and
+// monitoring ask for; CONFIG SET, RESETSTAT and REWRITE are refused.
+void HandleConfig(CommandContext& context, const RespArray& request,
+                  const char* key);
+
+// command_info.cc: COMMAND, COMMAND COUNT, INFO and DOCS, made from the
+// command table.
+void HandleCommand(CommandContext& context, const RespArray& request,
                    const char* key);
 
 }  // namespace brindled

@@ -18,6 +18,9 @@ inline constexpr std::string_view kAuthRequired =
 inline constexpr std::string_view kAuthWrongArgs =
     "-ERR AUTH with wrong number of arguments.\r\n";
 inline constexpr std::string_view kPasswordWrong = "-ERR password wrong.\r\n";
+// AUTH user password naming another user than "default".
+inline constexpr std::string_view kWrongPass =
+    "-WRONGPASS invalid username-password pair or user is disabled.\r\n";
 inline constexpr std::string_view kWrongArgs =
     "-ERR wrong number of arguments.\r\n";
 inline constexpr std::string_view kNotSupported =
@@ -56,6 +59,18 @@ inline constexpr std::string_view kPlainSyntaxError = "-ERR syntax error\r\n";
 inline constexpr std::string_view kInvalidCursor = "-ERR invalid cursor\r\n";
 inline constexpr std::string_view kTypeString = "+string\r\n";
 inline constexpr std::string_view kTypeNone = "+none\r\n";
+// CLIENT LIST's: the text of an unknown type is followed by its name.
+inline constexpr std::string_view kInvalidClientId =
+    "-ERR Invalid client ID\r\n";
+inline constexpr std::string_view kUnknownClientType =
+    "-ERR Unknown client type '";
+// CONFIG's: the settings are brindled.ini's, read at start.
+inline constexpr std::string_view kConfigSetNotSupported =
+    "-ERR CONFIG SET is not supported\r\n";
+inline constexpr std::string_view kConfigResetStatNotSupported =
+    "-ERR CONFIG RESETSTAT is not supported\r\n";
+inline constexpr std::string_view kConfigRewriteNotSupported =
+    "-ERR CONFIG REWRITE is not supported\r\n";
 inline constexpr std::string_view kNil = "$-1\r\n";
 // A missing value on a connection that asked for protocol 3.
 inline constexpr std::string_view kNull = "_\r\n";

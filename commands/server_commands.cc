@@ -112,14 +112,6 @@ std::string_view ParseHello(const RespArray& request, HelloOptions* options) {
   return {};
 }
 
-// The one user there is.
-bool IsDefaultUser(const RespBulkString* user) {
-  constexpr std::string_view kDefaultUser = "default";
-  return Present(user) &&
-         std::string_view(handler::Bytes(user),
-                          static_cast<size_t>(user->length())) == kDefaultUser;
-}
-
 // HELLO's reply: the server's description as name and value pairs, a flat
 // array in protocol 2 and a map in protocol 3.
 void SetHelloReply(int protocol, int64_t connectionId, std::string& replyText) {
@@ -204,7 +196,7 @@ void HandleHello(CommandContext& context, const RespArray& request,
     // Both are compared, so a wrong user takes as long as a wrong password.
     const bool passwordGood = handler::PasswordMatches(
         *context.services().settings, options.password);
-    if (!IsDefaultUser(options.user) || !passwordGood) {
+    if (!handler::IsDefaultUser(options.user) || !passwordGood) {
       error = reply::kPasswordWrong;
     }
   }
@@ -222,6 +214,7 @@ void HandleHello(CommandContext& context, const RespArray& request,
                                static_cast<size_t>(options.name->length()));
   }
   if (options.protocol != 0) context.client.protocol = options.protocol;
+  context.PublishDetails();
   SetHelloReply(context.client.protocol, context.connectionId,
                 context.reply.text());
 }

@@ -1,10 +1,11 @@
 // ServerServices: the tools a session and its executor are handed instead of
 // fetching them from the process: the store, where change records go, the
-// settings they read, the figures INFO reports and the server's log.
+// settings they read, the figures INFO reports, the server's log and the
+// registry of live connections.
 //
 // Threading: built once by the server before the network starts and only
-// read afterwards, from any thread; ServerCounters implementations are safe
-// from any thread.
+// read afterwards, from any thread; ServerCounters implementations and the
+// ClientRegistry are safe from any thread.
 // Ownership: the services and everything they point to belong to whoever
 // built them and must outlive every session and executor handed them.
 #ifndef BRINDLED_COMMANDS_SERVER_SERVICES_H_
@@ -16,6 +17,7 @@
 namespace brindled {
 
 class ShardedStore;
+class ClientRegistry;
 class CommandLogSink;
 class ServerLog;
 class WatchedKeys;
@@ -30,9 +32,11 @@ struct ServerSettings {
   int32_t tryAuthCount = 6;
   // SELECT takes 0 to databaseCount - 1.
   int32_t databaseCount = 16;
-  // Reported by INFO.
+  // Reported by INFO and CONFIG GET.
   int32_t port = 0;
   int32_t maxConnections = 0;
+  // The I/O threads the network runs (CONFIG GET io-threads).
+  int32_t ioThreads = 0;
   // The sessions' channel time-outs, in seconds.
   int32_t receiveTimeout = 0;
   int32_t sendTimeout = 0;
@@ -67,6 +71,9 @@ struct ServerServices {
   WatchedKeys* watchedKeys = nullptr;
   // Where SCAN keeps its cursors, shared by every connection.
   ScanCursors* scanCursors = nullptr;
+  // The live connections, for CLIENT LIST; null where none are listed (the
+  // replay, tests).
+  ClientRegistry* clients = nullptr;
 };
 
 }  // namespace brindled

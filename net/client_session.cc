@@ -24,6 +24,18 @@ size_t EmptyLineLength(const char* bytes, size_t available) {
   return bytes[1] == '\n' ? 2 : 0;
 }
 
+// Where the channel's connection comes from, for its registry entry.
+brindled::ClientEndpoints EndpointsOf(Channel* channel) {
+  brindled::ClientEndpoints endpoints;
+  if (channel == nullptr) return endpoints;
+  endpoints.peerAddress = channel->GetPeerAddress();
+  endpoints.peerPort = channel->GetPeerPort();
+  endpoints.localAddress = channel->GetLocalAddress();
+  endpoints.localPort = channel->GetLocalPort();
+  endpoints.descriptor = channel->GetDescriptor();
+  return endpoints;
+}
+
 }  // namespace
 
 ClientSession::ClientSession(Channel* channel,
@@ -32,9 +44,12 @@ ClientSession::ClientSession(Channel* channel,
       executor(services),
       services_(&services),
       requestClock_(services.settings->receiveTimeout),
-      batch_(services, &executor, &connection) {
+      batch_(services, &executor, &connection),
+      registration_(services.clients, CommandExecutor::NextConnectionId(),
+                    EndpointsOf(channel)) {
   connection.passwordRequired = !services.settings->password.empty();
-  executor.connectionId = CommandExecutor::NextConnectionId();
+  executor.connectionId = registration_.id();
+  executor.clientEntry = registration_.entry();
   // A long request must not keep the loop from its other connections.
   executor.runInSlices = 1;
 }

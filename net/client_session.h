@@ -14,10 +14,12 @@
 // that can no longer be framed is counted, not kept.
 //
 // Threading: caller serializes; the library calls one channel's callbacks one
-// at a time, so a session takes no lock.
+// at a time, so a session takes no lock of its own (its registration takes
+// the registry's when the connection opens and closes).
 // Ownership: created by the connect callback and destroyed by the disconnect
-// callback. Owns its receive buffer, its queued requests and its executor.
-// The channel and the services must outlive the session.
+// callback. Owns its receive buffer, its queued requests, its executor and
+// its registration among the live connections. The channel and the
+// services must outlive the session.
 #ifndef BRINDLED_NET_CLIENT_SESSION_H_
 #define BRINDLED_NET_CLIENT_SESSION_H_
 
@@ -29,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/client_registry.h"
 #include "commands/command_executor.h"
 #include "commands/command_table.h"
 #include "commands/connection_state.h"
@@ -139,6 +142,8 @@ class ClientSession {
   size_t unframedBytes_ = 0;
   // Runs the queued requests and holds their replies until written.
   brindled::RequestBatch batch_;
+  // The connection's entry in the services' registry, for CLIENT LIST.
+  brindled::ClientRegistration registration_;
 };
 
 #endif  // BRINDLED_NET_CLIENT_SESSION_H_

@@ -110,6 +110,13 @@ class Channel {
   // too, as does ContinueLater, and it cannot be set while reading is
   // stopped or a TLS handshake is under way (the call does nothing).
   virtual void SetRecvDeadline(int milliseconds) = 0;
+  // The local end of the connection, as GetPeerAddress and GetPeerPort give
+  // the peer's: "" and 0 when the socket could not tell.
+  virtual const char* GetLocalAddress() = 0;
+  virtual uint16_t GetLocalPort() = 0;
+  // The socket's descriptor number, for the host to show (CLIENT LIST); the
+  // host must not use the descriptor itself. -1 once the channel closed.
+  virtual int GetDescriptor() = 0;
 
  protected:
   ~Channel() = default;

@@ -27,8 +27,8 @@ int64_t SecondsToTicks(int seconds) {
   return seconds > 0 ? int64_t{seconds} * TimerWheel::kTicksPerSecond : 0;
 }
 
-void FormatPeer(const sockaddr_storage& peer, char* text, size_t size,
-                uint16_t* port) {
+void FormatAddress(const sockaddr_storage& peer, char* text, size_t size,
+                   uint16_t* port) {
   if (peer.ss_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
     *port = ntohs(in6->sin6_port);
@@ -51,7 +51,13 @@ void FormatPeer(const sockaddr_storage& peer, char* text, size_t size,
 TcpChannel::TcpChannel(EventLoop* loop, int fd, const sockaddr_storage& peer,
                        SSL* ssl)
     : loop_(loop), fd_(fd), ssl_(ssl), handshake_done_(ssl == nullptr) {
-  FormatPeer(peer, peer_address_, sizeof(peer_address_), &peer_port_);
+  FormatAddress(peer, peer_address_, sizeof(peer_address_), &peer_port_);
+  // Once per connection: the host shows it beside the peer's.
+  sockaddr_storage local{};
+  socklen_t length = sizeof(local);
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+    FormatAddress(local, local_address_, sizeof(local_address_), &local_port_);
+  }
   recv_timer_.owner = this;
   recv_timer_.fire = &TcpChannel::OnRecvTimer;
   send_timer_.owner = this;

@@ -49,6 +49,9 @@ class TcpChannel final : public Channel, public IoHandler {
   void PauseReading(size_t resume_at) override;
   void ContinueLater() override;
   void SetRecvDeadline(int milliseconds) override;
+  const char* GetLocalAddress() override { return local_address_; }
+  uint16_t GetLocalPort() override { return local_port_; }
+  int GetDescriptor() override { return fd_; }
 
   // IoHandler.
   void HandleEvents(uint32_t events) override;
@@ -132,6 +135,8 @@ class TcpChannel final : public Channel, public IoHandler {
   OutputBuffer output_;
   uint16_t peer_port_ = 0;
   char peer_address_[INET6_ADDRSTRLEN] = "";
+  uint16_t local_port_ = 0;
+  char local_address_[INET6_ADDRSTRLEN] = "";
 };
 
 }  // namespace netloom

@@ -148,16 +148,22 @@ TEST_F(CommandExecutorTest, PasswordRuleCountsRefusals) {
       {{"QUIT"}, "-ERR Authentication required.\r\n", 0, 2},
       {{"AUTH"}, "-ERR AUTH with wrong number of arguments.\r\n", 0, 3},
       {{"AUTH", "a", "b"},
-       "-ERR AUTH with wrong number of arguments.\r\n",
+       "-WRONGPASS invalid username-password pair or user is disabled.\r\n",
        0,
        4},
       {{"AUTH", "S3CRET"}, "-ERR password wrong.\r\n", 0, 5},
       {{"AUTH", "s3cre"}, "-ERR password wrong.\r\n", 0, 6},
       {{"AUTH", "s3crett"}, "-ERR password wrong.\r\n", 0, 7},
       {{"AUTH", std::nullopt}, "-ERR password wrong.\r\n", 0, 8},
+      {{"AUTH", "default", "s3cre"}, "-ERR password wrong.\r\n", 0, 9},
+      {{"AUTH", "default", "s3cret", "x"},
+       "-ERR AUTH with wrong number of arguments.\r\n",
+       0,
+       10},
       {{"auth", "s3cret"}, "+OK\r\n", 1, 0},
       {{"PING"}, "+PONG\r\n", 1, 0},
       {{"AUTH", "s3cret"}, "-ERR command not support.\r\n", 1, 0},
+      {{"AUTH", "default", "s3cret"}, "-ERR command not support.\r\n", 1, 0},
   };
   for (const Step& step : steps) {
     const Outcome outcome = Run(step.request, 1);
@@ -165,6 +171,30 @@ TEST_F(CommandExecutorTest, PasswordRuleCountsRefusals) {
     EXPECT_EQ(outcome.authenticated, step.authenticated) << step.reply;
     EXPECT_EQ(outcome.failedAuthCount, step.failedAuthCount) << step.reply;
     EXPECT_EQ(outcome.closeRequested, 0);
+  }
+}
+
+// Without a password, AUTH user password answers as redis-server 7 does:
+// the default user takes any password, any other user is refused.
+TEST_F(CommandExecutorTest, AuthWithUserWithoutPassword) {
+  const struct {
+    Words request;
+    const char* reply;
+  } cases[] = {
+      {{"AUTH", "default", "anything"}, "+OK\r\n"},
+      {{"auth", "default", ""}, "+OK\r\n"},
+      {{"AUTH", "bob", "anything"},
+       "-WRONGPASS invalid username-password pair or user is disabled.\r\n"},
+      {{"AUTH", "DEFAULT", "anything"},
+       "-WRONGPASS invalid username-password pair or user is disabled.\r\n"},
+      // Brindled's own reply to AUTH password without a password.
+      {{"AUTH", "anything"}, "-ERR command not support.\r\n"},
+      {{"AUTH", "default", "a", "b"}, "-ERR command not support.\r\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = Run(c.request, 0);
+    EXPECT_EQ(outcome.reply, c.reply) << *c.request[1];
+    EXPECT_EQ(outcome.failedAuthCount, 0);
   }
 }
 

@@ -76,11 +76,13 @@ const RowCase kRowCases[] = {
     {"FLUSHALL", CommandRoute::kExact, kNone, true, "10000000"},
     {"KEYS", CommandRoute::kExact, kNone, false, "01000000"},
     {"SELECT", CommandRoute::kExact, kNone, false, "01000000"},
-    {"AUTH", CommandRoute::kAuth, kNone, false, "01000000"},
+    {"AUTH", CommandRoute::kAuth, kNone, false, "01100000"},
     {"INFO", CommandRoute::kByName, kNone, false, "11111111"},
     {"ECHO", CommandRoute::kByName, kNone, false, "01000000"},
     {"HELLO", CommandRoute::kByName, kNone, false, "11111111"},
     {"CLIENT", CommandRoute::kByName, kNone, false, "01111111"},
+    {"CONFIG", CommandRoute::kByName, kNone, false, "01111111"},
+    {"COMMAND", CommandRoute::kByName, kNone, false, "11111111"},
 };
 
 TEST(CommandTableTest, EveryRowAsItIsRouted) {
@@ -177,6 +179,9 @@ const KeyCase kKeyCases[] = {
     {{"ECHO", "k"}, {}},
     {{"HELLO", "2", "AUTH", "default", "pw"}, {}},
     {{"CLIENT", "SETNAME", "n"}, {}},
+    {{"CONFIG", "GET", "port"}, {}},
+    {{"COMMAND", "INFO", "get"}, {}},
+    {{"AUTH", "default", "pw"}, {}},
 };
 
 TEST(CommandTableTest, KeysOfRequests) {

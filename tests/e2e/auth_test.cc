@@ -17,6 +17,9 @@ constexpr char kAuthRequired[] = "-ERR Authentication required.\r\n";
 constexpr char kAuthArity[] = "-ERR AUTH with wrong number of arguments.\r\n";
 constexpr char kPasswordWrong[] = "-ERR password wrong.\r\n";
 constexpr char kNotSupported[] = "-ERR command not support.\r\n";
+// redis-server 7's refusal of AUTH user password for a wrong user.
+constexpr char kWrongPass[] =
+    "-WRONGPASS invalid username-password pair or user is disabled.\r\n";
 
 ServerOptions WithPassword(std::optional<std::string> try_auth_count = {}) {
   ServerOptions options;
@@ -73,8 +76,30 @@ TEST_F(AuthTest, EachConnectionAuthenticatesOnItsOwn) {
 TEST_F(AuthTest, AuthWithWrongArgumentCount) {
   RawClient& client = Connect();
   EXPECT_TRUE(Replies(client, EncodeRequest({"AUTH"}), kAuthArity));
+  EXPECT_TRUE(Replies(
+      client, EncodeRequest({"AUTH", "default", kPassword, "x"}), kAuthArity));
+}
+
+// AUTH user password: the user "default" gives the password as AUTH
+// password does; any other user is refused as redis-server 7 refuses it.
+// Each refusal counts against TryAuthCount.
+TEST_F(AuthTest, AuthWithTheDefaultUser) {
+  RawClient& client = Connect();
+  EXPECT_TRUE(Replies(client, EncodeRequest({"AUTH", "default", "s3cre"}),
+                      kPasswordWrong));
   EXPECT_TRUE(
-      Replies(client, EncodeRequest({"AUTH", kPassword, "x"}), kAuthArity));
+      Replies(client, EncodeRequest({"AUTH", kPassword, "x"}), kWrongPass));
+  EXPECT_TRUE(Replies(client, EncodeRequest({"AUTH", "Default", kPassword}),
+                      kWrongPass));
+  EXPECT_TRUE(Replies(client, "*3\r\n$4\r\nAUTH\r\n$-1\r\n$6\r\ns3cret\r\n",
+                      kWrongPass));
+  EXPECT_TRUE(Replies(client, kPing, kAuthRequired));
+  EXPECT_TRUE(
+      Replies(client, EncodeRequest({"AUTH", "default", kPassword}), kOk));
+  EXPECT_TRUE(Replies(client, kPing, kPong));
+  // Once authenticated, as AUTH password.
+  EXPECT_TRUE(Replies(client, EncodeRequest({"AUTH", "default", kPassword}),
+                      kNotSupported));
 }
 
 TEST_F(AuthTest, UnknownNamesMeetThePasswordRuleFirst) {
@@ -202,6 +227,7 @@ TEST_P(TryAuthCountTest, RefusalsPastTheLimitClose) {
       {EncodeRequest({"AUTH", "nope"}), kPasswordWrong},
       {EncodeRequest({"AUTH"}), kAuthArity},
       {EncodeRequest({"GET", "k"}), kAuthRequired},
+      {EncodeRequest({"AUTH", "admin", kPassword}), kWrongPass},
   };
   for (int i = 0; i < GetParam().limit; ++i) {
     const auto& [request, reply] = refusals[i % refusals.size()];

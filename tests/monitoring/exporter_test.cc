@@ -2,8 +2,9 @@
 // the real server: one scrape of its /metrics reports the server up, the
 // keys (and keys with an expiry) of every database, the connections and the
 // memory, each as INFO shows them at that moment, and the version INFO
-// claims; with the password given as a flag or in the address, and refused
-// with a wrong one.
+// claims, and the settings CONFIG GET gives; with the password given as a
+// flag or in the address, or with the default user, and refused with a
+// wrong password or another user.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -180,6 +181,8 @@ struct ScrapeCase {
   const char* flagPassword;
   const char* addressPassword;
   bool up;
+  // --redis.user; empty: not given.
+  const char* user = "";
 };
 
 void PrintTo(const ScrapeCase& c, std::ostream* os) { *os << c.name; }
@@ -189,6 +192,9 @@ const ScrapeCase kScrapeCases[] = {
     {"PasswordFlag", "s3cret", "s3cret", "", true},
     {"PasswordInAddress", "s3cret", "", "s3cret", true},
     {"WrongPassword", "s3cret", "wrong", "", false},
+    // The exporter then sends AUTH user password.
+    {"DefaultUser", "s3cret", "s3cret", "", true, "default"},
+    {"OtherUser", "s3cret", "s3cret", "", false, "admin"},
 };
 
 class ExporterTest : public ::testing::TestWithParam<ScrapeCase> {
@@ -262,6 +268,7 @@ TEST_P(ExporterTest, ScrapeMatchesInfo) {
   if (*c.flagPassword != '\0') {
     flags.insert(flags.end(), {"--redis.password", c.flagPassword});
   }
+  if (*c.user != '\0') flags.insert(flags.end(), {"--redis.user", c.user});
   Exporter exporter;
   ASSERT_TRUE(exporter.Start(flags)) << exporter.Log();
   std::string failure;
@@ -303,6 +310,9 @@ TEST_P(ExporterTest, ScrapeMatchesInfo) {
     }
   }
   EXPECT_TRUE(versionReported) << exporter.Log();
+  // From CONFIG GET *: the connection limit (MaxConn) and no memory limit.
+  EXPECT_EQ(sample("redis_config_maxclients"), 1024) << exporter.Log();
+  EXPECT_EQ(sample("redis_config_maxmemory"), 0) << exporter.Log();
 
   const struct {
     const char* metric;

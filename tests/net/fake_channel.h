@@ -38,6 +38,9 @@ class FakeChannel final : public Channel {
     ++deadlineCalls;
     recvDeadline = milliseconds;
   }
+  const char* GetLocalAddress() override { return "10.0.0.1"; }
+  uint16_t GetLocalPort() override { return 6378; }
+  int GetDescriptor() override { return 9; }
 
   void* userData = nullptr;
   std::string output;

@@ -35,13 +35,15 @@ bool ReadOne(RawClient& client, Clock::time_point deadline, std::string* out) {
   if (!ReadLine(client, deadline, out)) return false;
   char kind = (*out)[start];
   long long count = std::strtoll(out->c_str() + start + 1, nullptr, 10);
-  if (kind == '$' && count >= 0) {
+  if ((kind == '$' || kind == '=') && count >= 0) {
     size_t want = static_cast<size_t>(count) + 2;
     std::string payload = client.Read(want, Left(deadline));
     *out += payload;
     return payload.size() == want;
   }
-  if (kind == '*') {
+  if (kind == '*' || kind == '~' || kind == '%') {
+    // A map's count is of its pairs.
+    if (kind == '%') count *= 2;
     for (long long i = 0; i < count; ++i) {
       if (!ReadOne(client, deadline, out)) return false;
     }

@@ -10,8 +10,9 @@
 
 namespace brindled::testing {
 
-// The bytes of the next complete reply: a "+", "-" or ":" line, a bulk
-// string with its payload, or an array with all its elements. Reads no byte
+// The bytes of the next complete reply: a "+", "-", ":" or "_" line, a
+// bulk or verbatim string with its payload, or an array, set or map with all
+// its elements. Reads no byte
 // beyond it, so the next reply stays on the socket. On a time-out or a close
 // it returns what arrived (which then fails the comparison). Reads lines a
 // byte at a time: for tests, not for load.
