@@ -93,9 +93,11 @@ func main() {
 	check("MGET with redis.Values", values, err,
 		[]interface{}{[]byte("v1"), nil, []byte("v2")})
 	var first, second string
-	_, err = redis.Scan(values[:1], &first)
-	if err == nil {
-		_, err = redis.Scan(values[2:], &second)
+	if err == nil && len(values) == 3 {
+		_, err = redis.Scan(values[:1], &first)
+		if err == nil {
+			_, err = redis.Scan(values[2:], &second)
+		}
 	}
 	check("redis.Scan of the values", first+","+second, err, "v1,v2")
 

@@ -24,8 +24,22 @@ function shown($value, int $limit = 100): string {
   return strlen($text) <= $limit ? $text : substr($text, 0, $limit) . '...';
 }
 
+// php-redis answers a server error with false; a script that uses it
+// names a function that returns (and clears) the error text, for the FAIL
+// lines.
+$GLOBALS['server_error'] = null;
+function set_server_error(callable $last_error): void {
+  $GLOBALS['server_error'] = $last_error;
+}
+
 function failed(string $what, string $detail): void {
   $GLOBALS['failures'][] = $what;
+  if ($GLOBALS['server_error'] !== null) {
+    // php-redis ends its copy of the error with a NUL.
+    $error = rtrim((string)($GLOBALS['server_error'])(), "\0");
+    if ($error !== '') $detail .= " (server error: $error)";
+  }
+  if (strlen($detail) > 600) $detail = substr($detail, 0, 600) . '...';
   say("FAIL: $what: $detail");
 }
 

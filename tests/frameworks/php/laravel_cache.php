@@ -32,6 +32,14 @@ foreach (['phpredis', 'predis'] as $driver) {
   $cache = new Repository($store);
   $p = $store->getPrefix();  // the store adds a colon
   $connection = $redis->connection('default');
+  $client = $connection->client();
+  // Predis throws the server's error; php-redis keeps it.
+  set_server_error(function () use ($client) {
+    if (!($client instanceof Redis)) return null;
+    $error = $client->getLastError();
+    $client->clearLastError();
+    return $error;
+  });
 
   step("$driver: put with a ttl and get", function () use ($cache, $raw, $p, $driver) {
     check("$driver: put with a ttl", $cache->put('user:1', ['name' => 'ada'], 60), true);

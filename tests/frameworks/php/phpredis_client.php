@@ -15,6 +15,11 @@ function connect(string $host, int $port): Redis {
 }
 $client = connect($host, $port);
 $other = connect($host, $port);
+set_server_error(function () use ($client) {
+  $error = $client->getLastError();
+  $client->clearLastError();
+  return $error;
+});
 $k = fn(string $name): string => $prefix . $name;
 
 step('setex', function () use ($client, $k) {

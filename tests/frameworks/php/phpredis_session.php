@@ -21,6 +21,8 @@ ini_set('session.gc_maxlifetime', (string)$lifetime);
 
 $raw = new Redis();
 $raw->connect($host, $port, 5.0);
+// The handler's own connection is out of reach; its failures show as a
+// session that was not stored.
 $id = 'frameworks' . bin2hex(random_bytes(8));
 $key = $prefix . $id;
 

@@ -22,6 +22,8 @@ def say(text):
 
 def failed(what, detail):
     failures.append(what)
+    if len(detail) > 600:
+        detail = detail[:600] + "..."
     say(f"FAIL: {what}: {detail}")
 
 

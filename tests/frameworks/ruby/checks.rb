@@ -21,6 +21,7 @@ end
 
 def failed(what, detail)
   $failures << what
+  detail = "#{detail[0, 600]}..." if detail.size > 600
   puts "FAIL: #{what}: #{detail}"
 end
 
