@@ -62,45 +62,68 @@ std::string Missing(const char* interpreter, std::vector<std::string> argv,
   argv.insert(argv.begin(), interpreter);
   ProgramResult result = RunProgram(argv);
   if (result.exited && result.exit_code == 0) return {};
-  return std::string(packages) + " not installed (scripts/setup.sh installs " +
-         "them): " + Printable(result.out + result.err, 400);
+  return std::string(packages) +
+         " not installed (scripts/setup.sh installs every framework): " +
+         Printable(result.out + result.err, 400);
 }
 
 struct Framework {
   const char* name;
-  const char* interpreter;  // empty: the Go program built by the test
-  const char* script;       // under tests/frameworks
+  const char* interpreter;         // empty: the Go program built by the test
+  const char* script;              // under tests/frameworks
   std::vector<std::string> probe;  // arguments that load the framework
   const char* packages;
 };
 
 std::vector<Framework> Frameworks() {
   return {
-      {"DjangoRedis", kPython, "python/django_cache.py",
+      {"DjangoRedis",
+       kPython,
+       "python/django_cache.py",
        {"-c", "import django, django_redis"},
        "python3-django and python3-django-redis are"},
-      {"Aioredis", kPython, "python/aioredis_client.py",
-       {"-c", "import aioredis"}, "python3-aioredis is"},
-      {"RedisAsyncio", kPython, "python/redis_asyncio_client.py",
-       {"-c", "import redis.asyncio"}, "python3-redis is"},
-      {"RailsRedisCacheStore", kRuby, "ruby/rails_cache_store.rb",
+      {"Aioredis",
+       kPython,
+       "python/aioredis_client.py",
+       {"-c", "import aioredis"},
+       "python3-aioredis is"},
+      {"RedisAsyncio",
+       kPython,
+       "python/redis_asyncio_client.py",
+       {"-c", "import redis.asyncio"},
+       "python3-redis is"},
+      {"RailsRedisCacheStore",
+       kRuby,
+       "ruby/rails_cache_store.rb",
        {"-e",
         "require 'logger'; require 'active_support'; "
         "require 'active_support/cache/redis_cache_store'"},
        "ruby-activesupport and ruby-redis are"},
-      {"RedisStore", kRuby, "ruby/redis_store.rb",
+      {"RedisStore",
+       kRuby,
+       "ruby/redis_store.rb",
        {"-e",
         "require 'logger'; require 'active_support'; "
         "require 'redis-activesupport'"},
        "ruby-redis-activesupport is"},
-      {"Predis", kPhp, "php/predis_client.php",
+      {"Predis",
+       kPhp,
+       "php/predis_client.php",
        {"-r", "require 'Predis/autoload.php'; new Predis\\Client();"},
        "php-predis is"},
-      {"PhpRedis", kPhp, "php/phpredis_client.php",
-       {"-r", "exit(extension_loaded('redis') ? 0 : 1);"}, "php-redis is"},
-      {"PhpRedisSession", kPhp, "php/phpredis_session.php",
-       {"-r", "exit(extension_loaded('redis') ? 0 : 1);"}, "php-redis is"},
-      {"Laravel", kPhp, "php/laravel_cache.php",
+      {"PhpRedis",
+       kPhp,
+       "php/phpredis_client.php",
+       {"-r", "exit(extension_loaded('redis') ? 0 : 1);"},
+       "php-redis is"},
+      {"PhpRedisSession",
+       kPhp,
+       "php/phpredis_session.php",
+       {"-r", "exit(extension_loaded('redis') ? 0 : 1);"},
+       "php-redis is"},
+      {"Laravel",
+       kPhp,
+       "php/laravel_cache.php",
        {"-r",
         "require 'Illuminate/Cache/autoload.php'; "
         "require 'Illuminate/Redis/autoload.php'; "
@@ -123,20 +146,22 @@ void PrintTo(const Framework& framework, std::ostream* out) {
 std::string BuildGoProgram(const Framework& framework, const fs::path& dir,
                            std::string* error) {
   if (!fs::exists(kGo)) {
-    *error = std::string(kGo) + " is not installed (Debian package golang-go;"
+    *error = std::string(kGo) +
+             " is not installed (Debian package golang-go;"
              " scripts/setup.sh installs it)";
     return {};
   }
   if (!fs::exists(fs::path(kGoPath) / "src/github.com/gomodule/redigo/redis")) {
-    *error = "redigo is not installed (Debian package "
-             "golang-github-gomodule-redigo-dev; scripts/setup.sh installs it)";
+    *error =
+        "redigo is not installed (Debian package "
+        "golang-github-gomodule-redigo-dev; scripts/setup.sh installs it)";
     return {};
   }
   const std::string program = (dir / "redigo_client").string();
   ProgramResult result = RunProgram(
       {"/usr/bin/env", "GO111MODULE=off", std::string("GOPATH=") + kGoPath,
-       "GOCACHE=" + (dir / "cache").string(), "GOPROXY=off", "GOFLAGS=",
-       "GOTOOLCHAIN=local", kGo, "build", "-o", program,
+       "GOCACHE=" + (dir / "cache").string(), "GOPROXY=off",
+       "GOFLAGS=", "GOTOOLCHAIN=local", kGo, "build", "-o", program,
        FrameworkPath(framework.script)},
       {}, kGoBuildWait, dir);
   if (!result.exited || result.exit_code != 0) {
@@ -183,10 +208,9 @@ TEST_P(FrameworkTest, WorksThroughItsOwnApi) {
   std::optional<int> status = script.WaitExit(kScriptWait);
   script.WaitForEndOfOutput(Duration(5000));
   const std::string out = script.Stdout();
-  const std::string report = "\n--- failed checks:\n" + FailLines(out) +
-                             "--- script stdout:\n" + out +
-                             "\n--- script stderr:\n" +
-                             Printable(script.Stderr(), 4000);
+  const std::string report =
+      "\n--- failed checks:\n" + FailLines(out) + "--- script stdout:\n" + out +
+      "\n--- script stderr:\n" + Printable(script.Stderr(), 4000);
   ASSERT_TRUE(status.has_value()) << "the script still ran" << report;
   const bool passed = WIFEXITED(*status) && WEXITSTATUS(*status) == 0 &&
                       out.find("\ndone\n") != std::string::npos;
