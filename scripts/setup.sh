@@ -17,6 +17,14 @@ packages+=(prometheus-redis-exporter)
 packages+=(php-cli php-redis ruby ruby-redis)
 # The fleet test and benchmark put nutcracker (twemproxy) in front of servers.
 packages+=(nutcracker)
+# The framework tests drive the server through the cache layers of Django
+# (django-redis), Rails (RedisCacheStore, redis-store), Laravel, Predis,
+# aioredis and redis-py's asyncio client, and redigo, built offline from
+# Debian's Go sources.
+packages+=(python3-django python3-django-redis python3-aioredis
+           ruby-activesupport ruby-redis-activesupport
+           php-predis php-illuminate-cache php-illuminate-redis
+           golang-go golang-github-gomodule-redigo-dev)
 # The node client tests need Node.js 20 or later; where the machine's is
 # older the build installs one from the npm registry, so npm must be here:
 # Debian's nodejs and npm where there is none (a NodeSource node brings its
