@@ -9,10 +9,10 @@
 
 namespace {
 
-using brindled::kMaxKeyLength;
 using brindled::CommandRoute;
 using brindled::CommandRow;
 using brindled::ConnectionState;
+using brindled::kMaxKeyLength;
 using brindled::TakesCount;
 using handler::Arg;
 

@@ -24,18 +24,24 @@ namespace {
 
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-// A float's text, as read and as written, is shorter than this.
+// An integer's text is at most this long ('-' and 19 digits); a float's,
+// as read and as written, shorter than kFloatTextSize.
+constexpr size_t kIntegerTextSize = 20;
 constexpr size_t kFloatTextSize = 5 * 1024;
 
-// The value of key (into *value) and its expiry, as the store holds them
-// now. 1 found, 0 none, -1 failed (the reply says so).
+// The value of key and its expiry, as the store holds them now; a value
+// longer than value->limit is not copied (no number is that long). 1
+// found, 0 none, -1 failed (the reply says so).
 int ReadEntry(brindled::CommandContext& context, KvStore* store,
-              const char* key, std::string* value, int64_t* expireAt) {
+              const char* key, handler::ValueCopy* value, int64_t* expireAt) {
   int length = 0;
   const int found = store->GetEntry(
       context.selectedDb, key, &length, handler::CopyValueSink, value, expireAt,
       handler::LiveAt(context.logWrites, NowMs()));
-  if (found < 0) context.reply.Set(reply::kAccessDb);
+  if (found < 0 || value->failed) {
+    context.reply.Set(reply::kAccessDb);
+    return -1;
+  }
   return found;
 }
 
@@ -56,14 +62,17 @@ void ChangeCounter(brindled::CommandContext& context, const RespArray& request,
                    const char* key, int64_t by) {
   const handler::LeasedStore store(context, key);
   if (!store) return;
-  std::string value;
+  handler::ValueCopy value;
+  value.limit = kIntegerTextSize;
   int64_t expireAt = 0;
   const int found = ReadEntry(context, store.get(), key, &value, &expireAt);
   if (found < 0) return;
   int64_t current = 0;
   if (found == 1 &&
-      handler::ReadStrictInteger(
-          value.data(), static_cast<int64_t>(value.size()), &current) != 1) {
+      (value.tooLong ||
+       handler::ReadStrictInteger(value.bytes.data(),
+                                  static_cast<int64_t>(value.bytes.size()),
+                                  &current) != 1)) {
     context.reply.Set(reply::kNotInteger);
     return;
   }
@@ -193,12 +202,15 @@ void HandleIncrByFloat(CommandContext& context, const RespArray& request,
   }
   const handler::LeasedStore store(context, key);
   if (!store) return;
-  std::string value;
+  handler::ValueCopy value;
+  value.limit = kFloatTextSize;
   int64_t expireAt = 0;
   const int found = ReadEntry(context, store.get(), key, &value, &expireAt);
   if (found < 0) return;
   long double current = 0;
-  if (found == 1 && ReadFloat(value.data(), value.size(), &current) != 1) {
+  if (found == 1 &&
+      (value.tooLong ||
+       ReadFloat(value.bytes.data(), value.bytes.size(), &current) != 1)) {
     context.reply.Set(reply::kNotFloat);
     return;
   }

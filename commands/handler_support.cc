@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "resp/decimal.h"
 
@@ -178,12 +179,18 @@ void BulkReplySink(void* reply, const char* bytes, int length) {
   static_cast<brindled::CommandReply*>(reply)->SetBulk(bytes, length);
 }
 
-void CopyValueSink(void* text, const char* bytes, int length) {
-  auto* value = static_cast<std::string*>(text);
-  if (bytes == nullptr || length <= 0) {
-    value->clear();
-  } else {
-    value->assign(bytes, static_cast<size_t>(length));
+void CopyValueSink(void* copy, const char* bytes, int length) noexcept {
+  auto* value = static_cast<ValueCopy*>(copy);
+  value->bytes.clear();
+  if (bytes == nullptr || length <= 0) return;
+  if (static_cast<size_t>(length) > value->limit) {
+    value->tooLong = true;
+    return;
+  }
+  try {
+    value->bytes.assign(bytes, static_cast<size_t>(length));
+  } catch (const std::bad_alloc&) {
+    value->failed = true;
   }
 }
 

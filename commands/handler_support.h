@@ -6,6 +6,7 @@
 #ifndef BRINDLED_COMMANDS_HANDLER_SUPPORT_H_
 #define BRINDLED_COMMANDS_HANDLER_SUPPORT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -185,9 +186,20 @@ void SetInvalidExpire(brindled::CommandReply& reply, std::string_view command);
 // brindled::CommandReply at reply.
 void BulkReplySink(void* reply, const char* bytes, int length);
 
-// Sink of KvStore::GetEntry that copies the value into the std::string at
-// text, every byte of it.
-void CopyValueSink(void* text, const char* bytes, int length);
+// What CopyValueSink copies a value into: every byte of it, when it is no
+// longer than limit and its copy can be allocated; otherwise bytes stays
+// empty and tooLong or failed says why. The sink runs inside the store's
+// statement, so it throws nothing.
+struct ValueCopy {
+  std::string bytes;
+  size_t limit = SIZE_MAX;
+  bool tooLong = false;
+  bool failed = false;
+};
+
+// Sink of KvStore::GetEntry that copies the value into the ValueCopy at
+// copy.
+void CopyValueSink(void* copy, const char* bytes, int length) noexcept;
 
 // Records a change as "SET key value" (with KEEPTTL when keepTtl is 1), or
 // as "DEL key": for a change whose own request would not replay to what the

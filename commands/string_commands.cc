@@ -2,6 +2,7 @@
 // SETRANGE: the plain string commands beside SET and GET. Each reads and
 // changes its key under one hold of the key's shard.
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "base/clock.h"
@@ -57,6 +58,33 @@ void SetWithExpiry(brindled::CommandContext& context, const RespArray& request,
   // As SET EX: the replay's own time is put right by the absolute one.
   context.LogRequest(request);
   context.LogExpiry(key, expireAt);
+}
+
+// Copies key's live value, just found under the same hold. 1 copied; 0
+// with the reply set.
+int ReadValue(brindled::CommandContext& context, KvStore* store,
+              const char* key, handler::ValueCopy* copy) {
+  int length = 0;
+  if (store->GetEntry(context.selectedDb, key, &length, handler::CopyValueSink,
+                      copy, nullptr, LiveNow(context)) != 1 ||
+      copy->failed) {
+    context.reply.Set(reply::kAccessDb);
+    return 0;
+  }
+  return 1;
+}
+
+// Makes room for size bytes in value before it grows to them: a value the
+// memory cannot hold is refused and nothing changes. 1 done; 0 with the
+// reply set.
+int Grow(brindled::CommandContext& context, std::string* value, size_t size) {
+  try {
+    value->reserve(size);
+  } catch (const std::bad_alloc&) {
+    context.reply.Set(reply::kSetFailed);
+    return 0;
+  }
+  return 1;
 }
 
 // GETEX's option, once its words are read.
@@ -247,17 +275,16 @@ void HandleAppend(CommandContext& context, const RespArray& request,
   const RespBulkString* tail = Arg(request, 2);
   const handler::LeasedStore store(context, key);
   if (!store) return;
-  std::string value;
   int length = 0;
   int64_t expireAt = 0;
-  const int found =
-      store->GetEntry(context.selectedDb, key, &length, handler::CopyValueSink,
-                      &value, &expireAt, LiveNow(context));
+  // The length first: a value that would grow too long is not copied.
+  const int found = store->GetEntry(context.selectedDb, key, &length, nullptr,
+                                    nullptr, &expireAt, LiveNow(context));
   if (found < 0) {
     context.reply.Set(reply::kAccessDb);
     return;
   }
-  const int64_t total = static_cast<int64_t>(value.size()) + tail->length();
+  const int64_t total = int64_t{found == 1 ? length : 0} + tail->length();
   if (total > handler::kMaxValueLength) {
     context.reply.Set(reply::kStringTooLong);
     return;
@@ -267,6 +294,10 @@ void HandleAppend(CommandContext& context, const RespArray& request,
     context.reply.SetInteger(total);
     return;
   }
+  handler::ValueCopy copy;
+  if (found == 1 && ReadValue(context, store.get(), key, &copy) != 1) return;
+  std::string& value = copy.bytes;
+  if (Grow(context, &value, static_cast<size_t>(total)) != 1) return;
   value.append(Bytes(tail), static_cast<size_t>(tail->length()));
   if (store->Put(context.selectedDb, key, static_cast<int>(value.size()),
                  value.data(), found == 1 ? expireAt : 0, Upsert) <= 0) {
@@ -337,28 +368,32 @@ void HandleSetRange(CommandContext& context, const RespArray& request,
   const RespBulkString* patch = Arg(request, 3);
   const handler::LeasedStore store(context, key);
   if (!store) return;
-  std::string value;
   int length = 0;
   int64_t expireAt = 0;
-  const int found =
-      store->GetEntry(context.selectedDb, key, &length, handler::CopyValueSink,
-                      &value, &expireAt, LiveNow(context));
+  const int found = store->GetEntry(context.selectedDb, key, &length, nullptr,
+                                    nullptr, &expireAt, LiveNow(context));
   if (found < 0) {
     context.reply.Set(reply::kAccessDb);
     return;
   }
   // Nothing to write: the value, or its absence, stays as it is.
   if (patch->length() == 0) {
-    context.reply.SetInteger(static_cast<int64_t>(value.size()));
+    context.reply.SetInteger(found == 1 ? length : 0);
     return;
   }
   if (offset > handler::kMaxValueLength - patch->length()) {
     context.reply.Set(reply::kStringTooLong);
     return;
   }
+  handler::ValueCopy copy;
+  if (found == 1 && ReadValue(context, store.get(), key, &copy) != 1) return;
+  std::string& value = copy.bytes;
   const size_t at = static_cast<size_t>(offset);
   const size_t patchLength = static_cast<size_t>(patch->length());
-  if (value.size() < at + patchLength) value.resize(at + patchLength, '\0');
+  if (value.size() < at + patchLength) {
+    if (Grow(context, &value, at + patchLength) != 1) return;
+    value.resize(at + patchLength, '\0');
+  }
   std::memcpy(value.data() + at, Bytes(patch), patchLength);
   if (store->Put(context.selectedDb, key, static_cast<int>(value.size()),
                  value.data(), found == 1 ? expireAt : 0, Upsert) <= 0) {
