@@ -13,11 +13,12 @@ char Upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
 // Shortest and longest command name.
 constexpr int kMinNameLength = 3;
-constexpr int kMaxNameLength = 9;
+constexpr int kMaxNameLength = 11;
 
-// Grouped by name length, shortest first, for the index below.
+// In blocks by command family; the index below finds them by name length.
 constexpr CommandRow kRows[] = {
-    {"SET", CommandRoute::kKey, CountsBetween(3, 6), kOneKey, true, HandleSet},
+    // SET's forms with GET or KEEPTTL take any count (value_commands.cc).
+    {"SET", CommandRoute::kKey, CountsFrom(3), kOneKey, true, HandleSet},
     {"GET", CommandRoute::kKey, CountsOf(2), kOneKey, false, HandleGet},
     {"TTL", CommandRoute::kKey, CountsOf(2), kOneKey, false, HandleTtl},
     {"DEL", CommandRoute::kKey, CountsFrom(2), kEveryKey, true, HandleDel},
@@ -56,7 +57,7 @@ constexpr CommandRow kRows[] = {
      HandleClient},
     {"CONFIG", CommandRoute::kByName, CountsFrom(2), kNoKeys, false,
      HandleConfig},
-    {"EXPIRE", CommandRoute::kKey, CountsOf(3), kOneKey, true, HandleExpire},
+    {"EXPIRE", CommandRoute::kKey, CountsFrom(3), kOneKey, true, HandleExpire},
     {"EXISTS", CommandRoute::kKey, CountsFrom(2), kEveryKey, false,
      HandleExists},
     {"UNLOCK", CommandRoute::kKey, CountsOf(3), kOneKey, true, HandleUnlock},
@@ -69,7 +70,8 @@ constexpr CommandRow kRows[] = {
      HandleFlushDb},
     {"COMMAND", CommandRoute::kByName, CountsFrom(1), kNoKeys, false,
      HandleCommand},
-    {"PEXPIRE", CommandRoute::kKey, CountsOf(3), kOneKey, true, HandlePexpire},
+    {"PEXPIRE", CommandRoute::kKey, CountsFrom(3), kOneKey, true,
+     HandlePexpire},
     {"PERSIST", CommandRoute::kKey, CountsOf(2), kOneKey, true, HandlePersist},
     {"RENEWEX", CommandRoute::kKey, CountsOf(4), kOneKey, true, HandleRenewEx},
     {"RENEWPX", CommandRoute::kKey, CountsOf(4), kOneKey, true, HandleRenewPx},
@@ -80,21 +82,55 @@ constexpr CommandRow kRows[] = {
      HandleUnwatch},
     {"FLUSHALL", CommandRoute::kExact, CountsOf(1), kNoKeys, true,
      HandleFlushAll},
-    {"EXPIREAT", CommandRoute::kKey, CountsOf(3), kOneKey, true,
+    {"EXPIREAT", CommandRoute::kKey, CountsFrom(3), kOneKey, true,
      HandleExpireAt},
     // Of several keys and the keyspace.
     {"RENAMENX", CommandRoute::kKey, CountsOf(3), kTwoKeys, true,
      HandleRenameNx},
-    {"PEXPIREAT", CommandRoute::kKey, CountsOf(3), kOneKey, true,
+    {"PEXPIREAT", CommandRoute::kKey, CountsFrom(3), kOneKey, true,
      HandlePexpireAt},
     // Of several keys and the keyspace.
     {"RANDOMKEY", CommandRoute::kExact, CountsOf(1), kNoKeys, false,
      HandleRandomKey},
+
+    // Strings and counters.
+    {"SETEX", CommandRoute::kKey, CountsOf(4), kOneKey, true, HandleSetEx},
+    {"PSETEX", CommandRoute::kKey, CountsOf(4), kOneKey, true, HandlePsetEx},
+    {"GETSET", CommandRoute::kKey, CountsOf(3), kOneKey, true, HandleGetSet},
+    {"GETDEL", CommandRoute::kKey, CountsOf(2), kOneKey, true, HandleGetDel},
+    {"GETEX", CommandRoute::kKey, CountsFrom(2), kOneKey, true, HandleGetEx},
+    {"APPEND", CommandRoute::kKey, CountsOf(3), kOneKey, true, HandleAppend},
+    {"STRLEN", CommandRoute::kKey, CountsOf(2), kOneKey, false, HandleStrlen},
+    {"GETRANGE", CommandRoute::kKey, CountsOf(4), kOneKey, false,
+     HandleGetRange},
+    {"SETRANGE", CommandRoute::kKey, CountsOf(4), kOneKey, true,
+     HandleSetRange},
+    {"INCR", CommandRoute::kKey, CountsOf(2), kOneKey, true, HandleIncr},
+    {"DECR", CommandRoute::kKey, CountsOf(2), kOneKey, true, HandleDecr},
+    {"INCRBY", CommandRoute::kKey, CountsOf(3), kOneKey, true, HandleIncrBy},
+    {"DECRBY", CommandRoute::kKey, CountsOf(3), kOneKey, true, HandleDecrBy},
+    {"INCRBYFLOAT", CommandRoute::kKey, CountsOf(3), kOneKey, true,
+     HandleIncrByFloat},
 };
 
 constexpr int kRowCount = static_cast<int>(sizeof kRows / sizeof kRows[0]);
 
-// The rows of each name length: [first, end) in kRows.
+// The row numbers in order of name length, the table's order within one
+// length.
+constexpr std::array<int, kRowCount> OrderByLength() {
+  std::array<int, kRowCount> order{};
+  int at = 0;
+  for (size_t length = 0; length <= kMaxNameLength; ++length) {
+    for (int i = 0; i < kRowCount; ++i) {
+      if (kRows[i].name.size() == length) order[static_cast<size_t>(at++)] = i;
+    }
+  }
+  return order;
+}
+
+constexpr std::array<int, kRowCount> kOrder = OrderByLength();
+
+// The rows of each name length: [first, end) in kOrder.
 struct RowRange {
   int first = 0;
   int end = 0;
@@ -103,7 +139,7 @@ struct RowRange {
 constexpr std::array<RowRange, kMaxNameLength + 1> IndexByLength() {
   std::array<RowRange, kMaxNameLength + 1> index{};
   for (int i = kRowCount - 1; i >= 0; --i) {
-    const size_t length = kRows[i].name.size();
+    const size_t length = kRows[kOrder[static_cast<size_t>(i)]].name.size();
     if (index[length].end == 0) index[length].end = i + 1;
     index[length].first = i;
   }
@@ -112,23 +148,24 @@ constexpr std::array<RowRange, kMaxNameLength + 1> IndexByLength() {
 
 constexpr std::array<RowRange, kMaxNameLength + 1> kByLength = IndexByLength();
 
-constexpr bool RowsAreGroupedAndUpperCase() {
+constexpr bool RowsAreUpperCaseAndUnique() {
   for (int i = 0; i < kRowCount; ++i) {
     const std::string_view name = kRows[i].name;
     if (name.size() < kMinNameLength || name.size() > kMaxNameLength) {
       return false;
     }
-    if (i > 0 && name.size() < kRows[i - 1].name.size()) {
-      return false;
-    }
     for (char c : name) {
       if (c < 'A' || c > 'Z') return false;
+    }
+    for (int j = 0; j < i; ++j) {
+      if (kRows[j].name == name) return false;
     }
   }
   return true;
 }
-static_assert(RowsAreGroupedAndUpperCase(),
-              "rows are grouped by name length and spelled in upper case");
+static_assert(RowsAreUpperCaseAndUnique(),
+              "rows are spelled in upper case, each name once, within the "
+              "name lengths the index covers");
 
 // The executor hands a key-routed row's handler element 1 as its key, and
 // a row routed otherwise none.
@@ -182,14 +219,15 @@ const CommandRow* FindCommand(const char* name, int64_t length) {
   const RowRange range = kByLength[static_cast<size_t>(length)];
   const char first = Upper(name[0]);
   for (int i = range.first; i < range.end; ++i) {
-    const std::string_view candidate = kRows[i].name;
+    const CommandRow& row = kRows[kOrder[static_cast<size_t>(i)]];
+    const std::string_view candidate = row.name;
     if (candidate[0] != first) continue;
     int64_t at = 1;
     while (at < length &&
            Upper(name[at]) == candidate[static_cast<size_t>(at)]) {
       ++at;
     }
-    if (at == length) return &kRows[i];
+    if (at == length) return &row;
   }
   return nullptr;
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "resp/decimal.h"
 
@@ -119,8 +120,7 @@ std::string_view RefusedStoredKeys(const RespArray& request, int first,
 }
 
 uint64_t ShardsOfKeys(const brindled::CommandContext& context,
-                      const RespArray& request, int first, int last,
-                      int step) {
+                      const RespArray& request, int first, int last, int step) {
   brindled::ShardedStore* store = context.services().store;
   const int count = request.Count();
   const int end = last < 0 ? count + last : last;
@@ -134,6 +134,98 @@ uint64_t ShardsOfKeys(const brindled::CommandContext& context,
                   store->count());
   }
   return shards;
+}
+
+bool AnyNil(const RespArray& request, int first) {
+  for (int i = first; i < request.Count(); ++i) {
+    if (!Present(Arg(request, i))) return true;
+  }
+  return false;
+}
+
+int ReadStrictInteger(const char* text, int64_t length, int64_t* value) {
+  if (length <= 0 || length > 20) return 0;
+  if (length == 1 && text[0] == '0') {
+    *value = 0;
+    return 1;
+  }
+  const bool negative = text[0] == '-';
+  int64_t i = negative ? 1 : 0;
+  if (i == length || text[i] < '1' || text[i] > '9') return 0;
+  // Summed on the negative side, which reaches one further than the
+  // positive.
+  int64_t sum = 0;
+  for (; i < length; ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+    const int digit = text[i] - '0';
+    if (sum < (kMin + digit) / 10) return 0;
+    sum = sum * 10 - digit;
+  }
+  if (!negative && sum == kMin) return 0;
+  *value = negative ? sum : -sum;
+  return 1;
+}
+
+ExpiryRead ReadStrictExpiry(const RespBulkString* arg, int inSeconds,
+                            int64_t base, int positiveOnly, TimeRule rule,
+                            int64_t* expireAt) {
+  int64_t amount = 0;
+  if (ReadStrictInteger(arg, &amount) != 1) return ExpiryRead::kNotInteger;
+  if (positiveOnly == 1 && amount <= 0) return ExpiryRead::kInvalid;
+  int64_t ms = amount;
+  if (inSeconds == 1 && __builtin_mul_overflow(amount, int64_t{1000}, &ms)) {
+    return ExpiryRead::kInvalid;
+  }
+  if (__builtin_add_overflow(base, ms, expireAt)) {
+    if (rule == TimeRule::kChecked) return ExpiryRead::kInvalid;
+    *expireAt = ms > 0 ? kMax : kMin;
+  }
+  return ExpiryRead::kRead;
+}
+
+void SetInvalidExpire(brindled::CommandReply& reply, std::string_view command) {
+  std::string& text = reply.text();
+  text.assign("-ERR invalid expire time in '");
+  text.append(command);
+  text.append("' command\r\n");
+}
+
+void BulkReplySink(void* reply, const char* bytes, int length) {
+  static_cast<brindled::CommandReply*>(reply)->SetBulk(bytes, length);
+}
+
+void CopyValueSink(void* copy, const char* bytes, int length) noexcept {
+  auto* value = static_cast<ValueCopy*>(copy);
+  value->bytes.clear();
+  if (bytes == nullptr || length <= 0) return;
+  if (static_cast<size_t>(length) > value->limit) {
+    value->tooLong = true;
+    return;
+  }
+  try {
+    value->bytes.assign(bytes, static_cast<size_t>(length));
+  } catch (const std::bad_alloc&) {
+    value->failed = true;
+  }
+}
+
+void LogSet(brindled::CommandContext& context, const char* key,
+            std::string_view value, int keepTtl) {
+  if (context.logWrites != 1) return;
+  RespArray record;
+  record.AddBulk("SET");
+  record.AddBulk(key);
+  record.AddBulk(value);
+  if (keepTtl == 1) record.AddBulk("KEEPTTL");
+  context.LogRequest(record);
+}
+
+void LogDel(brindled::CommandContext& context, const char* key) {
+  if (context.logWrites != 1) return;
+  RespArray record;
+  record.AddBulk("DEL");
+  record.AddBulk(key);
+  context.LogRequest(record);
 }
 
 }  // namespace handler

@@ -6,6 +6,7 @@
 #ifndef BRINDLED_COMMANDS_HANDLER_SUPPORT_H_
 #define BRINDLED_COMMANDS_HANDLER_SUPPORT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "commands/command_table.h"
 #include "commands/replies.h"
 #include "resp/decimal.h"
+#include "resp/resp_limits.h"
 #include "resp/resp_value.h"
 #include "store/sharded_store.h"
 #include "store/store_lease.h"
@@ -156,6 +158,74 @@ int ForEachShard(brindled::CommandContext& context, Visit&& visit) {
   }
   return 1;
 }
+
+// The strings and counters commands' helpers.
+
+// The longest value APPEND and SETRANGE may make: no request the framer
+// takes (resp/resp_limits.h) could carry a longer one, and the common RESP
+// servers refuse past the same 512 MiB.
+inline constexpr int64_t kMaxValueLength =
+    static_cast<int64_t>(kMaxRequestBytes);
+
+// True when an element from first on is nil: the newer commands refuse such
+// a request "-ERR parameter not expect.", as every other command does.
+bool AnyNil(const RespArray& request, int first);
+
+// A 64-bit integer as the counters and the newer commands' numbers are
+// written: "0", or an optional '-' and 1 to 19 digits without a leading
+// zero, nothing else ("+1", "01", "-0", " 1" and "" are not numbers). 1
+// read; 0 not such a number, or out of range.
+[[nodiscard]] int ReadStrictInteger(const char* text, int64_t length,
+                                    int64_t* value);
+[[nodiscard]] inline int ReadStrictInteger(const RespBulkString* arg,
+                                           int64_t* value) {
+  return Present(arg) ? ReadStrictInteger(Bytes(arg), arg->length(), value) : 0;
+}
+
+// How ReadStrictExpiry ended.
+enum class ExpiryRead { kRead, kNotInteger, kInvalid };
+
+// The expiry a strict time argument names: base plus the argument, read in
+// seconds when inSeconds is 1 (base is now for a duration, 0 for a point in
+// time). kInvalid when the milliseconds do not fit in 64 bits, alone or
+// with base, and, when positiveOnly is 1, for an argument of 0 or less.
+// Under TimeRule::kAsLogged a sum past the limits is held at them instead:
+// a record that passed at the client's moment passes again later.
+[[nodiscard]] ExpiryRead ReadStrictExpiry(const RespBulkString* arg,
+                                          int inSeconds, int64_t base,
+                                          int positiveOnly, TimeRule rule,
+                                          int64_t* expireAt);
+
+// Leaves "-ERR invalid expire time in '<command>' command", command
+// spelled in lower case.
+void SetInvalidExpire(brindled::CommandReply& reply, std::string_view command);
+
+// Sink of KvStore::GetEntry that leaves the value as the bulk reply of the
+// brindled::CommandReply at reply.
+void BulkReplySink(void* reply, const char* bytes, int length);
+
+// What CopyValueSink copies a value into: every byte of it, when it is no
+// longer than limit and its copy can be allocated; otherwise bytes stays
+// empty and tooLong or failed says why. The sink runs inside the store's
+// statement, so it throws nothing.
+struct ValueCopy {
+  std::string bytes;
+  size_t limit = SIZE_MAX;
+  bool tooLong = false;
+  bool failed = false;
+};
+
+// Sink of KvStore::GetEntry that copies the value into the ValueCopy at
+// copy.
+void CopyValueSink(void* copy, const char* bytes, int length) noexcept;
+
+// Records a change as "SET key value" (with KEEPTTL when keepTtl is 1), or
+// as "DEL key": for a change whose own request would not replay to what the
+// client saw (one that met no live row: the replay may still hold the row
+// whose time passed). Nothing is built while logWrites is 0.
+void LogSet(brindled::CommandContext& context, const char* key,
+            std::string_view value, int keepTtl);
+void LogDel(brindled::CommandContext& context, const char* key);
 
 }  // namespace handler
 

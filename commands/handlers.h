@@ -141,6 +141,37 @@ void HandleConfig(CommandContext& context, const RespArray& request,
 // command table.
 void HandleCommand(CommandContext& context, const RespArray& request,
                    const char* key);
+// string_commands.cc: the plain string commands beside SET and GET.
+void HandleSetEx(CommandContext& context, const RespArray& request,
+                 const char* key);
+void HandlePsetEx(CommandContext& context, const RespArray& request,
+                  const char* key);
+void HandleGetSet(CommandContext& context, const RespArray& request,
+                  const char* key);
+void HandleGetDel(CommandContext& context, const RespArray& request,
+                  const char* key);
+void HandleGetEx(CommandContext& context, const RespArray& request,
+                 const char* key);
+void HandleAppend(CommandContext& context, const RespArray& request,
+                  const char* key);
+void HandleStrlen(CommandContext& context, const RespArray& request,
+                  const char* key);
+void HandleGetRange(CommandContext& context, const RespArray& request,
+                    const char* key);
+void HandleSetRange(CommandContext& context, const RespArray& request,
+                    const char* key);
+
+// counter_commands.cc: a value read as a number and changed.
+void HandleIncr(CommandContext& context, const RespArray& request,
+                const char* key);
+void HandleDecr(CommandContext& context, const RespArray& request,
+                const char* key);
+void HandleIncrBy(CommandContext& context, const RespArray& request,
+                  const char* key);
+void HandleDecrBy(CommandContext& context, const RespArray& request,
+                  const char* key);
+void HandleIncrByFloat(CommandContext& context, const RespArray& request,
+                       const char* key);
 
 }  // namespace brindled
 

@@ -78,6 +78,29 @@ inline constexpr std::string_view kZero = ":0\r\n";
 inline constexpr std::string_view kOne = ":1\r\n";
 inline constexpr std::string_view kEmptyBulk = "$0\r\n\r\n";
 
+// Of the strings and counters commands, and of the newer forms of SET and
+// the expire family, as the common RESP servers word them.
+inline constexpr std::string_view kNotInteger =
+    "-ERR value is not an integer or out of range\r\n";
+inline constexpr std::string_view kCounterOverflow =
+    "-ERR increment or decrement would overflow\r\n";
+inline constexpr std::string_view kDecrementOverflow =
+    "-ERR decrement would overflow\r\n";
+inline constexpr std::string_view kNotFloat =
+    "-ERR value is not a valid float\r\n";
+inline constexpr std::string_view kNanOrInfinity =
+    "-ERR increment would produce NaN or Infinity\r\n";
+inline constexpr std::string_view kOffsetOutOfRange =
+    "-ERR offset is out of range\r\n";
+inline constexpr std::string_view kStringTooLong =
+    "-ERR string exceeds maximum allowed size (proto-max-bulk-len)\r\n";
+inline constexpr std::string_view kOptionSyntax = "-ERR syntax error\r\n";
+inline constexpr std::string_view kNxWithOthers =
+    "-ERR NX and XX, GT or LT options at the same time are not "
+    "compatible\r\n";
+inline constexpr std::string_view kGtWithLt =
+    "-ERR GT and LT options at the same time are not compatible\r\n";
+
 }  // namespace reply
 
 #endif  // BRINDLED_COMMANDS_REPLIES_H_

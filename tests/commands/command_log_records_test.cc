@@ -124,9 +124,8 @@ TEST_P(CommandLogTest, HeldShardsAreWaitedFor) {
   }
   for (std::thread& thread : threads) thread.join();
   for (size_t i = 0; i < requests.size(); ++i) {
-    EXPECT_EQ(replies[i].compare(0, requests[i].second.size(),
-                                 requests[i].second),
-              0)
+    EXPECT_EQ(
+        replies[i].compare(0, requests[i].second.size(), requests[i].second), 0)
         << Encoded(requests[i].first) << replies[i];
   }
   EXPECT_EQ(TakeLog().size(), 3u);

@@ -41,13 +41,13 @@ constexpr KeyPositions kOne = {1, 1, 1};
 constexpr KeyPositions kNone = {0, 0, 0};
 
 const RowCase kRowCases[] = {
-    {"SET", CommandRoute::kKey, kOne, true, "00111100"},
+    {"SET", CommandRoute::kKey, kOne, true, "00111111"},
     {"SETNX", CommandRoute::kKey, kOne, true, "00100000"},
     {"GET", CommandRoute::kKey, kOne, false, "01000000"},
-    {"EXPIRE", CommandRoute::kKey, kOne, true, "00100000"},
-    {"PEXPIRE", CommandRoute::kKey, kOne, true, "00100000"},
-    {"EXPIREAT", CommandRoute::kKey, kOne, true, "00100000"},
-    {"PEXPIREAT", CommandRoute::kKey, kOne, true, "00100000"},
+    {"EXPIRE", CommandRoute::kKey, kOne, true, "00111111"},
+    {"PEXPIRE", CommandRoute::kKey, kOne, true, "00111111"},
+    {"EXPIREAT", CommandRoute::kKey, kOne, true, "00111111"},
+    {"PEXPIREAT", CommandRoute::kKey, kOne, true, "00111111"},
     {"TTL", CommandRoute::kKey, kOne, false, "01000000"},
     {"PTTL", CommandRoute::kKey, kOne, false, "01000000"},
     {"PERSIST", CommandRoute::kKey, kOne, true, "01000000"},
@@ -83,6 +83,21 @@ const RowCase kRowCases[] = {
     {"CLIENT", CommandRoute::kByName, kNone, false, "01111111"},
     {"CONFIG", CommandRoute::kByName, kNone, false, "01111111"},
     {"COMMAND", CommandRoute::kByName, kNone, false, "11111111"},
+    // Strings and counters.
+    {"SETEX", CommandRoute::kKey, kOne, true, "00010000"},
+    {"PSETEX", CommandRoute::kKey, kOne, true, "00010000"},
+    {"GETSET", CommandRoute::kKey, kOne, true, "00100000"},
+    {"GETDEL", CommandRoute::kKey, kOne, true, "01000000"},
+    {"GETEX", CommandRoute::kKey, kOne, true, "01111111"},
+    {"APPEND", CommandRoute::kKey, kOne, true, "00100000"},
+    {"STRLEN", CommandRoute::kKey, kOne, false, "01000000"},
+    {"GETRANGE", CommandRoute::kKey, kOne, false, "00010000"},
+    {"SETRANGE", CommandRoute::kKey, kOne, true, "00010000"},
+    {"INCR", CommandRoute::kKey, kOne, true, "01000000"},
+    {"DECR", CommandRoute::kKey, kOne, true, "01000000"},
+    {"INCRBY", CommandRoute::kKey, kOne, true, "00100000"},
+    {"DECRBY", CommandRoute::kKey, kOne, true, "00100000"},
+    {"INCRBYFLOAT", CommandRoute::kKey, kOne, true, "00100000"},
 };
 
 TEST(CommandTableTest, EveryRowAsItIsRouted) {
@@ -182,6 +197,23 @@ const KeyCase kKeyCases[] = {
     {{"CONFIG", "GET", "port"}, {}},
     {{"COMMAND", "INFO", "get"}, {}},
     {{"AUTH", "default", "pw"}, {}},
+    // Strings and counters.
+    {{"SETEX", "k", "10", "v"}, {1}},
+    {{"PSETEX", "k", "10", "v"}, {1}},
+    {{"GETSET", "k", "v"}, {1}},
+    {{"GETDEL", "k"}, {1}},
+    {{"GETEX", "k", "EX", "10"}, {1}},
+    {{"APPEND", "k", "v"}, {1}},
+    {{"STRLEN", "k"}, {1}},
+    {{"GETRANGE", "k", "0", "-1"}, {1}},
+    {{"SETRANGE", "k", "0", "v"}, {1}},
+    {{"INCR", "k"}, {1}},
+    {{"DECR", "k"}, {1}},
+    {{"INCRBY", "k", "5"}, {1}},
+    {{"DECRBY", "k", "5"}, {1}},
+    {{"INCRBYFLOAT", "k", "1.5"}, {1}},
+    {{"SET", "k", "v", "NX", "GET", "EX", "10"}, {1}},
+    {{"EXPIRE", "k", "10", "NX"}, {1}},
 };
 
 TEST(CommandTableTest, KeysOfRequests) {
@@ -236,10 +268,12 @@ TEST(CommandTableTest, NamesMatchInAnyLetterCase) {
 }
 
 TEST(CommandTableTest, OtherNamesAreUnknown) {
-  const char* names[] = {"",         "S",          "SE",        "SETX",
-                         "GETS",     "PINGG",      "PIN",       "EXPIREATT",
-                         "PEXPIREA", "FLUSH",      "FLUSHALLS", "S\x85T",
-                         "SELECTS",  "ZZZZZZZZZZ", "INFO "};
+  const char* names[] = {
+      "",           "S",          "SE",        "SETX",
+      "GETS",       "PINGG",      "PIN",       "EXPIREATT",
+      "PEXPIREA",   "FLUSH",      "FLUSHALLS", "S\x85T",
+      "SELECTS",    "ZZZZZZZZZZ", "INFO ",     "INCRBYFLOATS",
+      "INCRBYFLOA", "GETRANGES"};
   for (const char* name : names) {
     EXPECT_EQ(Find(name), nullptr) << name;
   }

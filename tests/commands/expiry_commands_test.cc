@@ -1,5 +1,6 @@
 // EXPIRE, PEXPIRE, EXPIREAT, PEXPIREAT, TTL, PTTL and PERSIST through the
 // executor, against the shared database.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,152 @@ TEST_P(ExpiryCommandsTest, ReplayTakesExpiriesOfAnyLength) {
   // A client's PEXPIREAT keeps the 13-digit rule.
   EXPECT_EQ(Run({"PEXPIREAT", "far", "123"}),
             "-ERR invalid expire time in set.\r\n");
+}
+
+// NX, XX, GT and LT: by the rules of the common RESP servers, replies
+// included (redis-server 7.0's, recorded); a request naming none of them
+// keeps its old reply.
+TEST_P(ExpiryCommandsTest, ConditionRefusals) {
+  const char* kNx =
+      "-ERR NX and XX, GT or LT options at the same time are not "
+      "compatible\r\n";
+  const char* kGtLt =
+      "-ERR GT and LT options at the same time are not compatible\r\n";
+  const char* kNotInteger = "-ERR value is not an integer or out of range\r\n";
+  ASSERT_EQ(Run({"SET", "k", "v"}), "+OK\r\n");
+  TakeLog();
+  struct Case {
+    Words request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {{"EXPIRE", "k", "100", "NX", "XX"}, kNx},
+      {{"EXPIRE", "k", "100", "NX", "GT"}, kNx},
+      {{"EXPIRE", "k", "100", "nx", "lt"}, kNx},
+      {{"EXPIRE", "k", "100", "XX", "NX"}, kNx},
+      {{"EXPIRE", "k", "100", "GT", "LT", "NX"}, kNx},
+      {{"EXPIRE", "k", "100", "GT", "NX", "LT"}, kNx},
+      {{"EXPIRE", "k", "100", "GT", "LT"}, kGtLt},
+      {{"EXPIRE", "k", "100", "LT", "GT"}, kGtLt},
+      {{"EXPIRE", "k", "abc", "GT", "LT"}, kGtLt},
+      {{"EXPIRE", "k", "abc", "NX", "XX"}, kNx},
+      {{"EXPIRE", "k", "100", "XX", "FOO"}, "-ERR Unsupported option FOO\r\n"},
+      {{"EXPIRE", "k", "100", "NX", "XX", "FOO"},
+       "-ERR Unsupported option FOO\r\n"},
+      {{"PEXPIRE", "k", "100", "NX", "foo"}, "-ERR Unsupported option foo\r\n"},
+      {{"EXPIREAT", "k", "100", "NX", "a\r\nb"},
+       "-ERR Unsupported option a  b\r\n"},
+      {{"EXPIRE", "k", "100", "NX", ""}, "-ERR Unsupported option \r\n"},
+      {{"EXPIRE", "missing", "100", "GT", "FOO"},
+       "-ERR Unsupported option FOO\r\n"},
+      {{"EXPIRE", "k", "100", "NX", nullopt}, "-ERR parameter not expect.\r\n"},
+      {{"EXPIRE", "k", "abc", "NX"}, kNotInteger},
+      {{"EXPIRE", "missing", "abc", "NX"}, kNotInteger},
+      {{"EXPIRE", "k", "+100", "GT"}, kNotInteger},
+      {{"EXPIRE", "k", "0100", "GT"}, kNotInteger},
+      {{"EXPIREAT", "k", "abc", "NX"}, kNotInteger},
+      {{"EXPIRE", "k", "9223372036854775807", "GT"},
+       "-ERR invalid expire time in 'expire' command\r\n"},
+      {{"EXPIRE", "k", "-9223372036854775808", "LT"},
+       "-ERR invalid expire time in 'expire' command\r\n"},
+      {{"PEXPIRE", "k", "9223372036854775807", "GT"},
+       "-ERR invalid expire time in 'pexpire' command\r\n"},
+      {{"EXPIREAT", "k", "9223372036854775807", "NX"},
+       "-ERR invalid expire time in 'expireat' command\r\n"},
+      {{"EXPIREAT", "k", "9223372036854776", "GT"},
+       "-ERR invalid expire time in 'expireat' command\r\n"},
+      // No condition among the words: the old count refusal.
+      {{"EXPIRE", "k", "100", "FOO"}, "-ERR wrong number of arguments.\r\n"},
+      {{"EXPIRE", "k", "1", "2"}, "-ERR wrong number of arguments.\r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.request), c.reply) << Encoded(c.request);
+    EXPECT_TRUE(TakeLog().empty()) << Encoded(c.request);
+  }
+  EXPECT_EQ(Run({"TTL", "k"}), ":-1\r\n");
+}
+
+// A key without expiry counts as never expiring: GT never passes for it,
+// LT always. Each change is logged as its absolute time.
+TEST_P(ExpiryCommandsTest, Conditions) {
+  ASSERT_EQ(Run({"SET", "k", "v"}), "+OK\r\n");
+  RunSteps({
+      {{"EXPIRE", "k", "200", "XX"}, ":0\r\n"},
+      {{"EXPIRE", "k", "200", "GT"}, ":0\r\n"},
+      {{"EXPIRE", "k", "100", "NX"}, ":1\r\n", {}, 100000},
+      {{"EXPIRE", "k", "200", "NX"}, ":0\r\n"},
+      {{"EXPIRE", "k", "200", "NX", "NX"}, ":0\r\n"},
+      {{"EXPIRE", "k", "200", "XX"}, ":1\r\n", {}, 200000},
+      {{"EXPIRE", "k", "100", "GT"}, ":0\r\n"},
+      {{"EXPIRE", "k", "300", "gt"}, ":1\r\n", {}, 300000},
+      {{"EXPIRE", "k", "400", "GT", "GT"}, ":1\r\n", {}, 400000},
+      {{"EXPIRE", "k", "500", "LT"}, ":0\r\n"},
+      {{"EXPIRE", "k", "100", "XX", "GT"}, ":0\r\n"},
+      {{"PEXPIRE", "k", "100000", "XX", "LT"}, ":1\r\n", {}, 100000},
+      {{"EXPIRE", "k", "-1", "GT"}, ":0\r\n"},
+      {{"PERSIST", "k"}, ":1\r\n", {Encoded({"PERSIST", "k"})}},
+      {{"EXPIRE", "k", "200", "LT"}, ":1\r\n", {}, 200000},
+      {{"PERSIST", "k"}, ":1\r\n", {Encoded({"PERSIST", "k"})}},
+      {{"EXPIREAT", "k", "4102444800", "GT"}, ":0\r\n"},
+      {{"EXPIREAT", "k", "4102444800", "NX"},
+       ":1\r\n",
+       {ExpiryRecord("k", 4102444800000)}},
+      {{"PEXPIREAT", "k", "4102444800000", "LT"}, ":0\r\n"},
+      {{"PEXPIREAT", "k", "4102444700000", "LT"},
+       ":1\r\n",
+       {ExpiryRecord("k", 4102444700000)}},
+      {{"PEXPIREAT", "k", "9223372036854775807", "GT"},
+       ":1\r\n",
+       {ExpiryRecord("k", 9223372036854775807)}},
+      {{"EXPIREAT", "k", "9223372036854775", "LT"},
+       ":1\r\n",
+       {ExpiryRecord("k", 9223372036854775000)}},
+      {{"EXPIRE", "missing", "100", "NX"}, ":0\r\n"},
+      {{"EXPIRE", "missing", "100", "LT"}, ":0\r\n"},
+  });
+}
+
+// A time already due removes the key when its condition passes; the record
+// carries a time of 1 or later, since 0 would mean no expiry.
+TEST_P(ExpiryCommandsTest, DueTimesWithConditions) {
+  struct Case {
+    std::optional<std::string> ex;  // the key's expiry in seconds, if any
+    Words request;
+    std::string reply;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"100", {"EXPIRE", "k", "-1", "LT"}, ":1\r\n", true},
+      {nullopt, {"EXPIRE", "k", "-1", "NX"}, ":1\r\n", true},
+      {"100", {"EXPIRE", "k", "-1", "XX"}, ":1\r\n", true},
+      {"100", {"EXPIRE", "k", "-1", "GT"}, ":0\r\n", false},
+      {nullopt, {"EXPIRE", "k", "-1", "GT"}, ":0\r\n", false},
+      {"100", {"EXPIRE", "k", "0", "NX"}, ":0\r\n", false},
+      {nullopt, {"EXPIREAT", "k", "0", "NX"}, ":1\r\n", true},
+      {"100", {"EXPIREAT", "k", "1", "LT"}, ":1\r\n", true},
+      {"100", {"PEXPIRE", "k", "-9223372036854775808", "LT"}, ":1\r\n", true},
+      {"100", {"PEXPIRE", "k", "-9223372036854775808", "GT"}, ":0\r\n", false},
+      {"100", {"EXPIRE", "k", "-9223372036854775", "LT"}, ":1\r\n", true},
+  };
+  for (const Case& c : cases) {
+    if (c.ex) {
+      ASSERT_EQ(Run({"SET", "k", "v", "EX", *c.ex}), "+OK\r\n");
+    } else {
+      ASSERT_EQ(Run({"SET", "k", "v"}), "+OK\r\n");
+    }
+    TakeLog();
+    EXPECT_EQ(Run(c.request), c.reply) << Encoded(c.request);
+    EXPECT_EQ(Run({"EXISTS", "k"}), c.removed ? ":0\r\n" : ":1\r\n")
+        << Encoded(c.request);
+    const std::vector<std::string> log = TakeLog();
+    ASSERT_EQ(log.size(), c.removed ? 1u : 0u) << Encoded(c.request);
+    if (c.removed) {
+      const std::optional<int64_t> time = ExpiryRecordTime(log[0], "k");
+      ASSERT_TRUE(time.has_value()) << log[0];
+      EXPECT_GE(*time, 1) << Encoded(c.request);
+      EXPECT_LE(*time, NowMs()) << Encoded(c.request);
+    }
+  }
 }
 
 }  // namespace

@@ -225,5 +225,132 @@ TEST_P(ValueCommandsTest, KeysBelongToTheSelectedDatabase) {
   });
 }
 
+// SET's GET and KEEPTTL: read by the rules of the common RESP servers,
+// replies included (redis-server 7.0's, recorded); a request without them
+// keeps the replies above.
+TEST_P(ValueCommandsTest, LaterOptionsRefusals) {
+  const char* kSyntax = "-ERR syntax error\r\n";
+  const char* kNotInteger = "-ERR value is not an integer or out of range\r\n";
+  const char* kInvalid = "-ERR invalid expire time in 'set' command\r\n";
+  ASSERT_EQ(Run({"SET", "k", "old"}), "+OK\r\n");
+  TakeLog();
+  struct Case {
+    Words request;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {{"SET", "k", "w", "KEEPTTL", "EX", "10"}, kSyntax},
+      {{"SET", "k", "w", "EX", "10", "KEEPTTL"}, kSyntax},
+      {{"SET", "k", "w", "PX", "100", "KEEPTTL"}, kSyntax},
+      {{"SET", "k", "w", "GET", "EX"}, kSyntax},
+      {{"SET", "k", "w", "GET", "FOO"}, kSyntax},
+      {{"SET", "k", "w", "KEEPTTL", "FOO"}, kSyntax},
+      {{"SET", "k", "w", "GET", "EX", "abc", "FOO"}, kSyntax},
+      {{"SET", "k", "w", "GET", "EX", "10", "PERSIST"}, kSyntax},
+      {{"SET", "k", "w", "GET", "PERSIST"}, kSyntax},
+      {{"SET", "k", "w", "GET", "x", "y", "z", "w"}, kSyntax},
+      {{"SET", "k", "w", "NX", "XX", "GET"}, kSyntax},
+      {{"SET", "k", "w", "GET", "NX", "XX"}, kSyntax},
+      {{"SET", "k", "w", "NX", "GET", "XX"}, kSyntax},
+      {{"SET", "k", "w", "XX", "EX", "10", "GET", "KEEPTTL"}, kSyntax},
+      {{"SET", "k", "w", "GET", "EX", "10", "PX", "10"}, kSyntax},
+      {{"SET", "k", "w", "FOO", "GET"}, kSyntax},
+      {{"SET", "k", "w", "GET", "EX", "abc"}, kNotInteger},
+      {{"SET", "k", "w", "EX", "+5", "GET"}, kNotInteger},
+      {{"SET", "k", "w", "EX", "05", "GET"}, kNotInteger},
+      {{"SET", "k", "w", "GET", "EX", "0"}, kInvalid},
+      {{"SET", "k", "w", "EXAT", "0", "GET"}, kInvalid},
+      {{"SET", "k", "w", "EXAT", "-5", "GET"}, kInvalid},
+      {{"SET", "k", "w", "PXAT", "0", "GET"}, kInvalid},
+      {{"SET", "k", "w", "EXAT", "9223372036854776", "GET"}, kInvalid},
+      {{"SET", "k", "w", "PX", "9223372036854775807", "GET"}, kInvalid},
+      {{"SET", "k", "w", "GET", nullopt}, "-ERR parameter not expect.\r\n"},
+      // An EX's time is no option: without GET or KEEPTTL elsewhere, the
+      // request keeps its old reply.
+      {{"SET", "k", "w", "EX", "GET"}, "-ERR invalid expire time in set.\r\n"},
+      {{"SET", "k", "w", "NX", "NX"}, "-ERR parameter not expect.\r\n"},
+      {{"SET", "k", "w", "EX", "10", "EX", "20"},
+       "-ERR wrong number of arguments.\r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.request), c.reply) << Encoded(c.request);
+    EXPECT_TRUE(TakeLog().empty()) << Encoded(c.request);
+  }
+  EXPECT_EQ(Run({"GET", "k"}), "$3\r\nold\r\n");
+}
+
+TEST_P(ValueCommandsTest, GetAnswersTheOldValue) {
+  const Words first = {"SET", "k", "v", "GET"};
+  RunSteps({
+      {first, "$-1\r\n", {Encoded({"SET", "k", "v"})}},
+      {{"SET", "k", "w", "get"}, "$1\r\nv\r\n", {Encoded({"SET", "k", "w"})}},
+      {{"SET", "k", "w", "GET", "GET"},
+       "$1\r\nw\r\n",
+       {Encoded({"SET", "k", "w"})}},
+      // NX with GET: the old value, and nothing written.
+      {{"SET", "k", "x", "NX", "GET"}, "$1\r\nw\r\n"},
+      {{"GET", "k"}, "$1\r\nw\r\n"},
+      {{"SET", "n", "x", "NX", "GET"}, "$-1\r\n", {Encoded({"SET", "n", "x"})}},
+      {{"SET", "k", "y", "XX", "GET"},
+       "$1\r\nw\r\n",
+       {Encoded({"SET", "k", "y"})}},
+      {{"SET", "m", "y", "XX", "GET"}, "$-1\r\n"},
+      {{"EXISTS", "m"}, ":0\r\n"},
+      {{"SET", "k", "z", "GET", "EX", "100", "XX"},
+       "$1\r\ny\r\n",
+       {Encoded({"SET", "k", "z"})},
+       100000},
+      {{"SET", "k", "z", "GET", "EX", "10", "EX", "20"},
+       "$1\r\nz\r\n",
+       {Encoded({"SET", "k", "z"})},
+       20000},
+      // A time already due removes the key, which GET still answers.
+      {{"SET", "k", "q", "GET", "EXAT", "1"},
+       "$1\r\nz\r\n",
+       {Encoded({"DEL", "k"})}},
+      {{"EXISTS", "k"}, ":0\r\n"},
+      {{"SET", "k", "q", "GET", "PXAT", "1"}, "$-1\r\n"},
+      {{"SET", "n", "q", "NX", "GET", "PXAT", "1"}, "$1\r\nx\r\n"},
+      {{"GET", "n"}, "$1\r\nx\r\n"},
+  });
+  const std::string binary("a\0b\r\n", 5);
+  RunSteps({{{"SET", "b", binary}, "+OK\r\n", {Encoded({"SET", "b", binary})}},
+            {{"SET", "b", "c", "GET"},
+             "$5\r\n" + binary + "\r\n",
+             {Encoded({"SET", "b", "c"})}}});
+}
+
+// KEEPTTL keeps the expiry of a live row; the write is logged as a plain
+// SET and the PEXPIREAT of the expiry it kept.
+TEST_P(ValueCommandsTest, KeepTtl) {
+  const int64_t at = NowMs() + 100000;
+  ASSERT_EQ(Run({"SET", "k", "v", "PXAT", std::to_string(at)}), "+OK\r\n");
+  RunSteps({
+      {{"SET", "k", "w", "KEEPTTL"},
+       "+OK\r\n",
+       {Encoded({"SET", "k", "w"}), ExpiryRecord("k", at)}},
+      {{"SET", "k", "x", "keepttl", "KEEPTTL", "XX", "GET"},
+       "$1\r\nw\r\n",
+       {Encoded({"SET", "k", "x"}), ExpiryRecord("k", at)}},
+      {{"SET", "k", "y", "KEEPTTL", "NX", "GET"}, "$1\r\nx\r\n"},
+      {{"SET", "p", "v", "KEEPTTL"}, "+OK\r\n", {Encoded({"SET", "p", "v"})}},
+      {{"TTL", "p"}, ":-1\r\n"},
+  });
+  EXPECT_EQ(RowExpiry(0, "k"), at);
+  // A row whose time passed has none to keep.
+  PutRow(0, "old", "x", NowMs() - 10000);
+  RunSteps({{{"SET", "old", "new", "KEEPTTL", "GET"},
+             "$-1\r\n",
+             {Encoded({"SET", "old", "new"})}}});
+  EXPECT_EQ(RowExpiry(0, "old"), 0);
+}
+
+TEST_P(ValueCommandsTest, GetOnProtocol3) {
+  ASSERT_EQ(Run({"HELLO", "3"}).substr(0, 3), "%7\r");
+  RunSteps({{{"SET", "k", "v", "GET"}, "_\r\n", {Encoded({"SET", "k", "v"})}},
+            {{"SET", "m", "v", "XX", "GET"}, "_\r\n"},
+            {{"SET", "k", "w", "NX", "GET"}, "$1\r\nv\r\n"}});
+}
+
 }  // namespace
 }  // namespace commands_test

@@ -126,6 +126,28 @@ const ProtocolCase kProtocolCases[] = {
          {{"HELLO", "2", "AUTH", "default", "bad"}, kPasswordWrong},
          {{"GET", "k"}, kNull},
      }},
+    // The strings and counters commands: a missing value is "_" there
+    // too; GETRANGE of one stays "" and no counter answers nil.
+    {"StringsAndCounters",
+     "",
+     {
+         {{"HELLO", "3"}, kMap3},
+         {{"GETSET", "k", "v"}, kNull},
+         {{"GETDEL", "missing"}, kNull},
+         {{"GETEX", "missing", "PERSIST"}, kNull},
+         {{"SET", "n", "v", "GET"}, kNull},
+         {{"SET", "m", "v", "XX", "GET"}, kNull},
+         {{"SET", "n", "w", "NX", "GET"}, "$1\r\nv\r\n"},
+         {{"GETRANGE", "missing", "0", "-1"}, "$0\r\n\r\n"},
+         {{"STRLEN", "missing"}, ":0\r\n"},
+         {{"GETDEL", "k"}, "$1\r\nv\r\n"},
+         {{"INCR", "c"}, ":1\r\n"},
+         {{"INCRBYFLOAT", "c", "1.5"}, "$3\r\n2.5\r\n"},
+         {{"EXPIRE", "missing", "10", "NX"}, ":0\r\n"},
+         {{"HELLO", "2"}, kArray2},
+         {{"GETDEL", "missing"}, kNil},
+         {{"SET", "m", "v", "XX", "GET"}, kNil},
+     }},
 };
 
 class Protocol3Test : public ServerTest,
