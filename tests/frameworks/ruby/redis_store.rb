@@ -34,12 +34,17 @@ end
 
 step('write unless_exist') do
   # With an expiry it is SETNX and EXPIRE in one MULTI, whose replies it
-  # answers with.
-  check('write unless_exist of a present key',
-        cache.write('plain', 'other', unless_exist: true, expires_in: 60), [false, true])
+  # answers with. Brindled's SETNX answers +OK or nil where redis-server's
+  # answers 1 or 0: the store's callers test the first for truth.
+  check_that('write unless_exist of a present key',
+             cache.write('plain', 'other', unless_exist: true, expires_in: 60)) do |r|
+    !r[0] && r[1] == true
+  end
   check('the value stays', cache.read('plain'), 'v')
-  check('write unless_exist of a new key',
-        cache.write('once', 'first', unless_exist: true, expires_in: 60), [true, true])
+  check_that('write unless_exist of a new key',
+             cache.write('once', 'first', unless_exist: true, expires_in: 60)) do |r|
+    r[0] && r[1] == true
+  end
   check('read after it', cache.read('once'), 'first')
   check_that('it has its expiry', raw.ttl(full(namespace, 'once'))) { |t| t.between?(50, 60) }
 end
