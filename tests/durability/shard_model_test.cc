@@ -1,7 +1,8 @@
 // A seeded random stream of data commands on a few keys of four databases,
 // pipelined in batches of random size over one connection, every reply
 // checked byte for byte against a model of what the server holds, with an
-// orderly restart in the middle; for one store shard and for sixteen.
+// orderly restart in the middle and a kill at the end; for one store shard
+// and for sixteen. Now and then a run of commands is a transaction.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,8 +44,9 @@ constexpr int kMaxBatch = 40;
 constexpr int kDatabases = 4;
 constexpr uint64_t kSeed = 20261221;
 
-const std::vector<std::string> kKeys = {"a",         "b",   "key:1",  "key:2",
-                                        "k\xc3\xa9", "x y", "lock:1", "lock:2"};
+const std::vector<std::string> kKeys = {
+    "a",   "b",      "key:1",  "key:2", "k\xc3\xa9",
+    "x y", "lock:1", "lock:2", "n:1",   "n:2"};
 const std::vector<std::string> kOwners = {"o1", "o2", "o3"};
 
 constexpr const char* kOk = "+OK\r\n";
@@ -53,6 +55,10 @@ constexpr const char* kZero = ":0\r\n";
 constexpr const char* kOne = ":1\r\n";
 constexpr const char* kWrongArgs = "-ERR wrong number of arguments.\r\n";
 constexpr const char* kDbOutOfRange = "-ERR DB index is out of range.\r\n";
+constexpr const char* kNotInteger =
+    "-ERR value is not an integer or out of range\r\n";
+constexpr const char* kNoSuchKey = "-ERR no such key\r\n";
+constexpr const char* kQueued = "+QUEUED\r\n";
 
 std::string Integer(long long n) { return ":" + std::to_string(n) + "\r\n"; }
 
@@ -66,6 +72,83 @@ bool ReadInteger(const std::string& reply, long long* n) {
     return false;
   }
   return reply == Integer(*n);
+}
+
+// A counter's value as the server reads one: an optional '-' and digits,
+// without leading zeros, within 64 bits.
+bool ReadCounter(const std::string& value, long long* n) {
+  const size_t digits = value.size() - (value.empty() || value[0] != '-' ? 0 : 1);
+  if (digits == 0 || digits > 19) return false;
+  for (size_t i = value.size() - digits; i < value.size(); ++i) {
+    if (value[i] < '0' || value[i] > '9') return false;
+  }
+  if (value[value.size() - digits] == '0' && (digits > 1 || digits != value.size())) {
+    return false;
+  }
+  try {
+    *n = std::stoll(value);
+  } catch (...) {
+    return false;
+  }
+  return std::to_string(*n) == value;
+}
+
+// Splits one whole reply at the start of text: its bytes go to *reply and
+// the rest stays. False when text does not start with a whole reply.
+bool TakeReply(std::string* text, std::string* reply) {
+  const size_t line = text->find("\r\n");
+  if (text->empty() || line == std::string::npos) return false;
+  size_t end = line + 2;
+  const char kind = (*text)[0];
+  if (kind == '$' || kind == '*') {
+    long long n = 0;
+    try {
+      n = std::stoll(text->substr(1, line - 1));
+    } catch (...) {
+      return false;
+    }
+    if (kind == '$' && n >= 0) {
+      end += static_cast<size_t>(n) + 2;
+      if (end > text->size()) return false;
+    }
+    if (kind == '*') {
+      std::string rest = text->substr(end);
+      const size_t before = rest.size();
+      for (long long i = 0; i < n; ++i) {
+        std::string element;
+        if (!TakeReply(&rest, &element)) return false;
+      }
+      end += before - rest.size();
+    }
+  } else if (kind != '+' && kind != '-' && kind != ':' && kind != '_') {
+    return false;
+  }
+  *reply = text->substr(0, end);
+  text->erase(0, end);
+  return true;
+}
+
+// The elements of an array reply, each whole; false unless reply is
+// exactly one array.
+bool SplitArray(const std::string& reply, std::vector<std::string>* elements) {
+  elements->clear();
+  const size_t line = reply.find("\r\n");
+  if (reply.empty() || reply[0] != '*' || line == std::string::npos) {
+    return false;
+  }
+  long long n = 0;
+  try {
+    n = std::stoll(reply.substr(1, line - 1));
+  } catch (...) {
+    return false;
+  }
+  std::string rest = reply.substr(line + 2);
+  for (long long i = 0; i < n; ++i) {
+    std::string element;
+    if (!TakeReply(&rest, &element)) return false;
+    elements->push_back(element);
+  }
+  return rest.empty();
 }
 
 // Whether a key is live at the moment the server judged it.
@@ -104,7 +187,22 @@ class Model {
     t1_ = t1;
     error_.clear();
     const std::string& name = w[0];
-    if (name == "SET") {
+    if (queuing_ && name != "EXEC" && name != "DISCARD") {
+      if (Expect(reply, kQueued)) queued_.push_back(w);
+      return error_;
+    }
+    if (name == "MULTI") {
+      if (Expect(reply, kOk)) {
+        queuing_ = true;
+        queued_.clear();
+      }
+    } else if (name == "EXEC") {
+      ApplyExec(reply);
+    } else if (name == "DISCARD") {
+      queuing_ = false;
+      queued_.clear();
+      Expect(reply, kOk);
+    } else if (name == "SET") {
       ApplySet(w, reply);
     } else if (name == "SETNX") {
       ApplyInsert(w[1], w[2], reply, false, 0);
@@ -115,12 +213,37 @@ class Model {
     } else if (name == "GET") {
       const ModelRow* row = Find(w[1]);
       Judge(w[1], reply, row ? Bulk(row->value) : "", kNil);
-    } else if (name == "DEL") {
-      if (w.size() != 2) {
-        Expect(reply, kWrongArgs);
-      } else if (Judge(w[1], reply, kOne, kZero) == Live::kYes) {
+    } else if (name == "DEL" || name == "UNLINK") {
+      ApplyDel(w, reply);
+    } else if (name == "MGET") {
+      ApplyMget(w, reply);
+    } else if (name == "MSET") {
+      if (Expect(reply, kOk)) {
+        for (size_t i = 1; i + 1 < w.size(); i += 2) Put(w[i], w[i + 1], false, 0);
+      }
+    } else if (name == "SETEX" || name == "PSETEX") {
+      if (Expect(reply, kOk)) Put(w[1], w[3], true, Ms(name == "SETEX", w[2]));
+    } else if (name == "INCR" || name == "DECR") {
+      ApplyCounter(w[1], name == "INCR" ? 1 : -1, reply);
+    } else if (name == "INCRBY" || name == "DECRBY") {
+      const long long by = std::stoll(w[2]);
+      ApplyCounter(w[1], name == "INCRBY" ? by : -by, reply);
+    } else if (name == "APPEND") {
+      ApplyAppend(w[1], w[2], reply);
+    } else if (name == "STRLEN") {
+      const ModelRow* row = Find(w[1]);
+      Judge(w[1], reply, row ? Integer(static_cast<long long>(row->value.size())) : "",
+            kZero);
+    } else if (name == "GETDEL" || name == "GETSET") {
+      const ModelRow* row = Find(w[1]);
+      const Live seen = Judge(w[1], reply, row ? Bulk(row->value) : "", kNil);
+      if (name == "GETSET") {
+        if (error_.empty()) Put(w[1], w[2], false, 0);
+      } else if (seen == Live::kYes) {
         Remove(w[1]);
       }
+    } else if (name == "RENAME") {
+      ApplyRename(w[1], w[2], reply);
     } else if (name == "EXISTS") {
       ApplyExists(w, reply);
     } else if (name == "EXPIRE" || name == "PEXPIRE") {
@@ -176,8 +299,12 @@ class Model {
     return error_;
   }
 
-  // A new connection starts in database 0.
-  void Reconnect() { selected_ = 0; }
+  // A new connection starts in database 0, outside a transaction.
+  void Reconnect() {
+    selected_ = 0;
+    queuing_ = false;
+    queued_.clear();
+  }
   int selected() const { return selected_; }
   // Judgements where the clock left both outcomes open.
   long long undecided() const { return undecided_; }
@@ -336,6 +463,120 @@ class Model {
     }
   }
 
+  // EXEC runs the queued commands at once: each reply of its array is
+  // judged as that command's own.
+  void ApplyExec(const std::string& reply) {
+    queuing_ = false;
+    std::vector<Words> queued;
+    queued.swap(queued_);
+    std::vector<std::string> replies;
+    if (!SplitArray(reply, &replies) || replies.size() != queued.size()) {
+      error_ = "expected an array of " + std::to_string(queued.size()) +
+               " replies";
+      return;
+    }
+    for (size_t i = 0; i < queued.size(); ++i) {
+      const std::string problem = Apply(queued[i], replies[i], t0_, t1_);
+      if (!problem.empty()) {
+        error_ = "queued " + queued[i][0] + " (" + std::to_string(i) +
+                 "): " + problem + ", got \"" + Printable(replies[i]) + "\"";
+        return;
+      }
+    }
+  }
+
+  // Each key named is removed once: the count is of the live ones.
+  void ApplyDel(const Words& w, const std::string& reply) {
+    const std::set<std::string> named(w.begin() + 1, w.end());
+    long long sure = 0;
+    std::vector<std::string> open;
+    for (const std::string& key : named) {
+      const Live live = LiveOf(key);
+      if (live == Live::kYes) ++sure;
+      if (live == Live::kMaybe) open.push_back(key);
+    }
+    long long n = 0;
+    const long long high = sure + static_cast<long long>(open.size());
+    if (!ReadInteger(reply, &n) || n < sure || n > high) {
+      error_ = "expected from " + std::to_string(sure) + " to " +
+               std::to_string(high);
+      return;
+    }
+    if (!open.empty()) ++undecided_;
+    for (const std::string& key : named) {
+      // Gone either way; a key that was live was deleted with its row.
+      const bool wasLive = LiveOf(key) == Live::kYes ||
+                           (open.size() == 1 && key == open[0] && n > sure);
+      if (wasLive) {
+        Remove(key);
+      } else {
+        Gone(key);
+      }
+    }
+  }
+
+  void ApplyMget(const Words& w, const std::string& reply) {
+    std::vector<std::string> replies;
+    if (!SplitArray(reply, &replies) || replies.size() + 1 != w.size()) {
+      error_ = "expected an array of " + std::to_string(w.size() - 1);
+      return;
+    }
+    for (size_t i = 1; i < w.size() && error_.empty(); ++i) {
+      const ModelRow* row = Find(w[i]);
+      Judge(w[i], replies[i - 1], row ? Bulk(row->value) : "", kNil);
+    }
+  }
+
+  // The counter's new value, or the refusal of a value that is no
+  // integer; a missing key counts from 0 and gets no expiry, a live one
+  // keeps its own.
+  void ApplyCounter(const std::string& key, long long by,
+                    const std::string& reply) {
+    const ModelRow* row = Find(key);
+    long long n = 0;
+    const bool counts = row != nullptr && ReadCounter(row->value, &n);
+    const std::string ifLive =
+        row == nullptr ? "" : counts ? Integer(n + by) : kNotInteger;
+    const Live seen = Judge(key, reply, ifLive, Integer(by));
+    if (!error_.empty()) return;
+    if (seen == Live::kYes && counts) {
+      Find(key)->value = std::to_string(n + by);
+    } else if (seen == Live::kNo) {
+      Put(key, std::to_string(by), false, 0);
+    } else if (seen == Live::kMaybe) {
+      error_ = "the model cannot tell whether the counter kept its expiry";
+    }
+  }
+
+  void ApplyAppend(const std::string& key, const std::string& tail,
+                   const std::string& reply) {
+    const ModelRow* row = Find(key);
+    const std::string ifLive =
+        row == nullptr
+            ? ""
+            : Integer(static_cast<long long>(row->value.size() + tail.size()));
+    const Live seen =
+        Judge(key, reply, ifLive, Integer(static_cast<long long>(tail.size())));
+    if (!error_.empty()) return;
+    if (seen == Live::kYes) {
+      Find(key)->value += tail;
+    } else if (seen == Live::kNo) {
+      Put(key, tail, false, 0);
+    } else {
+      error_ = "the model cannot tell whether the value kept its expiry";
+    }
+  }
+
+  // The new name takes the value and the expiry; the old one goes.
+  void ApplyRename(const std::string& from, const std::string& to,
+                   const std::string& reply) {
+    if (Judge(from, reply, kOk, kNoSuchKey) != Live::kYes || from == to) return;
+    const ModelRow row = *Find(from);
+    Remove(from);
+    Db().rows[to] = row;
+    Db().stale.erase(to);
+  }
+
   // Every key named counts, as often as it is named.
   void ApplyExists(const Words& w, const std::string& reply) {
     long long sure = 0;
@@ -450,6 +691,9 @@ class Model {
 
   ModelDatabase dbs_[16];
   int selected_ = 0;
+  // Between MULTI and EXEC: the commands queued.
+  bool queuing_ = false;
+  std::vector<Words> queued_;
   int64_t t0_ = 0;
   int64_t t1_ = 0;
   std::string error_;
@@ -462,14 +706,18 @@ class CommandSource {
   explicit CommandSource(uint64_t seed) : random_(seed) {}
 
   Words Next() {
-    switch (Pick({60, 45, 15, 18, 18, 9, 18, 9, 18, 15, 12, 12, 1, 9, 9})) {
+    switch (Pick({60, 45, 15, 18, 18, 9, 18, 9, 18, 15, 12, 12, 1, 9, 9, 30,
+                  15, 12, 10, 10, 10})) {
       case 0:
         return Set();
       case 1:
         return {"GET", Key()};
-      case 2:
-        // DEL takes one key: several are refused.
-        return Below(6) == 0 ? Words{"DEL", Key(), Key()} : Words{"DEL", Key()};
+      case 2: {
+        Words words = {Below(4) == 0 ? "UNLINK" : "DEL", Key()};
+        const int more = Below(3) == 0 ? 1 + Below(3) : 0;
+        for (int i = 0; i < more; ++i) words.push_back(Key());
+        return words;
+      }
       case 3: {
         Words words = {"EXISTS"};
         const int count = 1 + Below(4);
@@ -507,9 +755,58 @@ class CommandSource {
       case 13:
         // A number names the database; "*" is the selected one.
         return {"KEYS", Below(4) == 0 ? "*" : std::to_string(Below(4))};
-      default:
+      case 14:
         return {"DBSIZE"};
+      case 15:
+        return Counter();
+      case 16: {
+        Words words = {"MGET"};
+        const int count = 1 + Below(4);
+        for (int i = 0; i < count; ++i) words.push_back(Key());
+        return words;
+      }
+      case 17: {
+        Words words = {"MSET"};
+        const int count = 1 + Below(3);
+        for (int i = 0; i < count; ++i) {
+          words.push_back(Key());
+          words.push_back(Value());
+        }
+        return words;
+      }
+      case 18:
+        return Below(2) == 0
+                   ? Words{"SETEX", Key(), Seconds(false), Value()}
+                   : Words{"PSETEX", Key(), Millis(false), Value()};
+      case 19:
+        switch (Below(4)) {
+          case 0:
+            return {"APPEND", Key(), Value()};
+          case 1:
+            return {"STRLEN", Key()};
+          case 2:
+            return {"GETDEL", Key()};
+          default:
+            return {"GETSET", Key(), Value()};
+        }
+      default:
+        return {"RENAME", Key(), Key()};
     }
+  }
+
+  // A transaction: MULTI, a few commands (no SELECT of a missing
+  // database, which some servers refuse while queuing), EXEC; now and then
+  // DISCARD in its place.
+  std::vector<Words> Transaction() {
+    std::vector<Words> words = {{"MULTI"}};
+    const int count = 1 + Below(5);
+    while (static_cast<int>(words.size()) <= count) {
+      Words next = Next();
+      if (next[0] == "SELECT" && next[1] == "99") continue;
+      words.push_back(next);
+    }
+    words.push_back({Below(8) == 0 ? "DISCARD" : "EXEC"});
+    return words;
   }
 
   int Below(int n) {
@@ -530,12 +827,31 @@ class CommandSource {
     return index;
   }
 
-  std::string Key() { return kKeys[static_cast<size_t>(Below(8))]; }
+  std::string Key() {
+    return kKeys[static_cast<size_t>(Below(static_cast<int>(kKeys.size())))];
+  }
+
+  // Mostly on the counter keys, by small amounts either way.
+  Words Counter() {
+    const std::string key = Below(4) == 0 ? Key() : Below(2) == 0 ? "n:1" : "n:2";
+    switch (Below(4)) {
+      case 0:
+        return {"INCR", key};
+      case 1:
+        return {"DECR", key};
+      case 2:
+        return {"INCRBY", key, std::to_string(Below(2001) - 1000)};
+      default:
+        return {"DECRBY", key, std::to_string(Below(2001) - 1000)};
+    }
+  }
   std::string Owner() { return kOwners[static_cast<size_t>(Below(3))]; }
 
   // Mostly letters; now and then CR, LF, a zero byte or a high byte.
   std::string Value() {
     if (Below(6) == 0) return Owner();
+    // Now and then a number, which counters take.
+    if (Below(8) == 0) return std::to_string(Below(2001) - 1000);
     std::string value;
     const int length = Below(12);
     const bool binary = Below(6) == 0;
@@ -620,7 +936,13 @@ class ShardModelTest : public RestartTest,
     for (int b = 0; b < count; ++b) {
       std::vector<Words> batch;
       const int size = 1 + source_.Below(kMaxBatch);
-      for (int i = 0; i < size; ++i) batch.push_back(source_.Next());
+      for (int i = 0; i < size; ++i) {
+        if (source_.Below(12) == 0) {
+          for (Words& words : source_.Transaction()) batch.push_back(words);
+        } else {
+          batch.push_back(source_.Next());
+        }
+      }
       ASSERT_NO_FATAL_FAILURE(RunBatch(batch));
       // A little time passes between batches, so short expiries fall due.
       std::this_thread::sleep_for(std::chrono::milliseconds(source_.Below(4)));
@@ -662,6 +984,13 @@ TEST_P(ShardModelTest, EveryReplyMatchesTheModelAcrossARestart) {
   ASSERT_NO_FATAL_FAILURE(CheckEverything());
 
   ASSERT_NO_FATAL_FAILURE(RunRandomBatches(kBatchesPerHalf));
+  ASSERT_NO_FATAL_FAILURE(CheckEverything());
+
+  // Killed: what comes back is the snapshot and the log replayed over it.
+  client_.reset();
+  ASSERT_NO_FATAL_FAILURE(KillServer());
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(Reconnect());
   ASSERT_NO_FATAL_FAILURE(CheckEverything());
   std::printf("[ MODEL    ] %d batches, %lld replies the clock left open\n",
               batches_, model_.undecided());
