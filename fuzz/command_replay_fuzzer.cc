@@ -176,8 +176,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  // Compared a millisecond after the last command: a row due at the very
+  // moment the live store removed it is due for the replay's too, as it
+  // always is by the time a restarted server replays.
   const int databases = live->settings.databaseCount;
-  const int64_t now = NowMs();
+  const int64_t done = NowMs();
+  int64_t now = NowMs();
+  while (now <= done) now = NowMs();
   if (!(LiveRows(&live->store, databases, now) ==
         LiveRows(&restored->store, databases, now))) {
     __builtin_trap();
