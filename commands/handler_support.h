@@ -132,8 +132,10 @@ uint64_t ShardsOfKeys(const brindled::CommandContext& context,
 // hold. Taken only while the thread holds no shard.
 class LeasedShards {
  public:
-  LeasedShards(brindled::CommandContext& context, uint64_t shards)
-      : lease_(context.services().store, shards) {}
+  // changes 0: the holder only reads (store/store_lease.h).
+  LeasedShards(brindled::CommandContext& context, uint64_t shards,
+               int changes = 1)
+      : lease_(context.services().store, shards, changes) {}
   LeasedShards(const LeasedShards&) = delete;
   LeasedShards& operator=(const LeasedShards&) = delete;
 
@@ -145,6 +147,38 @@ class LeasedShards {
 // optional '-' and digits without a leading zero, within 64 bits, nothing
 // else. 1 read, 0 not such a number.
 [[nodiscard]] int ReadPlainInteger(const RespBulkString* arg, int64_t* value);
+
+// Runs read(), which reads keys of the shards in shards, each through a
+// LeasedStore, as one step against every change of several shards (MSET,
+// EXEC, ...): no reader sees one half done. It reads one shard at a time,
+// holding none while it waits for the next, and reads again when a hold of
+// several shards ended meanwhile; after kOptimisticReads such reads it
+// holds them all together. read() starts its reply afresh each time and
+// returns 1, or 0 after answering (a busy shard). Its result.
+inline constexpr int kOptimisticReads = 3;
+template <typename Read>
+int ReadAsOneStep(brindled::CommandContext& context, uint64_t shards,
+                  Read&& read) {
+  brindled::ShardedStore* store = context.services().store;
+  bool heldHere = true;
+  for (int i = 0; store != nullptr && i < store->count(); ++i) {
+    if (((shards >> i) & 1u) != 0 && !store->shard(i)->HeldHere()) {
+      heldHere = false;
+    }
+  }
+  // One shard, or all of them held already (inside EXEC): one step as it is.
+  if (store == nullptr || (shards & (shards - 1)) == 0 || heldHere) {
+    const LeasedShards hold(context, shards, /*changes=*/0);
+    return read();
+  }
+  for (int attempt = 0; attempt < kOptimisticReads; ++attempt) {
+    const uint64_t before = store->severalShardHolds();
+    const int done = read();
+    if (done != 1 || store->severalShardHolds() == before) return done;
+  }
+  const LeasedShards hold(context, shards, /*changes=*/0);
+  return read();
+}
 
 // Runs visit(KvStore*) on the store of each shard in turn, holding that
 // shard alone. 1 when every shard was visited; 0 when one was busy (the

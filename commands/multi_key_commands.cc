@@ -125,28 +125,31 @@ namespace brindled {
 void HandleMget(CommandContext& context, const RespArray& request,
                 const char* key) {
   const int count = request.Count();
-  const handler::LeasedShards shards(context,
-                                     ShardsOfEveryKey(context, request));
-  std::string values;
-  char digits[24];
-  values.push_back('*');
-  values.append(digits, WriteDecimal(count - 1, digits));
-  values.append("\r\n");
-  for (int i = 1; i < count; ++i) {
-    const char* name = LookedUpKey(request, i, key);
-    if (name == nullptr) {
-      values.append(context.NilReply());
-      continue;
-    }
-    const handler::LeasedStore store(context, name);
-    if (!store) return;
-    int valueLength = 0;
-    if (store->Get(context.selectedDb, name, &valueLength, AppendBulk,
-                   &values) != 1) {
-      values.append(context.NilReply());
-    }
-  }
-  context.reply.text().swap(values);
+  std::string& values = context.reply.text();
+  const int read = handler::ReadAsOneStep(
+      context, ShardsOfEveryKey(context, request), [&]() {
+        values.clear();
+        char digits[24];
+        values.push_back('*');
+        values.append(digits, WriteDecimal(count - 1, digits));
+        values.append("\r\n");
+        for (int i = 1; i < count; ++i) {
+          const char* name = LookedUpKey(request, i, key);
+          if (name == nullptr) {
+            values.append(context.NilReply());
+            continue;
+          }
+          const handler::LeasedStore store(context, name);
+          if (!store) return 0;
+          int valueLength = 0;
+          if (store->Get(context.selectedDb, name, &valueLength, AppendBulk,
+                         &values) != 1) {
+            values.append(context.NilReply());
+          }
+        }
+        return 1;
+      });
+  (void)read;  // 0: the busy reply is set
 }
 
 void HandleMset(CommandContext& context, const RespArray& request,
@@ -202,18 +205,21 @@ void HandleDel(CommandContext& context, const RespArray& request,
 
 void HandleExists(CommandContext& context, const RespArray& request,
                   const char* key) {
-  const handler::LeasedShards shards(context,
-                                     ShardsOfEveryKey(context, request));
   int64_t found = 0;
-  // Each naming counts, a key named twice twice.
-  for (int i = 1; i < request.Count(); ++i) {
-    const char* name = LookedUpKey(request, i, key);
-    if (name == nullptr) continue;
-    const handler::LeasedStore store(context, name);
-    if (!store) return;
-    if (store->Exists(context.selectedDb, name) == 1) ++found;
-  }
-  context.reply.SetInteger(found);
+  const int read = handler::ReadAsOneStep(
+      context, ShardsOfEveryKey(context, request), [&]() {
+        found = 0;
+        // Each naming counts, a key named twice twice.
+        for (int i = 1; i < request.Count(); ++i) {
+          const char* name = LookedUpKey(request, i, key);
+          if (name == nullptr) continue;
+          const handler::LeasedStore store(context, name);
+          if (!store) return 0;
+          if (store->Exists(context.selectedDb, name) == 1) ++found;
+        }
+        return 1;
+      });
+  if (read == 1) context.reply.SetInteger(found);
 }
 
 void HandleTouch(CommandContext& context, const RespArray& request,

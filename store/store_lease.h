@@ -62,7 +62,10 @@ class AllShardsLease {
 // other client.
 class ShardSetLease {
  public:
-  ShardSetLease(ShardedStore* store, uint64_t shards);
+  // changes 0: the holder only reads, and is not counted among the holds
+  // readers of several shards look out for (ShardedStore::
+  // severalShardHolds).
+  ShardSetLease(ShardedStore* store, uint64_t shards, int changes = 1);
   ShardSetLease(const ShardSetLease&) = delete;
   ShardSetLease& operator=(const ShardSetLease&) = delete;
   ~ShardSetLease();
@@ -71,6 +74,7 @@ class ShardSetLease {
   ShardedStore* store_;
   // Bit i: this lease took shard i itself.
   uint64_t taken_ = 0;
+  bool counted_ = false;
 };
 
 }  // namespace brindled
