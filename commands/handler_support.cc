@@ -228,4 +228,21 @@ void LogDel(brindled::CommandContext& context, const char* key) {
   context.LogRequest(record);
 }
 
+int ChangesOf(brindled::CommandContext& context, uint64_t shards,
+              uint64_t* counts) {
+  brindled::ShardedStore* store = context.services().store;
+  if (store == nullptr) return 0;
+  bool heldHere = true;
+  for (int i = 0; i < store->count(); ++i) {
+    if (((shards >> i) & 1u) == 0) continue;
+    brindled::StoreShard* shard = store->shard(i);
+    KvStore* kv = shard->store();
+    if (kv == nullptr) return 0;
+    counts[i] = kv->changes();
+    if (!shard->HeldHere()) heldHere = false;
+  }
+  // A reader that holds them already needs no second look.
+  return heldHere ? 0 : 1;
+}
+
 }  // namespace handler

@@ -132,10 +132,8 @@ uint64_t ShardsOfKeys(const brindled::CommandContext& context,
 // hold. Taken only while the thread holds no shard.
 class LeasedShards {
  public:
-  // changes 0: the holder only reads (store/store_lease.h).
-  LeasedShards(brindled::CommandContext& context, uint64_t shards,
-               int changes = 1)
-      : lease_(context.services().store, shards, changes) {}
+  LeasedShards(brindled::CommandContext& context, uint64_t shards)
+      : lease_(context.services().store, shards) {}
   LeasedShards(const LeasedShards&) = delete;
   LeasedShards& operator=(const LeasedShards&) = delete;
 
@@ -149,34 +147,38 @@ class LeasedShards {
 [[nodiscard]] int ReadPlainInteger(const RespBulkString* arg, int64_t* value);
 
 // Runs read(), which reads keys of the shards in shards, each through a
-// LeasedStore, as one step against every change of several shards (MSET,
-// EXEC, ...): no reader sees one half done. It reads one shard at a time,
-// holding none while it waits for the next, and reads again when a hold of
-// several shards ended meanwhile; after kOptimisticReads such reads it
-// holds them all together. read() starts its reply afresh each time and
-// returns 1, or 0 after answering (a busy shard). Its result.
+// LeasedStore, as one step against every other client: it reads one shard
+// at a time, holding none while it waits for the next, and reads again
+// when a shard it reads changed meanwhile (KvStore::changes), so what it
+// read was all there at once, when it checked; after kOptimisticReads such
+// reads it holds the shards together. read() starts its reply afresh each
+// time and returns 1, or 0 after answering (a busy shard). Its result.
 inline constexpr int kOptimisticReads = 3;
+int ChangesOf(brindled::CommandContext& context, uint64_t shards,
+              uint64_t* counts);
 template <typename Read>
 int ReadAsOneStep(brindled::CommandContext& context, uint64_t shards,
                   Read&& read) {
-  brindled::ShardedStore* store = context.services().store;
-  bool heldHere = true;
-  for (int i = 0; store != nullptr && i < store->count(); ++i) {
-    if (((shards >> i) & 1u) != 0 && !store->shard(i)->HeldHere()) {
-      heldHere = false;
-    }
-  }
+  uint64_t before[brindled::ShardedStore::kMaxShards];
+  uint64_t after[brindled::ShardedStore::kMaxShards];
   // One shard, or all of them held already (inside EXEC): one step as it is.
-  if (store == nullptr || (shards & (shards - 1)) == 0 || heldHere) {
-    const LeasedShards hold(context, shards, /*changes=*/0);
+  if ((shards & (shards - 1)) == 0 || ChangesOf(context, shards, before) != 1) {
+    const LeasedShards hold(context, shards);
     return read();
   }
   for (int attempt = 0; attempt < kOptimisticReads; ++attempt) {
-    const uint64_t before = store->severalShardHolds();
+    if (attempt > 0) (void)ChangesOf(context, shards, before);
     const int done = read();
-    if (done != 1 || store->severalShardHolds() == before) return done;
+    if (done != 1) return done;
+    (void)ChangesOf(context, shards, after);
+    bool same = true;
+    for (uint64_t rest = shards; rest != 0; rest &= rest - 1) {
+      const int i = __builtin_ctzll(rest);
+      if (before[i] != after[i]) same = false;
+    }
+    if (same) return 1;
   }
-  const LeasedShards hold(context, shards, /*changes=*/0);
+  const LeasedShards hold(context, shards);
   return read();
 }
 

@@ -183,6 +183,7 @@ int KvStore::Put(int db, const char* key, int valueLength, const char* value,
   const int result =
       sqlite3_step(statement) == SQLITE_DONE ? sqlite3_changes(db_) : -1;
   sqlite3_reset(statement);
+  if (result > 0) NoteChange();
   return result;
 }
 
@@ -262,6 +263,7 @@ int KvStore::Delete(int db, const char* key, int64_t now) {
   const int changed =
       sqlite3_step(statement) == SQLITE_DONE ? sqlite3_changes(db_) : -1;
   sqlite3_reset(statement);
+  if (changed > 0) NoteChange();
   return changed > 0 ? 1 : changed;
 }
 
@@ -275,6 +277,7 @@ int KvStore::SetExpire(int db, const char* key, int64_t expireAt, int64_t now) {
   const int changed =
       sqlite3_step(statement) == SQLITE_DONE ? sqlite3_changes(db_) : 0;
   sqlite3_reset(statement);
+  if (changed > 0) NoteChange();
   return changed > 0 ? 1 : 0;
 }
 
@@ -400,11 +403,13 @@ int KvStore::ClearDb(int db) {
   sqlite3_bind_int(statement, 1, db);
   const int result = sqlite3_step(statement) == SQLITE_DONE ? 1 : 0;
   sqlite3_reset(statement);
+  NoteChange();
   return result;
 }
 
 int KvStore::ClearAll() {
   if (db_ == nullptr) return 0;
+  NoteChange();
   return sqlite3_exec(db_, kClearAll, nullptr, nullptr, nullptr) == SQLITE_OK
              ? 1
              : 0;

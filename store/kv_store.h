@@ -9,6 +9,7 @@
 #ifndef BRINDLED_STORE_KV_STORE_H_
 #define BRINDLED_STORE_KV_STORE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -123,6 +124,13 @@ class KvStore {
   [[nodiscard]] int CopyRowsTo(const char* path, int* error,
                                std::string* message);
 
+  // Counts the changes a reader can see: rows stored, changed or deleted
+  // while live, databases cleared (not the removal of expired rows). Read
+  // from any thread without holding the shard: a reader of several shards
+  // that finds a shard's count unchanged since it read there saw it as it
+  // still is.
+  uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+
   // The raw connection, for snapshots; null while closed.
   sqlite3* connection() const { return db_; }
 
@@ -170,8 +178,12 @@ class KvStore {
   // Steps one of kBegin, kCommit, kRollback: 1 done, 0 failed.
   int RunControl(Statement which);
 
+  void NoteChange() { changes_.fetch_add(1, std::memory_order_release); }
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* statements_[kStatementCount] = {};
+  // On a line of its own: other threads read it while the holder writes.
+  alignas(64) std::atomic<uint64_t> changes_{0};
 };
 
 #endif  // BRINDLED_STORE_KV_STORE_H_

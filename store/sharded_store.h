@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -56,24 +55,8 @@ class ShardedStore {
   // fewer shards than that collide on their locks.
   static int CountForThreads(unsigned threads);
 
-  // Counts the holds of several shards at once (ShardSetLease,
-  // AllShardsLease) that have ended, each counted before it gives its
-  // shards back. A reader of keys of several shards that reads them one
-  // shard at a time, each under its own hold, saw no such hold's work half
-  // done when the count is the same before and after its reads: any hold
-  // that took a shard after the reader had read it and gave back one the
-  // reader read later counted itself in between.
-  uint64_t severalShardHolds() const {
-    return severalShardHolds_.load(std::memory_order_acquire);
-  }
-  void CountSeveralShardHold() {
-    severalShardHolds_.fetch_add(1, std::memory_order_release);
-  }
-
  private:
   std::vector<std::unique_ptr<StoreShard>> shards_;
-  // On a line of its own: readers load it while holds add to it.
-  alignas(64) std::atomic<uint64_t> severalShardHolds_{0};
 };
 
 }  // namespace brindled

@@ -52,23 +52,16 @@ AllShardsLease::AllShardsLease(ShardedStore* store) : store_(store) {
 }
 
 AllShardsLease::~AllShardsLease() {
-  if (store_ == nullptr) return;
-  if (taken_ != 0) store_->CountSeveralShardHold();
-  GiveBack(store_, taken_);
+  if (store_ != nullptr) GiveBack(store_, taken_);
 }
 
-ShardSetLease::ShardSetLease(ShardedStore* store, uint64_t shards, int changes)
+ShardSetLease::ShardSetLease(ShardedStore* store, uint64_t shards)
     : store_(store) {
-  if (store_ == nullptr) return;
-  taken_ = TakeInOrder(store_, shards);
-  // A hold of one shard is one step for every reader anyway.
-  counted_ = changes == 1 && taken_ != 0 && (shards & (shards - 1)) != 0;
+  if (store_ != nullptr) taken_ = TakeInOrder(store_, shards);
 }
 
 ShardSetLease::~ShardSetLease() {
-  if (store_ == nullptr) return;
-  if (counted_) store_->CountSeveralShardHold();
-  GiveBack(store_, taken_);
+  if (store_ != nullptr) GiveBack(store_, taken_);
 }
 
 }  // namespace brindled

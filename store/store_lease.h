@@ -62,10 +62,7 @@ class AllShardsLease {
 // other client.
 class ShardSetLease {
  public:
-  // changes 0: the holder only reads, and is not counted among the holds
-  // readers of several shards look out for (ShardedStore::
-  // severalShardHolds).
-  ShardSetLease(ShardedStore* store, uint64_t shards, int changes = 1);
+  ShardSetLease(ShardedStore* store, uint64_t shards);
   ShardSetLease(const ShardSetLease&) = delete;
   ShardSetLease& operator=(const ShardSetLease&) = delete;
   ~ShardSetLease();
@@ -74,7 +71,6 @@ class ShardSetLease {
   ShardedStore* store_;
   // Bit i: this lease took shard i itself.
   uint64_t taken_ = 0;
-  bool counted_ = false;
 };
 
 }  // namespace brindled

@@ -255,5 +255,62 @@ TEST_F(MultiKeyTest, EachCommandIsOneStepForOtherClients) {
   EXPECT_TRUE(Replies(loader, EncodeRequest({"EXISTS", "token:left"}), kOne));
 }
 
+// One client sets a, then, once answered, b, to each number in turn: an
+// MGET that reads a, then keys on other shards (which widen the gap), then
+// b must never find b ahead of a, however its reads fall between the two
+// writes.
+TEST_F(MultiKeyTest, MgetSeesSingleKeyWritesInTheirOrder) {
+  ServerOptions options;
+  options.Set("Shards", "16");
+  ASSERT_NO_FATAL_FAILURE(StartServer(options));
+  RawClient& writer = Connect();
+  ASSERT_TRUE(Replies(writer, EncodeRequest({"MSET", "a", "0", "b", "0"}), kOk));
+  std::vector<std::string> mget = {"MGET", "a"};
+  for (int i = 0; i < 40; ++i) mget.push_back("gap:" + std::to_string(i));
+  mget.push_back("b");
+  std::vector<RawClient*> readers;
+  for (int i = 0; i < kReaders; ++i) readers.push_back(&Connect());
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::atomic<int> ahead{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      RawClient& client = *readers[static_cast<size_t>(r)];
+      const std::string request = EncodeRequest(mget);
+      while (!done.load() && wrong.load() == 0) {
+        if (!client.Send(request)) {
+          ++wrong;
+          return;
+        }
+        const std::string reply = ReadReply(client);
+        // a's value, the nils of the gap, b's value.
+        const size_t first = reply.find("\r\n$");
+        const size_t last = reply.rfind("\r\n$");
+        if (first == std::string::npos || last == first) {
+          ++wrong;
+          return;
+        }
+        const size_t aAt = reply.find("\r\n", first + 2) + 2;
+        const size_t bAt = reply.find("\r\n", last + 2) + 2;
+        const long long a = std::stoll(reply.substr(aAt));
+        const long long b = std::stoll(reply.substr(bAt));
+        if (b > a) ++ahead;
+      }
+    });
+  }
+  for (int n = 1; n <= kRounds * 4 && wrong.load() == 0; ++n) {
+    const std::string value = std::to_string(n);
+    if (!Replies(writer, EncodeRequest({"SET", "a", value}), kOk) ||
+        !Replies(writer, EncodeRequest({"SET", "b", value}), kOk)) {
+      ++wrong;
+    }
+  }
+  done = true;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(ahead, 0);
+}
+
 }  // namespace
 }  // namespace brindled::testing

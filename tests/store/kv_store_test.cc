@@ -691,6 +691,38 @@ TEST_F(KvStoreTest, ReadOfARowDeletedBeforeTheLazyDeleteIsStillAbsent) {
 }
 
 // Fault injection: a store that never opened, and names that cannot open.
+// What a reader of several shards looks out for: every change it could
+// see counts once, and nothing else does.
+TEST_F(KvStoreTest, ChangesCountWhatAReaderCanSee) {
+  struct Step {
+    const char* what;
+    std::function<void(KvStore&)> run;
+    uint64_t counted;
+  };
+  const std::vector<Step> steps = {
+      {"a new row", [](KvStore& s) { (void)s.Put(0, "k", 1, "v", 0, Upsert); }, 1},
+      {"a read", [](KvStore& s) { (void)s.Exists(0, "k"); }, 0},
+      {"an insert that finds the row",
+       [](KvStore& s) { (void)s.Put(0, "k", 1, "w", 0, InsertOnly); }, 0},
+      {"an update of a missing row",
+       [](KvStore& s) { (void)s.Put(0, "m", 1, "w", 0, UpdateOnly); }, 0},
+      {"an expiry", [](KvStore& s) { (void)s.SetExpire(0, "k", NowMs() + 60000); }, 1},
+      {"a delete of a missing row", [](KvStore& s) { (void)s.Delete(0, "m"); }, 0},
+      {"a delete", [](KvStore& s) { (void)s.Delete(0, "k"); }, 1},
+      {"a row that expires at once",
+       [](KvStore& s) { (void)s.Put(0, "e", 1, "v", 1, Upsert); }, 1},
+      {"the removal of an expired row",
+       [](KvStore& s) { (void)s.DeleteExpired(10); }, 0},
+      {"a database cleared", [](KvStore& s) { (void)s.ClearDb(3); }, 1},
+      {"every database cleared", [](KvStore& s) { (void)s.ClearAll(); }, 1},
+  };
+  for (const Step& step : steps) {
+    const uint64_t before = store_.changes();
+    step.run(store_);
+    EXPECT_EQ(store_.changes() - before, step.counted) << step.what;
+  }
+}
+
 TEST(KvStoreClosedTest, EveryOperationFailsWithoutAConnection) {
   KvStore store;
   int length = 0;
