@@ -188,14 +188,7 @@ void ClientSetInfo(CommandContext& context, const RespArray& request) {
   }
 }
 
-// A subcommand of CLIENT, and the name CLIENT LIST shows for it.
-struct ClientSubcommand {
-  std::string_view word;
-  const char* shownAs;
-  void (*run)(CommandContext& context, const RespArray& request);
-};
-
-const ClientSubcommand kClientSubcommands[] = {
+const handler::Subcommand kClientSubcommands[] = {
     {"LIST", "client|list", ClientList},
     {"INFO", "client|info", ClientInfo},
     {"SETNAME", "client|setname", ClientSetName},
@@ -208,16 +201,7 @@ const ClientSubcommand kClientSubcommands[] = {
 
 void HandleClient(CommandContext& context, const RespArray& request,
                   const char*) {
-  const RespBulkString* word = Arg(request, 1);
-  for (const ClientSubcommand& subcommand : kClientSubcommands) {
-    if (!IsWord(word, subcommand.word)) continue;
-    if (context.clientEntry != nullptr) {
-      context.clientEntry->NoteSubcommand(subcommand.shownAs);
-    }
-    subcommand.run(context, request);
-    return;
-  }
-  context.reply.Set(reply::kNotSupported);
+  handler::RunSubcommand(context, request, kClientSubcommands);
 }
 
 }  // namespace brindled

@@ -208,14 +208,7 @@ void CommandCount(CommandContext& context, const RespArray& request) {
   context.reply.SetInteger(static_cast<int64_t>(CommandRows().size()));
 }
 
-// A subcommand of COMMAND, and the name CLIENT LIST shows for it.
-struct CommandSubcommand {
-  std::string_view word;
-  const char* shownAs;
-  void (*run)(CommandContext& context, const RespArray& request);
-};
-
-const CommandSubcommand kCommandSubcommands[] = {
+const handler::Subcommand kCommandSubcommands[] = {
     {"COUNT", "command|count", CommandCount},
     {"INFO", "command|info", CommandInfo},
     {"DOCS", "command|docs", CommandDocs},
@@ -229,16 +222,7 @@ void HandleCommand(CommandContext& context, const RespArray& request,
     CommandInfo(context, request);
     return;
   }
-  const RespBulkString* word = Arg(request, 1);
-  for (const CommandSubcommand& subcommand : kCommandSubcommands) {
-    if (!IsWord(word, subcommand.word)) continue;
-    if (context.clientEntry != nullptr) {
-      context.clientEntry->NoteSubcommand(subcommand.shownAs);
-    }
-    subcommand.run(context, request);
-    return;
-  }
-  context.reply.Set(reply::kNotSupported);
+  handler::RunSubcommand(context, request, kCommandSubcommands);
 }
 
 }  // namespace brindled

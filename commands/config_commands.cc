@@ -109,39 +109,29 @@ void ConfigGet(CommandContext& context, const RespArray& request) {
   }
 }
 
-// A subcommand of CONFIG: the name CLIENT LIST shows for it, and its reply
-// when it is refused (empty for GET).
-struct ConfigSubcommand {
-  std::string_view word;
-  const char* shownAs;
-  std::string_view refusal;
-};
+// The settings are brindled.ini's, read once at start: they do not change.
+void ConfigSet(CommandContext& context, const RespArray&) {
+  context.reply.Set(reply::kConfigSetNotSupported);
+}
+void ConfigResetStat(CommandContext& context, const RespArray&) {
+  context.reply.Set(reply::kConfigResetStatNotSupported);
+}
+void ConfigRewrite(CommandContext& context, const RespArray&) {
+  context.reply.Set(reply::kConfigRewriteNotSupported);
+}
 
-const ConfigSubcommand kConfigSubcommands[] = {
-    {"GET", "config|get", {}},
-    {"SET", "config|set", reply::kConfigSetNotSupported},
-    {"RESETSTAT", "config|resetstat", reply::kConfigResetStatNotSupported},
-    {"REWRITE", "config|rewrite", reply::kConfigRewriteNotSupported},
+const handler::Subcommand kConfigSubcommands[] = {
+    {"GET", "config|get", ConfigGet},
+    {"SET", "config|set", ConfigSet},
+    {"RESETSTAT", "config|resetstat", ConfigResetStat},
+    {"REWRITE", "config|rewrite", ConfigRewrite},
 };
 
 }  // namespace
 
 void HandleConfig(CommandContext& context, const RespArray& request,
                   const char*) {
-  const RespBulkString* word = Arg(request, 1);
-  for (const ConfigSubcommand& subcommand : kConfigSubcommands) {
-    if (!IsWord(word, subcommand.word)) continue;
-    if (context.clientEntry != nullptr) {
-      context.clientEntry->NoteSubcommand(subcommand.shownAs);
-    }
-    if (subcommand.refusal.empty()) {
-      ConfigGet(context, request);
-    } else {
-      context.reply.Set(subcommand.refusal);
-    }
-    return;
-  }
-  context.reply.Set(reply::kNotSupported);
+  handler::RunSubcommand(context, request, kConfigSubcommands);
 }
 
 }  // namespace brindled

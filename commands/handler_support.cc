@@ -245,4 +245,18 @@ int ChangesOf(brindled::CommandContext& context, uint64_t shards,
   return heldHere ? 0 : 1;
 }
 
+void RunSubcommand(brindled::CommandContext& context, const RespArray& request,
+                   const Subcommand* subcommands, size_t count) {
+  const RespBulkString* word = Arg(request, 1);
+  for (size_t i = 0; i < count; ++i) {
+    if (!IsWord(word, subcommands[i].word)) continue;
+    if (context.clientEntry != nullptr) {
+      context.clientEntry->NoteSubcommand(subcommands[i].shownAs);
+    }
+    subcommands[i].run(context, request);
+    return;
+  }
+  context.reply.Set(reply::kNotSupported);
+}
+
 }  // namespace handler

@@ -110,6 +110,25 @@ class LeasedStore {
   brindled::StoreLease lease_;
 };
 
+// A subcommand (CLIENT LIST, COMMAND INFO, CONFIG GET, ...): its word, the
+// name CLIENT LIST shows for it, and what answers it.
+struct Subcommand {
+  std::string_view word;
+  const char* shownAs;
+  void (*run)(brindled::CommandContext& context, const RespArray& request);
+};
+
+// Runs the subcommand of subcommands (count of them) whose word is element
+// 1 of the request, noting its name for CLIENT LIST; "command not support."
+// for any other word.
+void RunSubcommand(brindled::CommandContext& context, const RespArray& request,
+                   const Subcommand* subcommands, size_t count);
+template <size_t kCount>
+void RunSubcommand(brindled::CommandContext& context, const RespArray& request,
+                   const Subcommand (&subcommands)[kCount]) {
+  RunSubcommand(context, request, subcommands, kCount);
+}
+
 // A key a command stores under beyond element 1 (MSET's further keys, a
 // new name) is held to the rules the executor holds element 1 to: the
 // refusal for the first key of the request's keys at first, first + step,
