@@ -36,40 +36,10 @@ bool IsKeyPosition(const CommandRow& row, int position) {
   return (position - keys.first) % keys.step == 0;
 }
 
-// Where the keys of a row that names keys are, in the form of the common
-// RESP servers' key entries: where the first is and how far the rest run,
-// relative to it.
-void AppendKeyPlaces(const CommandRow& row, RespWriter* out) {
-  const KeyPositions keys = row.keys;
-  out->Map(3);
-  out->Bulk("flags");
-  out->Set(1);
-  out->Status(row.writesLog ? "RW" : "RO");
-  out->Bulk("begin_search");
-  out->Map(2);
-  out->Bulk("type");
-  out->Bulk("index");
-  out->Bulk("spec");
-  out->Map(1);
-  out->Bulk("index");
-  out->Integer(keys.first);
-  out->Bulk("find_keys");
-  out->Map(2);
-  out->Bulk("type");
-  out->Bulk("range");
-  out->Bulk("spec");
-  out->Map(3);
-  out->Bulk("lastkey");
-  out->Integer(keys.last < 0 ? keys.last : keys.last - keys.first);
-  out->Bulk("keystep");
-  out->Integer(keys.step);
-  out->Bulk("limit");
-  out->Integer(0);
-}
-
 // COMMAND INFO's entry of a row: name, arity, flags, first key, last key,
-// step, then the categories, tips, key entries and subcommands
-// (Brindled has no categories, tips or subcommand rows).
+// step, then the categories, tips, key entries and subcommands. The first,
+// last and step say where the keys are; Brindled has no categories, tips,
+// further key entries or subcommand rows.
 void AppendInfo(const CommandRow& row, RespWriter* out) {
   out->Array(10);
   out->Bulk(LowerName(row));
@@ -83,12 +53,7 @@ void AppendInfo(const CommandRow& row, RespWriter* out) {
   out->Integer(row.keys.step);
   out->Set(0);
   out->Set(0);
-  if (row.keys.first > 0) {
-    out->Set(1);
-    AppendKeyPlaces(row, out);
-  } else {
-    out->Set(0);
-  }
+  out->Set(0);
   out->Set(0);
 }
 
@@ -127,15 +92,11 @@ std::vector<DocArgument> DocArguments(const CommandRow& row) {
 
 void AppendArgument(const DocArgument& argument, RespWriter* out) {
   const bool flagged = argument.optional || argument.multiple;
-  out->Map(2 + (argument.key ? 1 : 0) + (flagged ? 1 : 0));
+  out->Map(2 + (flagged ? 1 : 0));
   out->Bulk("name");
   out->Bulk(argument.key ? "key" : "arg");
   out->Bulk("type");
   out->Bulk(argument.key ? "key" : "string");
-  if (argument.key) {
-    out->Bulk("key_spec_index");
-    out->Integer(0);
-  }
   if (flagged) {
     out->Bulk("flags");
     out->Set((argument.optional ? 1 : 0) + (argument.multiple ? 1 : 0));

@@ -92,18 +92,11 @@ TEST(CommandArityTest, LowerNamesOfEveryRow) {
 //   *1 *10 $3 get :2 *2 +readonly +fast :1 :1 :1 *3 +@read +@string +@fast
 //   *0 *1 *6 $5 flags *2 +RO +access $12 begin_search ... *0
 // (elements here split by spaces): the same shape, with more flags and
-// categories than Brindled's table tells.
-const char kGetKeyPlaces[] =
-    "*1\r\n*6\r\n$5\r\nflags\r\n*1\r\n+RO\r\n$12\r\nbegin_search\r\n*4\r\n"
-    "$4\r\ntype\r\n$5\r\nindex\r\n$4\r\nspec\r\n*2\r\n$5\r\nindex\r\n:1\r\n"
-    "$9\r\nfind_keys\r\n*4\r\n$4\r\ntype\r\n$5\r\nrange\r\n$4\r\nspec\r\n"
-    "*6\r\n$7\r\nlastkey\r\n:0\r\n$7\r\nkeystep\r\n:1\r\n$5\r\nlimit\r\n"
-    ":0\r\n";
+// categories than Brindled's table tells, and key entries where Brindled
+// gives the first, last and step alone.
 const std::string kGetInfo =
-    std::string(
-        "*10\r\n$3\r\nget\r\n:2\r\n*1\r\n+readonly\r\n:1\r\n:1\r\n"
-        ":1\r\n*0\r\n*0\r\n") +
-    kGetKeyPlaces + "*0\r\n";
+    "*10\r\n$3\r\nget\r\n:2\r\n*1\r\n+readonly\r\n:1\r\n:1\r\n"
+    ":1\r\n*0\r\n*0\r\n*0\r\n*0\r\n";
 const char kPingInfo[] =
     "*10\r\n$4\r\nping\r\n:1\r\n*1\r\n+readonly\r\n:0\r\n:0\r\n:0\r\n*0\r\n"
     "*0\r\n*0\r\n*0\r\n";
@@ -133,14 +126,12 @@ TEST_F(CommandInfoTest, InfoOfNamedRowsWithNilForUnknownNames) {
   const std::string setHead =
       "*1\r\n*10\r\n$3\r\nset\r\n:-3\r\n*1\r\n+write\r\n:1\r\n:1\r\n:1\r\n";
   EXPECT_EQ(set.substr(0, setHead.size()), setHead);
-  EXPECT_NE(set.find("+RW\r\n"), std::string::npos);
   // EXISTS: every element after the name is a key.
   const std::string exists = Run({"COMMAND", "INFO", "exists"});
   const std::string existsHead =
       "*1\r\n*10\r\n$6\r\nexists\r\n:-2\r\n*1\r\n+readonly\r\n:1\r\n:-1\r\n"
       ":1\r\n";
   EXPECT_EQ(exists.substr(0, existsHead.size()), existsHead);
-  EXPECT_NE(exists.find("$7\r\nlastkey\r\n:-1\r\n"), std::string::npos);
   EXPECT_EQ(Run({"COMMAND", "INFO", "client|list"}), "*1\r\n$-1\r\n");
 }
 
@@ -164,16 +155,12 @@ TEST_F(CommandInfoTest, EveryRowIsListed) {
 TEST_F(CommandInfoTest, ProtocolThreeUsesSetsAndMaps) {
   ASSERT_EQ(Run({"HELLO", "3"}).substr(0, 4), "%7\r\n");
   // redis-server 7.0 answers with the same kinds: the entry an array, its
-  // flags, categories, tips, key entries and subcommands sets, each key
-  // entry a map; an unknown name "_".
+  // flags, categories, tips, key entries and subcommands sets; an unknown
+  // name "_".
   EXPECT_EQ(
       Run({"COMMAND", "INFO", "get", "nosuch"}),
       "*2\r\n*10\r\n$3\r\nget\r\n:2\r\n~1\r\n+readonly\r\n:1\r\n:1\r\n:1\r\n"
-      "~0\r\n~0\r\n~1\r\n%3\r\n$5\r\nflags\r\n~1\r\n+RO\r\n"
-      "$12\r\nbegin_search\r\n%2\r\n$4\r\ntype\r\n$5\r\nindex\r\n$4\r\nspec\r\n"
-      "%1\r\n$5\r\nindex\r\n:1\r\n$9\r\nfind_keys\r\n%2\r\n$4\r\ntype\r\n"
-      "$5\r\nrange\r\n$4\r\nspec\r\n%3\r\n$7\r\nlastkey\r\n:0\r\n"
-      "$7\r\nkeystep\r\n:1\r\n$5\r\nlimit\r\n:0\r\n~0\r\n_\r\n");
+      "~0\r\n~0\r\n~0\r\n~0\r\n_\r\n");
   const std::string all = Run({"COMMAND", "DOCS"});
   ASSERT_TRUE(IsOneValue(all));
   EXPECT_EQ(all.substr(0, all.find("\r\n")),
@@ -190,8 +177,7 @@ TEST_F(CommandInfoTest, DocsOfNamedRowsSkipUnknownNames) {
       "*2\r\n$7\r\nsummary\r\n$0\r\n\r\n$5\r\nsince\r\n$3\r\n1.0\r\n"
       "$5\r\ngroup\r\n$7\r\ngeneric\r\n";
   const std::string key =
-      "$4\r\nname\r\n$3\r\nkey\r\n$4\r\ntype\r\n$3\r\nkey\r\n"
-      "$14\r\nkey_spec_index\r\n:0\r\n";
+      "$4\r\nname\r\n$3\r\nkey\r\n$4\r\ntype\r\n$3\r\nkey\r\n";
   const std::string arg =
       "$4\r\nname\r\n$3\r\narg\r\n$4\r\ntype\r\n$6\r\nstring\r\n";
   const std::string optional = "$5\r\nflags\r\n*1\r\n+optional\r\n";
@@ -200,15 +186,15 @@ TEST_F(CommandInfoTest, DocsOfNamedRowsSkipUnknownNames) {
   // GET key.
   EXPECT_EQ(
       Run({"COMMAND", "DOCS", "get", "nosuch"}),
-      "*2\r\n$3\r\nget\r\n" + docs + "$9\r\narguments\r\n*1\r\n*6\r\n" + key);
+      "*2\r\n$3\r\nget\r\n" + docs + "$9\r\narguments\r\n*1\r\n*4\r\n" + key);
   // EXISTS key [key ...].
   EXPECT_EQ(Run({"COMMAND", "DOCS", "EXISTS"}),
             "*2\r\n$6\r\nexists\r\n" + docs +
-                "$9\r\narguments\r\n*1\r\n*8\r\n" + key +
+                "$9\r\narguments\r\n*1\r\n*6\r\n" + key +
                 "$5\r\nflags\r\n*1\r\n+multiple\r\n");
   // LOCK key arg [arg] [arg]: 3 or 5 elements.
   EXPECT_EQ(Run({"COMMAND", "DOCS", "lock"}),
-            "*2\r\n$4\r\nlock\r\n" + docs + "$9\r\narguments\r\n*4\r\n*6\r\n" +
+            "*2\r\n$4\r\nlock\r\n" + docs + "$9\r\narguments\r\n*4\r\n*4\r\n" +
                 key + "*4\r\n" + arg + "*6\r\n" + arg + optional + "*6\r\n" +
                 arg + optional);
   // INFO [arg [arg ...]].

@@ -234,11 +234,7 @@ TEST_F(MonitoringCommandsTest, CommandDescribesTheTable) {
   EXPECT_TRUE(Replies(
       client, EncodeRequest({"COMMAND", "INFO", "ttl", "nosuch"}),
       "*2\r\n*10\r\n$3\r\nttl\r\n:2\r\n*1\r\n+readonly\r\n:1\r\n:1\r\n:1\r\n"
-      "*0\r\n*0\r\n*1\r\n*6\r\n$5\r\nflags\r\n*1\r\n+RO\r\n"
-      "$12\r\nbegin_search\r\n*4\r\n$4\r\ntype\r\n$5\r\nindex\r\n$4\r\nspec\r\n"
-      "*2\r\n$5\r\nindex\r\n:1\r\n$9\r\nfind_keys\r\n*4\r\n$4\r\ntype\r\n"
-      "$5\r\nrange\r\n$4\r\nspec\r\n*6\r\n$7\r\nlastkey\r\n:0\r\n"
-      "$7\r\nkeystep\r\n:1\r\n$5\r\nlimit\r\n:0\r\n*0\r\n$-1\r\n"));
+      "*0\r\n*0\r\n*0\r\n*0\r\n$-1\r\n"));
 }
 
 // redis-server 7.0 without a password: AUTH default with any password is
