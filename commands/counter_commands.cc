@@ -29,22 +29,6 @@ constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr size_t kIntegerTextSize = 20;
 constexpr size_t kFloatTextSize = 5 * 1024;
 
-// The value of key and its expiry, as the store holds them now; a value
-// longer than value->limit is not copied (no number is that long). 1
-// found, 0 none, -1 failed (the reply says so).
-int ReadEntry(brindled::CommandContext& context, KvStore* store,
-              const char* key, handler::ValueCopy* value, int64_t* expireAt) {
-  int length = 0;
-  const int found = store->GetEntry(
-      context.selectedDb, key, &length, handler::CopyValueSink, value, expireAt,
-      handler::LiveAt(context.logWrites, NowMs()));
-  if (found < 0 || value->failed) {
-    context.reply.Set(reply::kAccessDb);
-    return -1;
-  }
-  return found;
-}
-
 // Stores text as key's value with expireAt. 1 stored; 0 failed, with the
 // reply set.
 int StoreValue(brindled::CommandContext& context, KvStore* store,
@@ -65,7 +49,10 @@ void ChangeCounter(brindled::CommandContext& context, const RespArray& request,
   handler::ValueCopy value;
   value.limit = kIntegerTextSize;
   int64_t expireAt = 0;
-  const int found = ReadEntry(context, store.get(), key, &value, &expireAt);
+  const int found =
+      handler::ReadEntry(context, store.get(), context.selectedDb, key,
+                         handler::LiveAt(context.logWrites, NowMs()), &value,
+                         &expireAt);
   if (found < 0) return;
   int64_t current = 0;
   if (found == 1 &&
@@ -205,7 +192,10 @@ void HandleIncrByFloat(CommandContext& context, const RespArray& request,
   handler::ValueCopy value;
   value.limit = kFloatTextSize;
   int64_t expireAt = 0;
-  const int found = ReadEntry(context, store.get(), key, &value, &expireAt);
+  const int found =
+      handler::ReadEntry(context, store.get(), context.selectedDb, key,
+                         handler::LiveAt(context.logWrites, NowMs()), &value,
+                         &expireAt);
   if (found < 0) return;
   long double current = 0;
   if (found == 1 &&

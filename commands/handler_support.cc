@@ -92,16 +92,6 @@ int ExpiryAfter(int64_t now, int64_t ms, TimeRule rule, int64_t* expireAt) {
   return 1;
 }
 
-int ReadPlainInteger(const RespBulkString* arg, int64_t* value) {
-  if (!Present(arg)) return 0;
-  const char* text = Bytes(arg);
-  const int64_t length = arg->length();
-  const int64_t digits = length > 0 && text[0] == '-' ? 1 : 0;
-  if (length == digits || text[digits] < '0' || text[digits] > '9') return 0;
-  if (text[digits] == '0' && length != 1) return 0;
-  return ReadInteger(text, length, value);
-}
-
 std::string_view RefusedStoredKeys(const RespArray& request, int first,
                                    int step, int32_t logWrites) {
   for (int i = first; step > 0 && i < request.Count(); i += step) {
@@ -192,6 +182,19 @@ void SetInvalidExpire(brindled::CommandReply& reply, std::string_view command) {
 
 void BulkReplySink(void* reply, const char* bytes, int length) {
   static_cast<brindled::CommandReply*>(reply)->SetBulk(bytes, length);
+}
+
+int ReadEntry(brindled::CommandContext& context, KvStore* store, int db,
+              const char* key, int64_t liveAt, ValueCopy* value,
+              int64_t* expireAt) {
+  int length = 0;
+  const int found = store->GetEntry(db, key, &length, CopyValueSink, value,
+                                    expireAt, liveAt);
+  if (found < 0 || value->failed) {
+    context.reply.Set(reply::kAccessDb);
+    return -1;
+  }
+  return found;
 }
 
 void CopyValueSink(void* copy, const char* bytes, int length) noexcept {

@@ -160,11 +160,6 @@ class LeasedShards {
   brindled::ShardSetLease lease_;
 };
 
-// An option's number as redis-server 7 reads one (COUNT, DB): "0" or an
-// optional '-' and digits without a leading zero, within 64 bits, nothing
-// else. 1 read, 0 not such a number.
-[[nodiscard]] int ReadPlainInteger(const RespBulkString* arg, int64_t* value);
-
 // Runs read(), which reads keys of the shards in shards, each through a
 // LeasedStore, as one step against every other client: it reads one shard
 // at a time, holding none while it waits for the next, and reads again
@@ -226,8 +221,8 @@ inline constexpr int64_t kMaxValueLength =
 // a request "-ERR parameter not expect.", as every other command does.
 bool AnyNil(const RespArray& request, int first);
 
-// A 64-bit integer as the counters and the newer commands' numbers are
-// written: "0", or an optional '-' and 1 to 19 digits without a leading
+// A 64-bit integer as the counters and the newer commands' numbers (COUNT,
+// DB, offsets) are written: "0", or an optional '-' and 1 to 19 digits without a leading
 // zero, nothing else ("+1", "01", "-0", " 1" and "" are not numbers). 1
 // read; 0 not such a number, or out of range.
 [[nodiscard]] int ReadStrictInteger(const char* text, int64_t length,
@@ -273,6 +268,13 @@ struct ValueCopy {
 // Sink of KvStore::GetEntry that copies the value into the ValueCopy at
 // copy.
 void CopyValueSink(void* copy, const char* bytes, int length) noexcept;
+
+// Reads key's live row of database db (judged at liveAt) into *value and
+// *expireAt: 1 found, 0 none; -1 when the store failed or the copy could
+// not be made, with the reply set.
+int ReadEntry(brindled::CommandContext& context, KvStore* store, int db,
+              const char* key, int64_t liveAt, ValueCopy* value,
+              int64_t* expireAt);
 
 // Records a change as "SET key value" (with KEEPTTL when keepTtl is 1), or
 // as "DEL key": for a change whose own request would not replay to what the

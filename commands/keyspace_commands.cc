@@ -27,20 +27,9 @@ void AssignValue(void* value, const char* bytes, int length) {
 
 // A key of the source row read whole: its value and its expiry.
 struct Entry {
-  std::string value;
+  handler::ValueCopy value;
   int64_t expireAt = 0;
 };
-
-// Reads key's live row (as judged at liveAt) into *entry: 1 found, 0 none,
-// -1 failed with the reply set.
-int ReadEntry(brindled::CommandContext& context, KvStore* store, int db,
-              const char* key, int64_t liveAt, Entry* entry) {
-  int valueLength = 0;
-  const int found = store->GetEntry(db, key, &valueLength, AssignValue,
-                                    &entry->value, &entry->expireAt, liveAt);
-  if (found < 0) context.reply.Set(reply::kAccessDb);
-  return found;
-}
 
 // RENAME (onlyIfNew 0) and RENAMENX.
 void Rename(brindled::CommandContext& context, const RespArray& request,
@@ -62,7 +51,8 @@ void Rename(brindled::CommandContext& context, const RespArray& request,
   const int64_t now = NowMs();
   const int64_t liveAt = handler::LiveAt(context.logWrites, now);
   Entry entry;
-  const int found = ReadEntry(context, from.get(), db, key, liveAt, &entry);
+  const int found = handler::ReadEntry(context, from.get(), db, key, liveAt,
+                                       &entry.value, &entry.expireAt);
   if (found < 0) return;
   if (found == 0) {
     context.reply.Set(reply::kNoSuchKey);
@@ -79,8 +69,8 @@ void Rename(brindled::CommandContext& context, const RespArray& request,
     context.reply.Set(reply::kZero);
     return;
   }
-  if (to->Put(db, newKey, static_cast<int>(entry.value.size()),
-              entry.value.data(), entry.expireAt, Upsert, liveAt) < 0) {
+  if (to->Put(db, newKey, static_cast<int>(entry.value.bytes.size()),
+              entry.value.bytes.data(), entry.expireAt, Upsert, liveAt) < 0) {
     context.reply.Set(reply::kSetFailed);
     return;
   }
@@ -107,7 +97,7 @@ int ReadCopyOptions(brindled::CommandContext& context, const RespArray& request,
       return 0;
     }
     int64_t number = 0;
-    if (handler::ReadPlainInteger(Arg(request, ++i), &number) != 1) {
+    if (handler::ReadStrictInteger(Arg(request, ++i), &number) != 1) {
       context.reply.Set(reply::kNotAnInteger);
       return 0;
     }
@@ -264,15 +254,16 @@ void HandleCopy(CommandContext& context, const RespArray& request,
   const int64_t now = NowMs();
   const int64_t liveAt = handler::LiveAt(context.logWrites, now);
   Entry entry;
-  const int found = ReadEntry(context, from.get(), fromDb, key, liveAt, &entry);
+  const int found = handler::ReadEntry(context, from.get(), fromDb, key,
+                                       liveAt, &entry.value, &entry.expireAt);
   if (found < 0) return;
   // As RENAMENX, the new name is judged by the clock.
   if (found == 0 || (replace == 0 && to->Exists(toDb, newKey, now) == 1)) {
     context.reply.Set(reply::kZero);
     return;
   }
-  if (to->Put(toDb, newKey, static_cast<int>(entry.value.size()),
-              entry.value.data(), entry.expireAt, Upsert, liveAt) < 0) {
+  if (to->Put(toDb, newKey, static_cast<int>(entry.value.bytes.size()),
+              entry.value.bytes.data(), entry.expireAt, Upsert, liveAt) < 0) {
     context.reply.Set(reply::kSetFailed);
     return;
   }

@@ -86,7 +86,7 @@ int ReadScanOptions(brindled::CommandContext& context, const RespArray& request,
       options->pattern = text;
       options->matchAll = brindled::GlobMatchesAll(text) == 1;
     } else if (IsWord(name, "COUNT")) {
-      if (handler::ReadPlainInteger(value, &options->count) != 1) {
+      if (handler::ReadStrictInteger(value, &options->count) != 1) {
         context.reply.Set(reply::kNotAnInteger);
         return 0;
       }

@@ -60,20 +60,6 @@ void SetWithExpiry(brindled::CommandContext& context, const RespArray& request,
   context.LogExpiry(key, expireAt);
 }
 
-// Copies key's live value, just found under the same hold. 1 copied; 0
-// with the reply set.
-int ReadValue(brindled::CommandContext& context, KvStore* store,
-              const char* key, handler::ValueCopy* copy) {
-  int length = 0;
-  if (store->GetEntry(context.selectedDb, key, &length, handler::CopyValueSink,
-                      copy, nullptr, LiveNow(context)) != 1 ||
-      copy->failed) {
-    context.reply.Set(reply::kAccessDb);
-    return 0;
-  }
-  return 1;
-}
-
 // Makes room for size bytes in value before it grows to them: a value the
 // memory cannot hold is refused and nothing changes. 1 done; 0 with the
 // reply set.
@@ -295,7 +281,11 @@ void HandleAppend(CommandContext& context, const RespArray& request,
     return;
   }
   handler::ValueCopy copy;
-  if (found == 1 && ReadValue(context, store.get(), key, &copy) != 1) return;
+  if (found == 1 && handler::ReadEntry(context, store.get(), context.selectedDb,
+                                      key, LiveNow(context), &copy,
+                                      nullptr) != 1) {
+    return;
+  }
   std::string& value = copy.bytes;
   if (Grow(context, &value, static_cast<size_t>(total)) != 1) return;
   value.append(Bytes(tail), static_cast<size_t>(tail->length()));
@@ -386,7 +376,11 @@ void HandleSetRange(CommandContext& context, const RespArray& request,
     return;
   }
   handler::ValueCopy copy;
-  if (found == 1 && ReadValue(context, store.get(), key, &copy) != 1) return;
+  if (found == 1 && handler::ReadEntry(context, store.get(), context.selectedDb,
+                                      key, LiveNow(context), &copy,
+                                      nullptr) != 1) {
+    return;
+  }
   std::string& value = copy.bytes;
   const size_t at = static_cast<size_t>(offset);
   const size_t patchLength = static_cast<size_t>(patch->length());
