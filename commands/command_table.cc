@@ -113,9 +113,10 @@ constexpr CommandRow kRows[] = {
      HandleIncrByFloat},
 
     // Scripts: their keys follow numkeys, and each command a script calls
-    // is checked and logged for itself.
-    {"EVAL", CommandRoute::kByName, CountsFrom(1), kNoKeys, false, HandleEval},
-    {"EVALSHA", CommandRoute::kByName, CountsFrom(1), kNoKeys, false,
+    // is checked and logged for itself. EVAL and EVALSHA may write, so they
+    // wait, as writes do, while the command log cannot be written.
+    {"EVAL", CommandRoute::kByName, CountsFrom(1), kNoKeys, true, HandleEval},
+    {"EVALSHA", CommandRoute::kByName, CountsFrom(1), kNoKeys, true,
      HandleEvalSha},
     {"EVAL_RO", CommandRoute::kByName, CountsFrom(1), kNoKeys, false,
      HandleEvalRo},

@@ -124,6 +124,26 @@ void WriteTable(lua_State* L, int index, int protocol, int resp,
     return;
   }
   lua_pop(L, 1);
+  if (RawField(L, index, "verbatim_string") == LUA_TTABLE) {
+    const int verbatim = lua_gettop(L);
+    size_t formatLength = 0;
+    RawField(L, verbatim, "format");
+    RawField(L, verbatim, "string");
+    const char* format = lua_tolstring(L, -2, &formatLength);
+    text = lua_tolstring(L, -1, &length);
+    if (format != nullptr && text != nullptr && formatLength == 3) {
+      if (protocol == 3) {
+        AppendLength(out, '=', length + 4);
+        out->append(format, 3).append(":").append(text, length).append("\r\n");
+      } else {
+        AppendBulk(out, text, length);
+      }
+      lua_pop(L, 3);
+      return;
+    }
+    lua_pop(L, 2);
+  }
+  lua_pop(L, 1);
   if (RawField(L, index, "map") == LUA_TTABLE) {
     const int map = lua_gettop(L);
     size_t pairs = 0;
