@@ -81,6 +81,8 @@ with step("incr and decr"):
     raises("decr of a missing key", ValueError, lambda: cache.decr("nothing"))
     check("incr of a missing key stores nothing", cache.has_key("nothing"),
           False)
+
+with step("incr ignoring the key check"):
     check("incr ignoring the key check creates it",
           cache.incr("created", 3, ignore_key_check=True), 3)
     check("get of the created counter", cache.get("created"), 3)
