@@ -128,6 +128,8 @@ foreach (['phpredis', 'predis'] as $driver) {
     $cache->lock('job')->forceRelease();
   });
 
+  // Without a ttl the lock is taken by SETNX, and Laravel wants its integer
+  // reply (=== 1).
   step("$driver: lock without a ttl", function () use ($cache, $raw, $p, $driver) {
     $lock = $cache->lock('forever');
     check("$driver: lock get without a ttl", $lock->get(), true);

@@ -9,6 +9,7 @@ Waits are bounded by the locks' own short timeouts, never asserted.
 Deletes what it wrote."""
 import os
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -124,6 +125,41 @@ with step("a lock without a timeout"):
     raises("extend without a timeout", LockError, lambda: lock.extend(5))
     check("release", lock.release(), None)
     check("the key is gone", r.exists(key("n")), 0)
+
+with step("threads taking turns"):
+    # Each thread adds to a counter by GET and SET under the lock: a lost
+    # update or two holders at once shows in the totals.
+    THREADS, ROUNDS = 4, 25
+    holders = []
+    most = []
+    errors = []
+
+    def worker():
+        client = redis.Redis(host=host, port=port, socket_timeout=LIMIT)
+        try:
+            for _ in range(ROUNDS):
+                with client.lock(key("turns"), timeout=LIMIT, sleep=0.001,
+                                 blocking_timeout=LIMIT):
+                    holders.append(1)
+                    most.append(len(holders))
+                    value = int(client.get(key("count")) or 0)
+                    client.set(key("count"), value + 1)
+                    holders.pop()
+        except Exception as error:  # noqa: BLE001 - reported below
+            errors.append(repr(error))
+        finally:
+            client.close()
+
+    threads = [threading.Thread(target=worker) for _ in range(THREADS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(LIMIT * 6)
+    check("no thread failed", errors, [])
+    check("one holder at a time", max(most, default=0), 1)
+    check("every round counted", r.get(key("count")),
+          str(THREADS * ROUNDS).encode())
+    check("the lock is free at the end", r.exists(key("turns")), 0)
 
 with step("after SCRIPT FLUSH"):
     # The client keeps the scripts' digests: the server answers NOSCRIPT
