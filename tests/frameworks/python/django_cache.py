@@ -2,15 +2,14 @@
 python3-django-redis), used as a Django project uses it.
   python3 django_cache.py HOST PORT [PREFIX]
 The cache's keys carry PREFIX; clear() is FLUSHDB and runs last, so the
-server is left empty. incr of a missing key is not checked: django-redis
-runs it as a script (EVAL), and without scripts its fallback raises a
-TypeError rather than Django's ValueError."""
+server is left empty. django-redis runs incr and decr as a script (EVAL)
+and its lock is redis-py's, whose release is a script too."""
 import os
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from checks import check, check_that, finish, parse_args, step  # noqa: E402
+from checks import check, check_that, finish, parse_args, raises, step  # noqa: E402
 
 host, port, prefix = parse_args("djangotest")
 
@@ -78,6 +77,41 @@ with step("incr and decr"):
     check("get after incr and decr", cache.get("counter"), -5)
     check_that("the counter keeps its expiry", cache.ttl("counter"),
                lambda t: t is not None and 0 < t <= 60)
+    raises("incr of a missing key", ValueError, lambda: cache.incr("nothing"))
+    raises("decr of a missing key", ValueError, lambda: cache.decr("nothing"))
+    check("incr of a missing key stores nothing", cache.has_key("nothing"),
+          False)
+
+with step("incr ignoring the key check"):
+    check("incr ignoring the key check creates it",
+          cache.incr("created", 3, ignore_key_check=True), 3)
+    check("get of the created counter", cache.get("created"), 3)
+
+with step("incr past 64 bits"):
+    # The script's INCRBY fails; django-redis then adds in Python and
+    # stores the sum with the key's ttl.
+    cache.set("big", 2**63 - 1, timeout=60)
+    check("incr past the largest integer", cache.incr("big"), 2**63)
+    check("get of the big counter", cache.get("big"), 2**63)
+    check_that("the big counter keeps its expiry", cache.ttl("big"),
+               lambda t: t is not None and 0 < t <= 60)
+
+with step("lock"):
+    lock = cache.lock("job", timeout=30)
+    check("acquire", lock.acquire(blocking=False), True)
+    check("the lock is held", lock.owned(), True)
+    check("a second lock is refused",
+          cache.lock("job", timeout=30).acquire(blocking=False), False)
+    check("a second lock waiting briefly is refused",
+          cache.lock("job", timeout=30, blocking_timeout=0.3).acquire(), False)
+    check("release", lock.release(), None)
+    check("the lock is free after release", lock.locked(), False)
+    with cache.lock("job", timeout=30) as held:
+        check("held inside with", held.owned(), True)
+        check("another refused inside with",
+              cache.lock("job").acquire(blocking=False), False)
+    check("free after with", cache.lock("job").locked(), False)
+    check("the lock key is gone", cache.keys("job"), [])
 
 with step("ttl"):
     cache.set("ttl:timed", "v", timeout=100)
