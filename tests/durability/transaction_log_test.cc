@@ -103,6 +103,37 @@ TEST_F(TransactionLogTest, LogCutInsideTheFrameReplaysNoneOfIt) {
                                       {2, "b", "2", 0}}));
 }
 
+// A script's writes reach the log as one frame of the writes it made, and a
+// log cut anywhere inside that frame replays none of it.
+TEST_F(TransactionLogTest, ScriptWritesAreOneFrame) {
+  EXPECT_EQ(Run({"SET", "before", "0"}), "+OK\r\n");
+  EXPECT_EQ(Run({"EVAL",
+                 "redis.call('set', KEYS[1], ARGV[1]) "
+                 "redis.call('incr', KEYS[2]) redis.call('del', KEYS[3]) "
+                 "return math.random(100)",
+                 "3", "a", "n", "before", "1"}),
+            ":18\r\n");
+  ASSERT_NO_FATAL_FAILURE(FlushLog());
+  const std::string good = SelectRecord(0) + Record({"SET", "before", "0"});
+  const std::string frame = kBegin + Record({"set", "a", "1"}) +
+                            Record({"SET", "n", "1"}) +
+                            Record({"del", "before"}) + kEnd;
+  ASSERT_EQ(LogFile(), good + frame);
+  Restart();
+  server().Restore();
+  EXPECT_EQ(Rows(), (std::vector<Row>{{0, "a", "1", 0}, {0, "n", "1", 0}}));
+  for (size_t cut = 1; cut < frame.size(); cut += 7) {
+    SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes of the frame");
+    Restart();
+    ASSERT_TRUE(
+        WriteFile(Backlog("respback.log"), good + frame.substr(0, cut)));
+    ::testing::internal::CaptureStdout();
+    server().Restore();
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(Rows(), (std::vector<Row>{{0, "before", "0", 0}}));
+  }
+}
+
 // A frame whose end never came and was not cut back (a cut-back that
 // failed) is dropped when the next frame begins.
 TEST_F(TransactionLogTest, FrameBeginInsideAFrameDropsTheOpenOne) {
