@@ -39,6 +39,12 @@ constexpr int kKeysPerWriter = 16;
 // and half in database 1, to one number per MULTI ... EXEC.
 constexpr int kTransactionWriters = 4;
 constexpr int kKeysPerTransaction = 8;
+// Clients writing by scripts: each sets its keys to one number per EVAL.
+constexpr int kScriptWriters = 2;
+constexpr int kKeysPerScript = 8;
+const char kSetEveryKey[] =
+    "for i = 1, #KEYS do redis.call('set', KEYS[i], ARGV[1]) end "
+    "return #KEYS";
 
 // prefix followed by n.
 std::string Numbered(const char* prefix, long long n) {
@@ -135,6 +141,32 @@ void WriteTransactionsUntilKilled(uint16_t port, int index,
     const std::vector<std::string> replies =
         client.Pipeline(TransactionOf(index, value));
     if (replies.empty() || replies.back() != executed) return;
+    writer->acknowledged = value;
+  }
+}
+
+std::string ScriptKey(int writer, int key) {
+  return Numbered("s", writer) + Numbered("k", key);
+}
+
+// Sends one script at a time until the kill; the script's writers are
+// TransactionWriters too.
+void WriteScriptsUntilKilled(uint16_t port, int index,
+                             TransactionWriter* writer,
+                             const std::atomic<bool>* stop) {
+  Client client;
+  if (!client.Connect(port)) return;
+  const std::string wrote = Cat(":", std::to_string(kKeysPerScript));
+  while (!stop->load()) {
+    const long long value = writer->next++;
+    std::vector<std::string> request = {"EVAL", kSetEveryKey,
+                                        std::to_string(kKeysPerScript)};
+    for (int k = 0; k < kKeysPerScript; ++k) {
+      request.push_back(ScriptKey(index, k));
+    }
+    request.push_back(std::to_string(value));
+    const std::vector<std::string> replies = client.Pipeline({request});
+    if (replies.empty() || replies.back() != wrote) return;
     writer->acknowledged = value;
   }
 }
@@ -237,15 +269,44 @@ class CrashSafetyTest : public RestartTest {
       writer.held = held;
     }
   }
+
+  // The same for the script writers' keys: a script is there whole or not
+  // at all.
+  void ExpectScriptsWhole(std::vector<TransactionWriter>& writers, int cycle) {
+    std::unique_ptr<Client> client = Connect();
+    for (int w = 0; w < kScriptWriters; ++w) {
+      std::vector<std::vector<std::string>> reads;
+      for (int k = 0; k < kKeysPerScript; ++k) {
+        reads.push_back({"GET", ScriptKey(w, k)});
+      }
+      const std::vector<std::string> values = client->Pipeline(reads);
+      ASSERT_EQ(values.size(), reads.size());
+      TransactionWriter& writer = writers[static_cast<size_t>(w)];
+      SCOPED_TRACE("cycle " + std::to_string(cycle) + " script writer " +
+                   std::to_string(w) + " sent up to " +
+                   std::to_string(writer.next - 1) + ", acknowledged " +
+                   std::to_string(writer.acknowledged));
+      for (const std::string& value : values) {
+        ASSERT_EQ(value, values[0]) << "half a script";
+      }
+      const long long held =
+          values[0] == "nil" ? -1 : std::stoll(values[0].substr(1));
+      EXPECT_GE(held, writer.acknowledged);
+      EXPECT_GE(held, writer.held);
+      EXPECT_LT(held, writer.next);
+      writer.held = held;
+    }
+  }
 };
 
-// SIGKILL at a random moment under a write load of eight clients and four
-// writing in transactions, with snapshots running all the time (a log of
+// SIGKILL at a random moment under a write load of eight clients, four
+// writing in transactions and two by scripts, with snapshots running all the time (a log of
 // 4 KiB triggers one), again and again.
 TEST_F(CrashSafetyTest, KillLoopLosesNoAcknowledgedWrite) {
   options_.Set("RespLogMaxSize", "4");
   std::vector<Writer> writers(kWriters);
   std::vector<TransactionWriter> transactionWriters(kTransactionWriters);
+  std::vector<TransactionWriter> scriptWriters(kScriptWriters);
   std::mt19937 random(20261231);
   int snapshots = 0;
   ASSERT_NO_FATAL_FAILURE(StartServer());
@@ -260,6 +321,10 @@ TEST_F(CrashSafetyTest, KillLoopLosesNoAcknowledgedWrite) {
     for (int w = 0; w < kTransactionWriters; ++w) {
       threads.emplace_back(WriteTransactionsUntilKilled, server_->port(), w,
                            &transactionWriters[static_cast<size_t>(w)], &stop);
+    }
+    for (int w = 0; w < kScriptWriters; ++w) {
+      threads.emplace_back(WriteScriptsUntilKilled, server_->port(), w,
+                           &scriptWriters[static_cast<size_t>(w)], &stop);
     }
     // A little load, then the kill in the middle of it. Until one snapshot
     // has finished under the load, the kill waits (bounded) for one: a
@@ -290,6 +355,7 @@ TEST_F(CrashSafetyTest, KillLoopLosesNoAcknowledgedWrite) {
     ASSERT_NO_FATAL_FAILURE(StartServer());
     ASSERT_NO_FATAL_FAILURE(ExpectWritersHeld(writers, cycle));
     ASSERT_NO_FATAL_FAILURE(ExpectTransactionsWhole(transactionWriters, cycle));
+    ASSERT_NO_FATAL_FAILURE(ExpectScriptsWhole(scriptWriters, cycle));
   }
   long long acknowledged = 0;
   for (const Writer& writer : writers) {
@@ -300,6 +366,9 @@ TEST_F(CrashSafetyTest, KillLoopLosesNoAcknowledgedWrite) {
   // The load reached every key.
   EXPECT_EQ(acknowledged, kWriters * kKeysPerWriter);
   for (const TransactionWriter& writer : transactionWriters) {
+    EXPECT_GE(writer.acknowledged, 0);
+  }
+  for (const TransactionWriter& writer : scriptWriters) {
     EXPECT_GE(writer.acknowledged, 0);
   }
   // Snapshots ran under the load.
