@@ -248,6 +248,13 @@ int ChangesOf(brindled::CommandContext& context, uint64_t shards,
   return heldHere ? 0 : 1;
 }
 
+void SetWrongArgs(brindled::CommandContext& context, const char* name) {
+  std::string& text = context.reply.text();
+  text = "-ERR wrong number of arguments for '";
+  text += name;
+  text += "' command\r\n";
+}
+
 void RunSubcommand(brindled::CommandContext& context, const RespArray& request,
                    const Subcommand* subcommands, size_t count) {
   const RespBulkString* word = Arg(request, 1);

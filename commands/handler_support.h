@@ -37,6 +37,10 @@ inline const char* Bytes(const RespBulkString* arg) {
   return arg->data() != nullptr ? arg->data() : "";
 }
 
+// Leaves "-ERR wrong number of arguments for '<name>' command", name as
+// the common servers spell it ("multi", "script|load").
+void SetWrongArgs(brindled::CommandContext& context, const char* name);
+
 // True when a present argument is the option word, letter case aside.
 inline bool IsWord(const RespBulkString* arg, std::string_view word) {
   return Present(arg) && brindled::IsCommand(arg->data(), arg->length(), word);

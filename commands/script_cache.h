@@ -36,7 +36,8 @@ bool ReadScriptId(std::string_view sent, ScriptId* id);
 
 struct ScriptIdHash {
   size_t operator()(const ScriptId& id) const {
-    return std::hash<std::string_view>()(std::string_view(id.data(), id.size()));
+    return std::hash<std::string_view>()(
+        std::string_view(id.data(), id.size()));
   }
 };
 
@@ -86,8 +87,7 @@ class ScriptCache {
 
   Mutex mutex_;
   std::unordered_map<ScriptId, std::shared_ptr<ScriptEntry>, ScriptIdHash>
-      entries_
-      GUARDED_BY(mutex_);
+      entries_ GUARDED_BY(mutex_);
   size_t bytes_ GUARDED_BY(mutex_) = 0;
   // Advanced by every Add, so recency is ordered without a clock.
   std::atomic<uint64_t> ticks_{1};

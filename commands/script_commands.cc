@@ -194,8 +194,9 @@ bool Host::Interrupted() {
       store->shard(__builtin_ctzll(rest))->SetScriptBusy(true);
     }
     if (brindled::ServerLog* log = context_.services().log) {
-      log->LogFile("A script ran past its time limit; its keys' shards "
-                   "answer BUSY until it ends.");
+      log->LogFile(
+          "A script ran past its time limit; its keys' shards "
+          "answer BUSY until it ends.");
     }
   }
   return run_.killed.load(std::memory_order_acquire);
@@ -215,15 +216,9 @@ void Host::Log(int level, std::string_view text) {
   // Debug and verbose lines are not kept; a script cannot flood the log
   // with them.
   if (log == nullptr || level < 2) return;
-  log->LogFile("script: %.*s", static_cast<int>(std::min<size_t>(text.size(), 1024)),
+  log->LogFile("script: %.*s",
+               static_cast<int>(std::min<size_t>(text.size(), 1024)),
                text.data());
-}
-
-void SetWrongArgs(CommandContext& context, const char* name) {
-  std::string& text = context.reply.text();
-  text = "-ERR wrong number of arguments for '";
-  text += name;
-  text += "' command\r\n";
 }
 
 // Runs entry's script for request (name script-or-sha numkeys key...
@@ -301,7 +296,7 @@ void Eval(CommandContext& context, const RespArray& request, const char* name,
     return;
   }
   if (request.Count() < 3) {
-    SetWrongArgs(context, name);
+    handler::SetWrongArgs(context, name);
     return;
   }
   int keyCount = 0;
@@ -331,7 +326,7 @@ void EvalSha(CommandContext& context, const RespArray& request,
     return;
   }
   if (request.Count() < 3) {
-    SetWrongArgs(context, name);
+    handler::SetWrongArgs(context, name);
     return;
   }
   int keyCount = 0;
@@ -354,7 +349,7 @@ void EvalSha(CommandContext& context, const RespArray& request,
 
 void ScriptLoad(CommandContext& context, const RespArray& request) {
   if (request.Count() != 3) {
-    SetWrongArgs(context, "script|load");
+    handler::SetWrongArgs(context, "script|load");
     return;
   }
   const std::string_view text = handler::Present(Arg(request, 2))
@@ -372,7 +367,7 @@ void ScriptLoad(CommandContext& context, const RespArray& request) {
 
 void ScriptExists(CommandContext& context, const RespArray& request) {
   if (request.Count() < 3) {
-    SetWrongArgs(context, "script|exists");
+    handler::SetWrongArgs(context, "script|exists");
     return;
   }
   std::string& text = context.reply.EmptyText();
@@ -400,7 +395,7 @@ void ScriptFlush(CommandContext& context, const RespArray& request) {
 
 void ScriptKill(CommandContext& context, const RespArray& request) {
   if (request.Count() != 2) {
-    SetWrongArgs(context, "script|kill");
+    handler::SetWrongArgs(context, "script|kill");
     return;
   }
   context.reply.Set(context.services().runningScripts->Kill());
@@ -437,7 +432,7 @@ void HandleScript(CommandContext& context, const RespArray& request,
     return;
   }
   if (request.Count() < 2) {
-    SetWrongArgs(context, "script");
+    handler::SetWrongArgs(context, "script");
     return;
   }
   static constexpr handler::Subcommand kSubcommands[] = {

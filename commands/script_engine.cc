@@ -17,7 +17,8 @@ namespace {
 constexpr const char* kChunkName = "@user_script";
 constexpr const char* kSandboxKey = "brindled.sandbox";
 constexpr const char* kReadonlyKey = "brindled.readonly";
-constexpr std::string_view kReadonlyError = "Attempt to modify a readonly table";
+constexpr std::string_view kReadonlyError =
+    "Attempt to modify a readonly table";
 constexpr std::string_view kKilled =
     "ERR Script killed by user with SCRIPT KILL...";
 // Tables nested deeper than this in a script's value (a table holding
@@ -469,8 +470,7 @@ ScriptEngine* ScriptEngine::Of(lua_State* L) {
   return static_cast<ScriptEngine*>(self);
 }
 
-void* ScriptEngine::Allocate(void* self, void* block, size_t old,
-                             size_t size) {
+void* ScriptEngine::Allocate(void* self, void* block, size_t old, size_t size) {
   ScriptEngine* engine = static_cast<ScriptEngine*>(self);
   if (size == 0) {
     engine->used_ -= old;
@@ -526,9 +526,9 @@ void ScriptEngine::OpenLibraries() {
   // What a script must not reach: files, processes, modules, the
   // environment of other functions, and code from text, which would run
   // outside the sandbox.
-  for (const char* name : {"dofile", "loadfile", "load", "loadstring",
-                           "print", "getfenv", "setfenv", "newproxy",
-                           "module", "require", "gcinfo", "collectgarbage"}) {
+  for (const char* name : {"dofile", "loadfile", "load", "loadstring", "print",
+                           "getfenv", "setfenv", "newproxy", "module",
+                           "require", "gcinfo", "collectgarbage"}) {
     lua_pushnil(L);
     lua_setglobal(L, name);
   }
@@ -678,8 +678,8 @@ int ScriptEngine::Random(lua_State* L) {
 
 int ScriptEngine::RandomSeed(lua_State* L) {
   ScriptEngine* self = Of(L);
-  const auto seed = static_cast<uint64_t>(
-      static_cast<int64_t>(luaL_checknumber(L, 1)));
+  const auto seed =
+      static_cast<uint64_t>(static_cast<int64_t>(luaL_checknumber(L, 1)));
   self->random_ = ((seed << 16) | kRandomSeed) & ((1ULL << 48) - 1);
   return 0;
 }
@@ -707,7 +707,8 @@ int ScriptEngine::CallCommand(lua_State* L, bool raise) {
   const int count = lua_gettop(L);
   const char* refusal = nullptr;
   if (count == 0) {
-    refusal = "ERR Please specify at least one argument for this redis lib call";
+    refusal =
+        "ERR Please specify at least one argument for this redis lib call";
   }
   command_.Clear();
   for (int i = 1; i <= count && refusal == nullptr; ++i) {
@@ -721,7 +722,8 @@ int ScriptEngine::CallCommand(lua_State* L, bool raise) {
       const char* text = lua_tolstring(L, i, &length);
       command_.AddBulk(text, static_cast<int32_t>(length));
     } else {
-      refusal = "ERR Lua redis lib command arguments must be strings or integers";
+      refusal =
+          "ERR Lua redis lib command arguments must be strings or integers";
     }
   }
   if (refusal != nullptr) {
@@ -893,7 +895,8 @@ void ScriptEngine::Run(const ScriptRun& run, uint64_t generation,
         // KEYS and ARGV, fresh for every run.
         const int total = run.request->Count();
         for (int part = 0; part < 2; ++part) {
-          const int from = part == 0 ? run.firstKey : run.firstKey + run.keyCount;
+          const int from =
+              part == 0 ? run.firstKey : run.firstKey + run.keyCount;
           const int to = part == 0 ? run.firstKey + run.keyCount : total;
           lua_createtable(L, to - from, 0);
           for (int i = from; i < to; ++i) {

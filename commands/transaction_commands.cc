@@ -43,19 +43,11 @@ constexpr std::string_view kTooManyWatched =
 // An EXEC whose watched key changed.
 constexpr std::string_view kNilArray = "*-1\r\n";
 
-// The reply of a command name's wrong element count, as "multi" names it.
-void SetWrongArgs(CommandContext& context, const char* name) {
-  std::string& text = context.reply.text();
-  text = "-ERR wrong number of arguments for '";
-  text += name;
-  text += "' command\r\n";
-}
-
 // A request of the wrong count inside MULTI fails the transaction.
 bool WrongCount(CommandContext& context, const RespArray& request,
                 const char* name) {
   if (request.Count() == 1) return false;
-  SetWrongArgs(context, name);
+  handler::SetWrongArgs(context, name);
   if (context.transaction.open()) context.transaction.Fail();
   return true;
 }
@@ -141,7 +133,7 @@ void HandleWatch(CommandContext& context, const RespArray& request,
                  const char*) {
   Transaction& transaction = context.transaction;
   if (request.Count() < 2) {
-    SetWrongArgs(context, "watch");
+    handler::SetWrongArgs(context, "watch");
     if (transaction.open()) transaction.Fail();
     return;
   }

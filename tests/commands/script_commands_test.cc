@@ -82,27 +82,24 @@ TEST_P(ScriptCommandsTest, ConvertsValuesBothWays) {
       // Commands' replies inside the script.
       {{"EVAL", "return redis.call('set',KEYS[1],ARGV[1])", "1", "k", "v"},
        "+OK\r\n"},
-      {{"EVAL", "return redis.call('get',KEYS[1])", "1", "k"},
-       "$1\r\nv\r\n"},
+      {{"EVAL", "return redis.call('get',KEYS[1])", "1", "k"}, "$1\r\nv\r\n"},
       {{"EVAL", "return redis.call('get',KEYS[1])", "1", "none"}, "$-1\r\n"},
       {{"EVAL", "return type(redis.call('get',KEYS[1]))", "1", "none"},
        "$7\r\nboolean\r\n"},
-      {{"EVAL", "return redis.call('type',KEYS[1])", "1", "k"},
-       "+string\r\n"},
-      {{"EVAL", "return redis.call('mget',KEYS[1],KEYS[2])", "2", "k",
-        "none"},
+      {{"EVAL", "return redis.call('type',KEYS[1])", "1", "k"}, "+string\r\n"},
+      {{"EVAL", "return redis.call('mget',KEYS[1],KEYS[2])", "2", "k", "none"},
        "*2\r\n$1\r\nv\r\n$-1\r\n"},
       {{"EVAL", "return redis.call('ttl',KEYS[1])", "1", "k"}, ":-1\r\n"},
       {{"EVAL", "return redis.call('ping')", "0"}, "+PONG\r\n"},
       {{"EVAL", "return redis.call('echo','hi')", "0"}, "$2\r\nhi\r\n"},
       // Numbers are passed as %.17g writes them.
       {{"EVAL",
-        "redis.call('set',KEYS[1],0.1) return redis.call('get',KEYS[1])",
-        "1", "n"},
+        "redis.call('set',KEYS[1],0.1) return redis.call('get',KEYS[1])", "1",
+        "n"},
        "$19\r\n0.10000000000000001\r\n"},
       {{"EVAL",
-        "redis.call('set',KEYS[1],1e20) return redis.call('get',KEYS[1])",
-        "1", "n"},
+        "redis.call('set',KEYS[1],1e20) return redis.call('get',KEYS[1])", "1",
+        "n"},
        "$5\r\n1e+20\r\n"},
       {{"EVAL",
         "redis.call('set',KEYS[1],100000000000000) "
@@ -208,8 +205,7 @@ TEST_P(ScriptCommandsTest, AnswersErrorsAsTheCommonServersDo) {
       {{"EVAL", "return redis.log(1)", "0"},
        "-ERR redis.log() requires two arguments or more. script: "
        "f5438245431406aa19fc387d93c6d03a0d5bcb0f, on @user_script:1.\r\n"},
-      {{"EVAL", "return redis.log(redis.LOG_WARNING,'hello')", "0"},
-       "$-1\r\n"},
+      {{"EVAL", "return redis.log(redis.LOG_WARNING,'hello')", "0"}, "$-1\r\n"},
       {{"EVAL", "return redis.setresp(4)", "0"},
        "-ERR RESP version must be 2 or 3. script: "
        "921c0a48021d97dfd5884aeea41875972c7804d9, on @user_script:1.\r\n"},
@@ -221,7 +217,8 @@ TEST_P(ScriptCommandsTest, AnswersErrorsAsTheCommonServersDo) {
        "-ERR Number of keys can't be greater than number of args\r\n"},
       {{"EVAL", "return 1", "x"},
        "-ERR value is not an integer or out of range\r\n"},
-      {{"EVAL", "return 1"}, "-ERR wrong number of arguments for 'eval' command\r\n"},
+      {{"EVAL", "return 1"},
+       "-ERR wrong number of arguments for 'eval' command\r\n"},
       {{"EVALSHA", "0000000000000000000000000000000000000000", "0"},
        "-NOSCRIPT No matching script. Please use EVAL.\r\n"},
       {{"EVALSHA", "abc", "0"},
@@ -275,8 +272,7 @@ TEST_P(ScriptCommandsTest, KeepsScriptsInTheSandbox) {
   });
   // Nothing a script did stays for the next: the libraries are as they
   // were, and math.random starts again from one seed.
-  EXPECT_EQ(Run({"EVAL", "return string.rep('ab', 2)", "0"}),
-            "$4\r\nabab\r\n");
+  EXPECT_EQ(Run({"EVAL", "return string.rep('ab', 2)", "0"}), "$4\r\nabab\r\n");
   const std::string first = Run({"EVAL", "return math.random(1000000)", "0"});
   EXPECT_EQ(Run({"EVAL", "return math.random(1000000)", "0"}), first);
   EXPECT_EQ(Run({"EVAL", "math.randomseed(7) return math.random(10)", "0"}),
@@ -309,8 +305,8 @@ TEST_P(ScriptCommandsTest, RefusesKeysItDidNotDeclare) {
       {{"EVAL", "return redis.call('dbsize')", "0"}, storeWide},
       {{"EVAL", "return redis.call('flushall')", "0"}, storeWide},
       {{"EVAL", "return redis.call('scan','0')", "0"}, storeWide},
-      {{"EVAL", "return redis.call('copy',KEYS[1],KEYS[2],'DB','1')", "2",
-        "k", "j"},
+      {{"EVAL", "return redis.call('copy',KEYS[1],KEYS[2],'DB','1')", "2", "k",
+        "j"},
        storeWide},
       {{"EVAL", "return redis.call('multi')", "0"}, notAllowed},
       {{"EVAL", "return redis.call('select','1')", "0"}, notAllowed},
@@ -337,13 +333,15 @@ TEST_P(ScriptCommandsTest, KeepsScriptsByTheirSha) {
       {{"EVALSHA", id, "0"}, "$6\r\nloaded\r\n"},
       {{"EVALSHA", "B534286061D4B9E4026607613B95C06C06015AE8", "0"},
        "$6\r\nloaded\r\n"},
-      {{"SCRIPT", "EXISTS", id, "ffff", "34b7e0b2c64daf8f9b62d8bc3a4958f55a8cca18"},
+      {{"SCRIPT", "EXISTS", id, "ffff",
+        "34b7e0b2c64daf8f9b62d8bc3a4958f55a8cca18"},
        "*3\r\n:1\r\n:0\r\n:0\r\n"},
       {{"EVAL", "return 'x'", "0"}, "$1\r\nx\r\n"},
       {{"SCRIPT", "EXISTS", "a9993e364706816aba3e25717850c26c9cd0d89d"},
        "*1\r\n:0\r\n"},
       {{"SCRIPT", "FLUSH"}, "+OK\r\n"},
-      {{"EVALSHA", id, "0"}, "-NOSCRIPT No matching script. Please use EVAL.\r\n"},
+      {{"EVALSHA", id, "0"},
+       "-NOSCRIPT No matching script. Please use EVAL.\r\n"},
       {{"SCRIPT", "EXISTS", id}, "*1\r\n:0\r\n"},
       {{"SCRIPT", "FLUSH", "ASYNC"}, "+OK\r\n"},
       {{"SCRIPT", "FLUSH", "SYNC"}, "+OK\r\n"},
@@ -360,8 +358,9 @@ TEST_P(ScriptCommandsTest, KeepsScriptsByTheirSha) {
        "unexpected symbol near '+'\r\n"},
   });
   // A script that failed to compile is not kept.
-  EXPECT_EQ(Run({"SCRIPT", "EXISTS", "4b8d4a3a2e3ab6ea5ba2b5fc6a9d1a6e4b3ce5b5"}),
-            "*1\r\n:0\r\n");
+  EXPECT_EQ(
+      Run({"SCRIPT", "EXISTS", "4b8d4a3a2e3ab6ea5ba2b5fc6a9d1a6e4b3ce5b5"}),
+      "*1\r\n:0\r\n");
 }
 
 // A script's writes reach the log as the writes they were, framed when two
@@ -370,8 +369,9 @@ TEST_P(ScriptCommandsTest, LogsTheWritesItMade) {
   const std::string begin(kFrameBeginRecord);
   const std::string end(kFrameEndRecord);
   RunSteps({
-      {{"EVAL", "redis.call('set',KEYS[1],'1') return redis.call('get',KEYS[2])",
-        "2", "a", "b"},
+      {{"EVAL",
+        "redis.call('set',KEYS[1],'1') return redis.call('get',KEYS[2])", "2",
+        "a", "b"},
        "$-1\r\n",
        {Encoded({"set", "a", "1"})}},
       {{"EVAL",
@@ -404,13 +404,14 @@ TEST_P(ScriptCommandsTest, RunsInsideATransaction) {
   const std::string begin(kFrameBeginRecord);
   const std::string end(kFrameEndRecord);
   EXPECT_EQ(Run({"MULTI"}), "+OK\r\n");
-  EXPECT_EQ(Run({"EVAL", "return redis.call('set',KEYS[1],ARGV[1])", "1", "a",
-                 "1"}),
-            "+QUEUED\r\n");
-  EXPECT_EQ(Run({"EVAL",
-                 "redis.call('set',KEYS[1],'2') return redis.call('get',KEYS[1])",
-                 "1", "b"}),
-            "+QUEUED\r\n");
+  EXPECT_EQ(
+      Run({"EVAL", "return redis.call('set',KEYS[1],ARGV[1])", "1", "a", "1"}),
+      "+QUEUED\r\n");
+  EXPECT_EQ(
+      Run({"EVAL",
+           "redis.call('set',KEYS[1],'2') return redis.call('get',KEYS[1])",
+           "1", "b"}),
+      "+QUEUED\r\n");
   EXPECT_EQ(Run({"EXEC"}), "*2\r\n+OK\r\n$1\r\n2\r\n");
   EXPECT_EQ(TakeLog(),
             (std::vector<std::string>{
@@ -431,15 +432,13 @@ TEST_P(ScriptCommandsTest, BoundsMemoryAndDepth) {
                  "0"})
                 .find(memory),
             0u);
-  EXPECT_EQ(Run({"EVAL", "local function f(n) return f(n+1)+1 end return f(1)",
-                 "0"}),
-            "-ERR user_script:1: stack overflow script: "
-            "d2f9f93b96f501830d28382031d5a8cf56e23d5a, on @user_script:1.\r\n");
-  EXPECT_EQ(Run({"EVAL", "local t = {} t[1] = t return t", "0"})
-                .substr(0, 4),
+  EXPECT_EQ(
+      Run({"EVAL", "local function f(n) return f(n+1)+1 end return f(1)", "0"}),
+      "-ERR user_script:1: stack overflow script: "
+      "d2f9f93b96f501830d28382031d5a8cf56e23d5a, on @user_script:1.\r\n");
+  EXPECT_EQ(Run({"EVAL", "local t = {} t[1] = t return t", "0"}).substr(0, 4),
             "*1\r\n");
-  EXPECT_EQ(Run({"EVAL", "return 'still here'", "0"}),
-            "$10\r\nstill here\r\n");
+  EXPECT_EQ(Run({"EVAL", "return 'still here'", "0"}), "$10\r\nstill here\r\n");
   EXPECT_LT(brindled::ScriptEngine::ForThisThread().memoryUsed(),
             brindled::ScriptEngine::kMaxMemory / 4);
 }

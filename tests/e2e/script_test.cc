@@ -79,13 +79,13 @@ TEST_F(ScriptTest, ScriptPastItsTimeAnswersBusyUntilKilled) {
   EXPECT_TRUE(Replies(looper, EncodeRequest({"PING"}), "+PONG\r\n"));
 
   // One that wrote cannot be killed; it ends by itself.
-  ASSERT_TRUE(looper.Send(EncodeRequest(
-      {"EVAL",
-       "redis.call('set', KEYS[1], 'w') local i = 0 "
-       "while i < 30000000 do i = i + 1 end return i",
-       "1", "held"})));
-  const std::string unkillable = AskUntil(
-      other, EncodeRequest({"SCRIPT", "KILL"}), "-UNKILLABLE ");
+  ASSERT_TRUE(
+      looper.Send(EncodeRequest({"EVAL",
+                                 "redis.call('set', KEYS[1], 'w') local i = 0 "
+                                 "while i < 30000000 do i = i + 1 end return i",
+                                 "1", "held"})));
+  const std::string unkillable =
+      AskUntil(other, EncodeRequest({"SCRIPT", "KILL"}), "-UNKILLABLE ");
   if (unkillable.rfind("-UNKILLABLE ", 0) == 0) {
     EXPECT_EQ(unkillable,
               "-UNKILLABLE Sorry the script already executed write commands "
