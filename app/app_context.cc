@@ -129,6 +129,7 @@ bool AppContext::ReadSettings() {
   AutoLoadDB = number(brindled::kAutoLoadDBRange);
   LogFlushSize = KibToBytes<int32_t>(number(brindled::kLogFlushSizeRange));
   ProtectedMode = number(brindled::kProtectedModeRange);
+  ScriptTimeLimit = number(brindled::kScriptTimeLimitRange);
   Shards = number(brindled::kShardsRange);
   IoThreads = number(brindled::kIoThreadsRange);
 

@@ -58,6 +58,10 @@ inline constexpr SettingRange kAutoLoadDBRange{"setting", "AutoLoadDB", "1", 0,
                                                1};
 inline constexpr SettingRange kProtectedModeRange{"setting", "ProtectedMode",
                                                   "1", 0, 1};
+// Milliseconds a script runs before the clients of its keys' shards are
+// answered BUSY and SCRIPT KILL may stop it.
+inline constexpr SettingRange kScriptTimeLimitRange{"setting", "ScriptTimeLimit",
+                                                    "5000", 1, 3600000};
 inline constexpr SettingRange kUseRange{"ssl", "Use", "0", 0, 1};
 // 0: chosen from the I/O threads (store/sharded_store.h).
 inline constexpr SettingRange kShardsRange{"setting", "Shards", "0", 0, 64};
@@ -147,6 +151,7 @@ class AppContext {
   int32_t LogFlushSize = 0;  // bytes
   // 1: with no password, only loopback clients are served.
   int32_t ProtectedMode = 1;
+  int32_t ScriptTimeLimit = 5000;  // milliseconds
   // As set: 0 picks the count (ShardCount, IoThreadCount give the result).
   int32_t Shards = 0;
   int32_t IoThreads = 0;

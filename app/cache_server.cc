@@ -63,6 +63,7 @@ CacheServer::CacheServer(const AppContext& app,
   settings_.receiveTimeout = app.TimeOutRecv;
   settings_.sendTimeout = app.TimeOutSend;
   settings_.protectedMode = app.ProtectedMode;
+  settings_.scriptTimeLimitMs = app.ScriptTimeLimit;
   services_.store = &store;
   services_.commandLog = &commandLog_;
   services_.settings = &settings_;
@@ -70,6 +71,8 @@ CacheServer::CacheServer(const AppContext& app,
   services_.log = &serverLog_;
   services_.watchedKeys = &watchedKeys_;
   services_.scanCursors = &scanCursors_;
+  services_.scripts = &scripts_;
+  services_.runningScripts = &runningScripts_;
   services_.clients = &clients_;
 }
 

@@ -28,7 +28,9 @@
 #include "cmdlog/command_log.h"
 #include "cmdlog/file_system.h"
 #include "cmdlog/periodic_flusher.h"
+#include "commands/running_scripts.h"
 #include "commands/scan_cursors.h"
+#include "commands/script_cache.h"
 #include "commands/client_registry.h"
 #include "commands/server_services.h"
 #include "commands/watched_keys.h"
@@ -152,6 +154,8 @@ class CacheServer {
   brindled::CacheServerCounters counters_{this};
   brindled::WatchedKeys watchedKeys_;
   brindled::ScanCursors scanCursors_;
+  brindled::ScriptCache scripts_;
+  brindled::RunningScripts runningScripts_;
   // Every session's entry; the network is stopped before it goes.
   brindled::ClientRegistry clients_;
   brindled::ServerServices services_;

@@ -37,7 +37,19 @@ class CAPABILITY("mutex") ParkingLock {
                                        std::memory_order_acquire)) {
       return;
     }
-    LockContended();
+    (void)LockContended();
+  }
+  [[nodiscard]] bool TryLock() TRY_ACQUIRE(true) {
+    uint32_t expected = kFree;
+    return state_.compare_exchange_strong(expected, kHeld,
+                                          std::memory_order_acquire);
+  }
+  // Lock, unless stop is set before the lock is had: false then. A parked
+  // waiter looks at stop at least every kStopCheckMillis.
+  [[nodiscard]] bool LockUnless(const std::atomic<bool>& stop)
+      TRY_ACQUIRE(true) {
+    if (TryLock()) return true;
+    return LockContended(&stop);
   }
   void Unlock() RELEASE() {
     if (state_.exchange(kFree, std::memory_order_release) == kContended) {
@@ -60,7 +72,9 @@ class CAPABILITY("mutex") ParkingLock {
 #endif
   }
 
-  void LockContended() {
+  static constexpr int kStopCheckMillis = 20;
+
+  bool LockContended(const std::atomic<bool>* stop = nullptr) {
     // The clock is read every few dozen pauses: one read costs about as
     // much.
     const auto until = std::chrono::steady_clock::now() +
@@ -71,7 +85,7 @@ class CAPABILITY("mutex") ParkingLock {
           uint32_t expected = kFree;
           if (state_.compare_exchange_weak(expected, kHeld,
                                            std::memory_order_acquire)) {
-            return;
+            return true;
           }
         }
         Pause();
@@ -80,10 +94,15 @@ class CAPABILITY("mutex") ParkingLock {
     }
     // From here whoever takes the lock marks it contended, so that its
     // unlock wakes the next sleeper.
+    const struct timespec wait = {0, kStopCheckMillis * 1000000L};
     while (state_.exchange(kContended, std::memory_order_acquire) != kFree) {
-      syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kContended, nullptr,
-              nullptr, 0);
+      if (stop != nullptr && stop->load(std::memory_order_acquire)) {
+        return false;
+      }
+      syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kContended,
+              stop != nullptr ? &wait : nullptr, nullptr, 0);
     }
+    return true;
   }
 
   std::atomic<uint32_t> state_{kFree};

@@ -79,6 +79,7 @@ void CommandContext::LogRequest(const RespArray& request) {
   const size_t length = static_cast<size_t>(request.encodedLength());
   if (holdRecords_) {
     NoteHeldDatabase();
+    ++heldCount_;
     const size_t at = heldRecords_.size();
     heldRecords_.resize(at + length);
     if (request.EncodeTo(heldRecords_.data() + at) != 1)
@@ -109,6 +110,7 @@ void CommandContext::LogExpiry(const char* key, int64_t expireAt) {
   if (length == 0) return;
   if (holdRecords_) {
     NoteHeldDatabase();
+    ++heldCount_;
     heldRecords_.append(record, length);
     return;
   }
@@ -145,6 +147,7 @@ void CommandContext::ReleaseTransactionRecords(bool framed) {
   }
   heldRecords_.clear();
   heldParts_.clear();
+  heldCount_ = 0;
   // A group's records can be large (values): their block is not kept.
   if (heldRecords_.capacity() > 64 * 1024) std::string().swap(heldRecords_);
 }

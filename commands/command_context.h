@@ -127,10 +127,15 @@ class CommandContext {
   // record, in the one append, so that a replay applies all or none.
   void ReleaseTransactionRecords(bool framed);
   void DropRecords() {
+    heldCount_ = 0;
     heldRecords_.clear();
     heldParts_.clear();
     holdRecords_ = false;
   }
+  // Whether records are held, and how many: a script inside EXEC leaves
+  // its records to EXEC's append, and one append of two or more is framed.
+  bool holdingRecords() const { return holdRecords_; }
+  size_t heldRecordCount() const { return heldCount_; }
   // Shows the connection's database and ClientDetails in its registry
   // entry, after a request changed them; nothing without an entry.
   void PublishDetails() const;
@@ -168,6 +173,7 @@ class CommandContext {
   bool touchedLog_ = false;
   bool holdRecords_ = false;
   std::string heldRecords_;
+  size_t heldCount_ = 0;
   // Where in heldRecords_ the records of each database begin, in order.
   struct HeldPart {
     int32_t db;

@@ -111,6 +111,18 @@ constexpr CommandRow kRows[] = {
     {"DECRBY", CommandRoute::kKey, CountsOf(3), kOneKey, true, HandleDecrBy},
     {"INCRBYFLOAT", CommandRoute::kKey, CountsOf(3), kOneKey, true,
      HandleIncrByFloat},
+
+    // Scripts: their keys follow numkeys, and each command a script calls
+    // is checked and logged for itself.
+    {"EVAL", CommandRoute::kByName, CountsFrom(1), kNoKeys, false, HandleEval},
+    {"EVALSHA", CommandRoute::kByName, CountsFrom(1), kNoKeys, false,
+     HandleEvalSha},
+    {"EVAL_RO", CommandRoute::kByName, CountsFrom(1), kNoKeys, false,
+     HandleEvalRo},
+    {"EVALSHA_RO", CommandRoute::kByName, CountsFrom(1), kNoKeys, false,
+     HandleEvalShaRo},
+    {"SCRIPT", CommandRoute::kByName, CountsFrom(1), kNoKeys, false,
+     HandleScript},
 };
 
 constexpr int kRowCount = static_cast<int>(sizeof kRows / sizeof kRows[0]);
@@ -155,7 +167,7 @@ constexpr bool RowsAreUpperCaseAndUnique() {
       return false;
     }
     for (char c : name) {
-      if (c < 'A' || c > 'Z') return false;
+      if ((c < 'A' || c > 'Z') && c != '_') return false;
     }
     for (int j = 0; j < i; ++j) {
       if (kRows[j].name == name) return false;
@@ -164,7 +176,7 @@ constexpr bool RowsAreUpperCaseAndUnique() {
   return true;
 }
 static_assert(RowsAreUpperCaseAndUnique(),
-              "rows are spelled in upper case, each name once, within the "
+              "rows are spelled in upper case (and _), each name once, within the "
               "name lengths the index covers");
 
 // The executor hands a key-routed row's handler element 1 as its key, and

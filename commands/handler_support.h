@@ -94,7 +94,10 @@ class LeasedStore {
  public:
   LeasedStore(brindled::CommandContext& context, brindled::StoreShard* shard)
       : lease_(shard) {
-    if (lease_.store() == nullptr) context.reply.Set(reply::kDbBusy);
+    if (lease_.store() == nullptr) {
+      context.reply.Set(lease_.refusedBusy() ? reply::kScriptBusy
+                                             : reply::kDbBusy);
+    }
   }
   // The shard of key in the selected database.
   LeasedStore(brindled::CommandContext& context, const char* key)
@@ -155,6 +158,10 @@ class LeasedShards {
       : lease_(context.services().store, shards) {}
   LeasedShards(const LeasedShards&) = delete;
   LeasedShards& operator=(const LeasedShards&) = delete;
+
+  // A script past its time holds one: nothing is held, and every store the
+  // scope asks for is refused "-BUSY ...".
+  bool refused() const { return lease_.refused(); }
 
  private:
   brindled::ShardSetLease lease_;

@@ -173,6 +173,18 @@ void HandleDecrBy(CommandContext& context, const RespArray& request,
 void HandleIncrByFloat(CommandContext& context, const RespArray& request,
                        const char* key);
 
+// Scripts (commands/script_commands.cc).
+void HandleEval(CommandContext& context, const RespArray& request,
+                const char* key);
+void HandleEvalRo(CommandContext& context, const RespArray& request,
+                  const char* key);
+void HandleEvalSha(CommandContext& context, const RespArray& request,
+                   const char* key);
+void HandleEvalShaRo(CommandContext& context, const RespArray& request,
+                     const char* key);
+void HandleScript(CommandContext& context, const RespArray& request,
+                  const char* key);
+
 }  // namespace brindled
 
 #endif  // BRINDLED_COMMANDS_HANDLERS_H_

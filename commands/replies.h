@@ -30,6 +30,10 @@ inline constexpr std::string_view kParameterNotExpected =
 inline constexpr std::string_view kDbIndexOutOfRange =
     "-ERR DB index is out of range.\r\n";
 inline constexpr std::string_view kDbBusy = "-ERR db bussy.\r\n";
+// A script past its time limit holds the shard (commands/running_scripts.h).
+inline constexpr std::string_view kScriptBusy =
+    "-BUSY A script is running past its time limit on this key's shard; "
+    "SCRIPT KILL stops it if it has not written.\r\n";
 inline constexpr std::string_view kAccessDb = "-ERR Access SQLite DB.\r\n";
 // A write whose record cannot reach the command log's file.
 inline constexpr std::string_view kLogNotWritable =

@@ -16,6 +16,9 @@ constexpr size_t kKeepTextCapacity = 256 * 1024;
 
 int RequestBatch::Run(std::deque<FramedRequest>* queue, size_t budget,
                       size_t* ranBytes) {
+  // A script past its time answers the requests for its shards "-BUSY"
+  // rather than stalling this thread's other connections.
+  const BusyRefusal refusal;
   RetryFailingLog(*queue);
   closeAfter_ = false;
   lastPending_ = false;

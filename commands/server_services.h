@@ -22,6 +22,8 @@ class CommandLogSink;
 class ServerLog;
 class WatchedKeys;
 class ScanCursors;
+class ScriptCache;
+class RunningScripts;
 
 // The settings of brindled.ini that sessions and handlers read.
 struct ServerSettings {
@@ -42,6 +44,9 @@ struct ServerSettings {
   int32_t sendTimeout = 0;
   // 1: with no password, connections from other than loopback are refused.
   int32_t protectedMode = 0;
+  // Milliseconds a script runs before other clients asking for its shards
+  // are answered "-BUSY" and SCRIPT KILL may stop it.
+  int64_t scriptTimeLimitMs = 5000;
 };
 
 // The server's figures that INFO reports, read when it asks.
@@ -71,6 +76,10 @@ struct ServerServices {
   WatchedKeys* watchedKeys = nullptr;
   // Where SCAN keeps its cursors, shared by every connection.
   ScanCursors* scanCursors = nullptr;
+  // The scripts EVAL and SCRIPT LOAD added, and the ones running past their
+  // time; null where scripts are not run (EVAL is then not supported).
+  ScriptCache* scripts = nullptr;
+  RunningScripts* runningScripts = nullptr;
   // The live connections, for CLIENT LIST; null where none are listed (the
   // replay, tests).
   ClientRegistry* clients = nullptr;

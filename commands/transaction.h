@@ -90,6 +90,12 @@ class Transaction {
 // MULTI, EXEC, DISCARD, WATCH (which answer for themselves) and QUIT.
 bool RunsAtOnce(const CommandRow& row);
 
+// True for a request that names no key and still reaches the store
+// (DBSIZE, KEYS, FLUSHDB, INFO, ...), or moves between databases (SELECT,
+// COPY ... DB n, whose new key lies in another database's shard): EXEC
+// holds every shard for it, and a script may not run it.
+bool NeedsEveryShard(const CommandRow& row, const RespArray& request);
+
 // Queues request for the open transaction and answers "+QUEUED", or
 // refuses it past a bound and fails the transaction.
 void QueueRequest(CommandContext& context, const RespArray& request,

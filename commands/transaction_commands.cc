@@ -60,20 +60,6 @@ bool WrongCount(CommandContext& context, const RespArray& request,
   return true;
 }
 
-// Rows that name no key and still reach the store (DBSIZE, KEYS, FLUSHDB,
-// INFO, ...), or move between databases (SELECT, COPY ... DB n, whose new
-// key lies in another database's shard): EXEC holds every shard for them.
-// Only the connection's own commands stay out.
-bool NeedsEveryShard(const CommandRow& row, const RespArray& request) {
-  if (row.handler == brindled::HandleCopy) return request.Count() > 3;
-  if (row.keys.first > 0) return false;
-  return !(row.handler == brindled::HandlePing ||
-           row.handler == brindled::HandleEcho ||
-           row.handler == brindled::HandleHello ||
-           row.handler == brindled::HandleClient ||
-           row.handler == brindled::HandleUnwatch);
-}
-
 // The shards of the watched keys, each in its own database.
 uint64_t WatchedShards(const CommandContext& context) {
   brindled::ShardedStore* store = context.services().store;
@@ -108,6 +94,17 @@ int RunQueued(CommandContext& context,
 }  // namespace
 
 namespace brindled {
+
+// Only the connection's own commands stay out.
+bool NeedsEveryShard(const CommandRow& row, const RespArray& request) {
+  if (row.handler == HandleCopy) return request.Count() > 3;
+  if (row.keys.first > 0) return false;
+  return !(row.handler == HandlePing ||
+           row.handler == HandleEcho ||
+           row.handler == HandleHello ||
+           row.handler == HandleClient ||
+           row.handler == HandleUnwatch);
+}
 
 void HandleMulti(CommandContext& context, const RespArray& request,
                  const char*) {
@@ -246,7 +243,8 @@ void HandleExec(CommandContext& context, const RespArray& request,
   context.HoldRecords();
   const int writers = RunQueued(context, queued, &replies);
   // Still under the hold, so per key the records keep the store's order.
-  context.ReleaseTransactionRecords(writers >= 2);
+  context.ReleaseTransactionRecords(writers >= 2 ||
+                                    context.heldRecordCount() >= 2);
   context.runInSlices = inSlices;
   context.reply.text().swap(replies);
   if (writers > 0) context.MarkLogTouched();

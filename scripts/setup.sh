@@ -10,7 +10,8 @@ shift
 
 packages=(cmake make g++ pkg-config libsqlite3-dev libssl-dev openssl
           libgtest-dev googletest libhiredis-dev redis-tools redis-server
-          clang libclang-rt-14-dev python3-redis)
+          clang libclang-rt-14-dev python3-redis
+          liblua5.1-0-dev lua-cjson-dev)
 # The monitoring tests scrape the server through Prometheus's exporter.
 packages+=(prometheus-redis-exporter)
 # php-redis (the C extension) and ruby-redis join the real-client tests.

@@ -5,13 +5,29 @@
 
 namespace brindled {
 
+namespace {
+
+// BusyRefusals alive on this thread, and refused set leases alive on it.
+thread_local int tRefusals = 0;
+thread_local int tRefusedSets = 0;
+
+}  // namespace
+
+BusyRefusal::BusyRefusal() { ++tRefusals; }
+BusyRefusal::~BusyRefusal() { --tRefusals; }
+
 // A lease holds its shard only when this thread did not already: a
 // condition the analysis cannot follow, so the four are left out of it.
 StoreLease::StoreLease(StoreShard* shard) NO_THREAD_SAFETY_ANALYSIS
     : shard_(shard) {
   if (shard_ == nullptr) return;
   if (!shard_->HeldHere()) {
-    shard_->Take();
+    if (tRefusals == 0) {
+      shard_->Take();
+    } else if (tRefusedSets > 0 || !shard_->TakeUnlessBusy()) {
+      refusedBusy_ = true;
+      return;
+    }
     owns_ = true;
   }
   store_ = shard_->store();
@@ -23,17 +39,27 @@ StoreLease::~StoreLease() NO_THREAD_SAFETY_ANALYSIS {
 
 namespace {
 
+void GiveBack(ShardedStore* store, uint64_t taken);
+
 // Takes, in index order, the shards of store in wanted that this thread
-// does not hold; the bits of those it took.
-uint64_t TakeInOrder(ShardedStore* store,
-                     uint64_t wanted) NO_THREAD_SAFETY_ANALYSIS {
+// does not hold; the bits of those it took. Under a BusyRefusal a shard a
+// script holds past its time gives every one back: *refused then.
+uint64_t TakeInOrder(ShardedStore* store, uint64_t wanted,
+                     bool* refused) NO_THREAD_SAFETY_ANALYSIS {
   static_assert(ShardedStore::kMaxShards <= 64, "one bit per shard");
   uint64_t taken = 0;
   for (int i = 0; i < store->count(); ++i) {
     if (((wanted >> i) & 1u) == 0) continue;
     StoreShard* shard = store->shard(i);
     if (shard->HeldHere()) continue;
-    shard->Take();
+    if (tRefusals == 0) {
+      shard->Take();
+    } else if (tRefusedSets > 0 || !shard->TakeUnlessBusy()) {
+      GiveBack(store, taken);
+      *refused = true;
+      ++tRefusedSets;
+      return 0;
+    }
     taken |= uint64_t{1} << i;
   }
   return taken;
@@ -48,20 +74,22 @@ void GiveBack(ShardedStore* store, uint64_t taken) NO_THREAD_SAFETY_ANALYSIS {
 }  // namespace
 
 AllShardsLease::AllShardsLease(ShardedStore* store) : store_(store) {
-  if (store_ != nullptr) taken_ = TakeInOrder(store_, ~uint64_t{0});
+  if (store_ != nullptr) taken_ = TakeInOrder(store_, ~uint64_t{0}, &refused_);
 }
 
 AllShardsLease::~AllShardsLease() {
   if (store_ != nullptr) GiveBack(store_, taken_);
+  if (refused_) --tRefusedSets;
 }
 
 ShardSetLease::ShardSetLease(ShardedStore* store, uint64_t shards)
     : store_(store) {
-  if (store_ != nullptr) taken_ = TakeInOrder(store_, shards);
+  if (store_ != nullptr) taken_ = TakeInOrder(store_, shards, &refused_);
 }
 
 ShardSetLease::~ShardSetLease() {
   if (store_ != nullptr) GiveBack(store_, taken_);
+  if (refused_) --tRefusedSets;
 }
 
 }  // namespace brindled

@@ -23,6 +23,19 @@ namespace brindled {
 class ShardedStore;
 class StoreShard;
 
+// While one lives on a thread (the I/O threads' requests), the thread's
+// leases do not wait for a shard that a script holds past its time: they
+// are refused instead (StoreLease::refusedBusy, ShardSetLease::refused),
+// and so is every further lease of a thread whose set was refused, until
+// that set lease ends. Elsewhere (the replay, snapshots) leases wait.
+class BusyRefusal {
+ public:
+  BusyRefusal();
+  ~BusyRefusal();
+  BusyRefusal(const BusyRefusal&) = delete;
+  BusyRefusal& operator=(const BusyRefusal&) = delete;
+};
+
 // Holds shard for a scope; shares the hold when this thread holds the shard
 // already (inside a batch's group, or inside AllShardsLease).
 class StoreLease {
@@ -34,11 +47,14 @@ class StoreLease {
 
   // The shard's connection; null for a null or closed shard.
   KvStore* store() const { return store_; }
+  // Refused: a script past its time holds the shard (BusyRefusal).
+  bool refusedBusy() const { return refusedBusy_; }
 
  private:
   StoreShard* shard_;
   KvStore* store_ = nullptr;
   bool owns_ = false;
+  bool refusedBusy_ = false;
 };
 
 // Holds every shard of store for a scope, taken in index order (those this
@@ -49,11 +65,14 @@ class AllShardsLease {
   AllShardsLease(const AllShardsLease&) = delete;
   AllShardsLease& operator=(const AllShardsLease&) = delete;
   ~AllShardsLease();
+  // Nothing is held: a script past its time holds a shard (BusyRefusal).
+  bool refused() const { return refused_; }
 
  private:
   ShardedStore* store_;
   // Bit i: this lease took shard i itself.
   uint64_t taken_ = 0;
+  bool refused_ = false;
 };
 
 // Holds the shards of store whose bits are set in shards (bit i: shard i)
@@ -66,11 +85,14 @@ class ShardSetLease {
   ShardSetLease(const ShardSetLease&) = delete;
   ShardSetLease& operator=(const ShardSetLease&) = delete;
   ~ShardSetLease();
+  // Nothing is held: a script past its time holds a shard (BusyRefusal).
+  bool refused() const { return refused_; }
 
  private:
   ShardedStore* store_;
   // Bit i: this lease took shard i itself.
   uint64_t taken_ = 0;
+  bool refused_ = false;
 };
 
 }  // namespace brindled

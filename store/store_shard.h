@@ -46,6 +46,24 @@ class alignas(64) StoreShard {
     lock_.Lock();
     owner_.store(std::this_thread::get_id(), std::memory_order_release);
   }
+  // The same, unless a script that ran past its time holds the shard: false
+  // then, at once or as soon as it is marked while this thread waits.
+  [[nodiscard]] bool TakeUnlessBusy() TRY_ACQUIRE(true, lock_) {
+    if (scriptBusy()) {
+      if (!lock_.TryLock()) return false;
+    } else if (!lock_.LockUnless(scriptBusy_)) {
+      return false;
+    }
+    owner_.store(std::this_thread::get_id(), std::memory_order_release);
+    return true;
+  }
+  // Marked by the holding script while it runs past its time.
+  void SetScriptBusy(bool busy) {
+    scriptBusy_.store(busy, std::memory_order_release);
+  }
+  bool scriptBusy() const {
+    return scriptBusy_.load(std::memory_order_acquire);
+  }
   void Give() RELEASE(lock_) {
     owner_.store(std::thread::id(), std::memory_order_release);
     lock_.Unlock();
@@ -57,6 +75,7 @@ class alignas(64) StoreShard {
   // The holder; compared with the caller's id, so only the holder ever
   // finds its own id here.
   std::atomic<std::thread::id> owner_{};
+  std::atomic<bool> scriptBusy_{false};
   std::unique_ptr<KvStore> store_;
 };
 

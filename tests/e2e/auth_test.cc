@@ -105,11 +105,11 @@ TEST_F(AuthTest, AuthWithTheDefaultUser) {
 TEST_F(AuthTest, UnknownNamesMeetThePasswordRuleFirst) {
   const std::string script240(240, 's');
   const std::string requests[] = {
-      EncodeRequest({"EVAL"}),
-      EncodeRequest({"EVAL", "return 1"}),
-      EncodeRequest({"EVAL", "return 1", "0"}),
-      EncodeRequest({"EVAL", script240, "0"}),
-      "*2\r\n$4\r\nEVAL\r\n$-1\r\n",
+      EncodeRequest({"FCALL"}),
+      EncodeRequest({"FCALL", "return 1"}),
+      EncodeRequest({"FCALL", "return 1", "0"}),
+      EncodeRequest({"FCALL", script240, "0"}),
+      "*2\r\n$5\r\nFCALL\r\n$-1\r\n",
   };
   RawClient& client = Connect();
   for (const std::string& request : requests) {

@@ -23,7 +23,9 @@
 #include "cmdlog/command_log_sink.h"
 #include "commands/command_executor.h"
 #include "commands/connection_state.h"
+#include "commands/running_scripts.h"
 #include "commands/scan_cursors.h"
+#include "commands/script_cache.h"
 #include "commands/server_services.h"
 #include "commands/watched_keys.h"
 #include "resp/resp_value.h"
@@ -112,6 +114,8 @@ class TestServices {
     services_.log = &log;
     services_.watchedKeys = &watchedKeys;
     services_.scanCursors = &scanCursors;
+    services_.scripts = &scripts;
+    services_.runningScripts = &runningScripts;
   }
   TestServices(const TestServices&) = delete;
   TestServices& operator=(const TestServices&) = delete;
@@ -125,6 +129,8 @@ class TestServices {
   CapturedLog log;
   WatchedKeys watchedKeys;
   ScanCursors scanCursors;
+  ScriptCache scripts;
+  RunningScripts runningScripts;
 
  private:
   ServerServices services_;
