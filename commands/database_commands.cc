@@ -28,6 +28,10 @@ void Flush(brindled::CommandContext& context, const RespArray& request,
   // between the writes of every shard as the store applied them.
   brindled::ShardedStore* shards = context.services().store;
   brindled::AllShardsLease all(shards);
+  if (all.refused()) {
+    context.reply.Set(reply::kScriptBusy);
+    return;
+  }
   bool cleared = true;
   for (int i = 0; i < shards->count(); ++i) {
     KvStore* store = shards->shard(i)->store();

@@ -97,7 +97,7 @@ int KeysWalk::Walk(int budget, std::string* reply) {
       StoreLease lease(store_->shard(shard_));
       KvStore* store = lease.store();
       if (store == nullptr) {
-        *reply = reply::kDbBusy;
+        *reply = lease.refusedBusy() ? reply::kScriptBusy : reply::kDbBusy;
         return -1;
       }
       const int after = static_cast<int>(cursor_.size());

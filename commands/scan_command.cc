@@ -178,7 +178,8 @@ void HandleScan(CommandContext& context, const RespArray& request,
       StoreLease lease(shards->shard(place.shard));
       KvStore* store = lease.store();
       if (store == nullptr) {
-        context.reply.Set(reply::kDbBusy);
+        context.reply.Set(lease.refusedBusy() ? reply::kScriptBusy
+                                              : reply::kDbBusy);
         return;
       }
       rows = store->ListKeysAfter(place.db, place.lastKey.data(),

@@ -181,6 +181,7 @@ void Host::Call(const RespArray& command, int resp, std::string* reply) {
 }
 
 bool Host::Interrupted() {
+  if (context_.services().runningScripts == nullptr) return false;
   if (!overdue_) {
     const auto ran = std::chrono::steady_clock::now() - started_;
     if (ran < std::chrono::milliseconds(

@@ -222,6 +222,11 @@ void HandleExec(CommandContext& context, const RespArray& request,
   const handler::LeasedShards some(context, everyShard ? 0 : shards);
   const bool touched = transaction.Touched();
   transaction.Unwatch();
+  // A script past its time holds one of them: nothing of it runs.
+  if (all.refused() || some.refused()) {
+    context.reply.Set(reply::kScriptBusy);
+    return;
+  }
   if (touched) {
     context.reply.Set(context.client.protocol == 3 ? reply::kNull : kNilArray);
     return;

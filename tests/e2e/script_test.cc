@@ -63,6 +63,22 @@ TEST_F(ScriptTest, ScriptPastItsTimeAnswersBusyUntilKilled) {
   EXPECT_EQ(AskUntil(other, EncodeRequest({"GET", "held"}), kBusyStart)
                 .rfind(kBusyStart, 0),
             0u);
+  // Whatever reaches its shard is refused whole, and nothing changes.
+  const std::vector<std::vector<std::string>> refused = {
+      {"SET", "held", "2"},   {"MGET", "free0", "held"}, {"FLUSHALL"},
+      {"KEYS", "*"},          {"DBSIZE"},                {"SCAN", "0"},
+      {"EVAL", "return redis.call('get', KEYS[1])", "1", "held"},
+  };
+  for (const auto& request : refused) {
+    ASSERT_TRUE(other.Send(EncodeRequest(request)));
+    EXPECT_EQ(ReadReply(other).rfind(kBusyStart, 0), 0u) << request[0];
+  }
+  ASSERT_TRUE(other.Send(EncodeRequest({"MULTI"}) +
+                         EncodeRequest({"SET", "held", "3"}) +
+                         EncodeRequest({"EXEC"})));
+  EXPECT_EQ(ReadReply(other), "+OK\r\n");
+  EXPECT_EQ(ReadReply(other), "+QUEUED\r\n");
+  EXPECT_EQ(ReadReply(other).rfind(kBusyStart, 0), 0u);
   int served = 0;
   for (int i = 0; i < 64; ++i) {
     const std::string key = "free" + std::to_string(i);
