@@ -79,7 +79,7 @@ size_t ScriptCache::size() {
 }
 
 void ScriptCache::EvictLocked() {
-  if (entries_.size() <= kMaxScripts && bytes_ <= kMaxBytes) return;
+  if (entries_.size() <= maxScripts_ && bytes_ <= maxBytes_) return;
   // An eighth at a time, oldest first, so a cache at its bound does not
   // sort on every Add.
   std::vector<std::pair<uint64_t, const ScriptId*>> byAge;
@@ -91,8 +91,8 @@ void ScriptCache::EvictLocked() {
   size_t drop = std::max<size_t>(entries_.size() / 8, 1);
   std::vector<ScriptId> gone;
   for (const auto& [age, id] : byAge) {
-    if (drop == 0 && entries_.size() - gone.size() <= kMaxScripts &&
-        bytes_ <= kMaxBytes) {
+    if (drop == 0 && entries_.size() - gone.size() <= maxScripts_ &&
+        bytes_ <= maxBytes_) {
       break;
     }
     if (drop > 0) --drop;

@@ -589,7 +589,7 @@ void ScriptEngine::OpenLibraries() {
              if (!text.empty()) text.push_back(' ');
              text.append(part, length);
            }
-           if (self->run_ != nullptr) {
+           if (self->run_ != nullptr && self->run_->host != nullptr) {
              self->run_->host->Log(static_cast<int>(lua_tonumber(L, 1)), text);
            }
            return 0;
@@ -726,6 +726,9 @@ int ScriptEngine::CallCommand(lua_State* L, bool raise) {
           "ERR Lua redis lib command arguments must be strings or integers";
     }
   }
+  if (refusal == nullptr && run_->host == nullptr) {
+    refusal = "ERR Unknown Redis command called from script";
+  }
   if (refusal != nullptr) {
     commandReply_.clear();
     commandReply_.push_back('-');
@@ -749,7 +752,10 @@ int ScriptEngine::CallCommand(lua_State* L, bool raise) {
 
 void ScriptEngine::Hook(lua_State* L, lua_Debug*) {
   ScriptEngine* self = Of(L);
-  if (self->run_ == nullptr || !self->run_->host->Interrupted()) return;
+  if (self->run_ == nullptr || self->run_->host == nullptr ||
+      !self->run_->host->Interrupted()) {
+    return;
+  }
   self->callError_.assign(kKilled);
   lua_pushlstring(L, self->callError_.data(), self->callError_.size());
   (void)lua_error(L);
@@ -824,8 +830,12 @@ int ScriptEngine::PushFunction(const ScriptRun& run, std::string* reply) {
     luaL_unref(L, LUA_REGISTRYINDEX, found->second.ref);
     compiled_.erase(found);
   }
-  // A thread that compiled its bound starts afresh.
-  if (compiled_.size() >= ScriptCache::kMaxScripts) DropCompiled();
+  // A thread that compiled its bound, or whose compiled scripts take half
+  // its memory, starts afresh: the rest is for running them.
+  if (compiled_.size() >= ScriptCache::kMaxScripts || used_ > limit_ / 2) {
+    DropCompiled();
+    lua_gc(L, LUA_GCCOLLECT, 0);
+  }
   lua_pushvalue(L, -1);
   const int ref = luaL_ref(L, LUA_REGISTRYINDEX);
   compiled_[run.entry->id] = Compiled{run.entry, ref};

@@ -7,7 +7,8 @@
 // behind for the next. math.random starts from the same seed for every run.
 //
 // Bounds: the interpreter's memory is capped at kMaxMemory (a script past
-// it fails, "not enough memory"); a hook every kHookInstructions checks the
+// it fails, "not enough memory"), and past half of it the compiled scripts
+// are dropped before the next is compiled; a hook every kHookInstructions checks the
 // time for the host (ScriptRun::overdue) and whether the run was killed.
 //
 // Errors and replies follow the common RESP servers: a script's value
