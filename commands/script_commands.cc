@@ -215,11 +215,13 @@ void Host::EndOverdue() {
 void Host::Log(int level, std::string_view text) {
   brindled::ServerLog* log = context_.services().log;
   // Debug and verbose lines are not kept; a script cannot flood the log
-  // with them.
+  // with them, nor write a line of its own (control bytes become spaces).
   if (log == nullptr || level < 2) return;
-  log->LogFile("script: %.*s",
-               static_cast<int>(std::min<size_t>(text.size(), 1024)),
-               text.data());
+  std::string line(text.substr(0, 1024));
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  log->LogFile("script: %s", line.c_str());
 }
 
 // Runs entry's script for request (name script-or-sha numkeys key...

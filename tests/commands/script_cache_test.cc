@@ -53,8 +53,7 @@ TEST(ScriptCacheTest, BoundsTheTextItKeeps) {
   ScriptCache cache(1000, 100);
   const std::string big(60, 'x');
   (void)cache.Add(ScriptIdOf("return '" + big + "'"), "return '" + big + "'");
-  (void)cache.Add(ScriptIdOf("return 'b" + big + "'"),
-                  "return 'b" + big + "'");
+  (void)cache.Add(ScriptIdOf("return 'b" + big + "'"), "return 'b" + big + "'");
   EXPECT_EQ(cache.size(), 1u);
 }
 

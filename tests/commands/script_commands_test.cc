@@ -236,6 +236,25 @@ TEST_P(ScriptCommandsTest, AnswersErrorsAsTheCommonServersDo) {
   });
 }
 
+// redis.log keeps notice and warning lines, each one line (control bytes
+// become spaces) of at most 1 KiB.
+TEST_P(ScriptCommandsTest, LogsNoticesAndWarningsAsOneLineEach) {
+  const size_t before = Services().log.lines().size();
+  EXPECT_EQ(Run({"EVAL",
+                 "redis.log(redis.LOG_DEBUG, 'quiet') "
+                 "redis.log(redis.LOG_NOTICE, 'a', 2) "
+                 "redis.log(redis.LOG_WARNING, 'x\\r\\nforged') "
+                 "redis.log(redis.LOG_WARNING, string.rep('y', 5000))",
+                 "0"}),
+            "$-1\r\n");
+  const std::vector<std::string> lines = Services().log.lines();
+  ASSERT_EQ(lines.size(), before + 3);
+  EXPECT_EQ(lines[before], "script: a 2");
+  EXPECT_EQ(lines[before + 1], "script: x  forged");
+  EXPECT_EQ(lines[before + 2].rfind("script: yyyy", 0), 0u);
+  EXPECT_LE(lines[before + 2].size(), 8u + 1024u);
+}
+
 // What the sandbox leaves out, and what a script may not change.
 TEST_P(ScriptCommandsTest, KeepsScriptsInTheSandbox) {
   for (const char* name :
