@@ -11,11 +11,10 @@
 // are dropped before the next is compiled; a hook every kHookInstructions checks the
 // time for the host (ScriptRun::overdue) and whether the run was killed.
 //
-// Errors and replies follow the common RESP servers: a script's value
-// becomes the reply (numbers truncated to integers, false nil, tables
-// arrays up to their first nil, {ok=} a status, {err=} an error), and an
-// error raised in it becomes "-<code> <text> script: <id>, on
-// @user_script:<line>.".
+// A script's value becomes its reply, and a command's reply the value
+// redis.call gives it, as commands/script_values.h converts them; an error
+// raised in a script becomes "-<code> <text> script: <id>, on
+// @user_script:<line>.", as the common RESP servers write it.
 //
 // Threading: an engine belongs to the thread that made it (ForThisThread).
 // Ownership: owns its interpreter and the scripts it compiled; the run's
