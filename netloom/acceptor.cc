@@ -121,13 +121,21 @@ void Acceptor::HandleEvents(uint32_t) {
       continue;
     }
     context_->ReportConnections(open);
+    // Round-robin, past loops a long request holds (a script), so that a
+    // new connection (SCRIPT KILL) is served; when every loop is held, the
+    // next one.
+    const int64_t now = EventLoop::NowMs();
     EventLoop* target = loops_[next_loop_];
-    next_loop_ = (next_loop_ + 1) % loops_.size();
-    if (target == home_) {
-      target->Adopt(fd, peer);
-    } else {
-      target->Post([target, fd, peer] { target->Adopt(fd, peer); });
+    for (size_t tried = 0; tried < loops_.size(); ++tried) {
+      EventLoop* candidate = loops_[(next_loop_ + tried) % loops_.size()];
+      if (!candidate->Stalled(now)) {
+        target = candidate;
+        next_loop_ = (next_loop_ + tried) % loops_.size();
+        break;
+      }
     }
+    next_loop_ = (next_loop_ + 1) % loops_.size();
+    target->Post([target, fd, peer] { target->Adopt(fd, peer); });
   }
 }
 

@@ -14,7 +14,9 @@ class EventLoop;
 
 // Listens on every IPv4 and IPv6 address of a port (one dual-stack socket,
 // IPv4 only where IPv6 is missing), enforces MaxConn and hands accepted
-// connections round-robin to the loops.
+// connections round-robin to the loops, passing over a stalled one
+// (EventLoop::Stalled). The home loop accepts and serves no connection, so
+// a long request cannot keep connections from being accepted.
 // Threading: Listen on the starting thread before the loops serve;
 // StartAccepting, StopAccepting and HandleEvents on the home loop's thread.
 // Ownership: owns the listening socket. *context, the home loop and every

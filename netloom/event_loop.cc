@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include "netloom/tcp_channel.h"
 #include "netloom/tls_context.h"
@@ -64,6 +65,12 @@ void EventLoop::Remove(int fd) {
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
+int64_t EventLoop::NowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 void EventLoop::Run() {
   thread_id_.store(std::this_thread::get_id(), std::memory_order_release);
   char name[16];
@@ -71,9 +78,11 @@ void EventLoop::Run() {
   pthread_setname_np(pthread_self(), name);
 
   epoll_event events[kMaxEvents];
+  turned_at_ms_.store(NowMs(), std::memory_order_relaxed);
   while (!quit_.load(std::memory_order_acquire)) {
     int timeout = read_again_.empty() ? -1 : 0;
     int count = epoll_wait(epoll_fd_, events, kMaxEvents, timeout);
+    turned_at_ms_.store(NowMs(), std::memory_order_relaxed);
     for (int i = 0; i < count; ++i) {
       static_cast<IoHandler*>(events[i].data.ptr)
           ->HandleEvents(events[i].events);

@@ -47,6 +47,16 @@ class EventLoop {
   // Runs what is still queued on the calling thread; for use once the loop
   // thread has been joined.
   void DrainAfterJoin();
+  // True when the loop has not come back to its events for kStalledMs (a
+  // long request holds it; an idle loop still wakes for its ticks): new
+  // connections go elsewhere. Safe from any thread.
+  static constexpr int64_t kStalledMs = 500;
+  bool Stalled(int64_t now_ms) const {
+    return now_ms - turned_at_ms_.load(std::memory_order_relaxed) >
+           kStalledMs;
+  }
+  // The clock Stalled reads: coarse monotonic milliseconds.
+  static int64_t NowMs();
   // Safe from any thread.
   bool InLoopThread() const {
     return thread_id_.load(std::memory_order_acquire) ==
@@ -105,6 +115,8 @@ class EventLoop {
   WakeHandler wake_handler_{this};
   TickHandler tick_handler_{this};
   std::atomic<bool> quit_{false};
+  // When the loop last came back from epoll_wait (NowMs).
+  std::atomic<int64_t> turned_at_ms_{0};
   std::atomic<std::thread::id> thread_id_{};
   std::unique_ptr<char[]> read_buffer_;
   TimerWheel wheel_;

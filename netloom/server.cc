@@ -55,14 +55,20 @@ std::unique_ptr<Server> Server::Start(int port, int max_conn, int thread_count,
     loops.push_back(loop.get());
     server->loops_.push_back(std::move(loop));
   }
-  server->acceptor_ =
-      std::make_unique<Acceptor>(&context, loops.front(), std::move(loops));
+  // A loop of its own accepts, so that no request it serves delays an
+  // accept.
+  server->accept_loop_ = std::make_unique<EventLoop>(&context, count);
+  if (!server->accept_loop_->Init()) return nullptr;
+  server->acceptor_ = std::make_unique<Acceptor>(
+      &context, server->accept_loop_.get(), std::move(loops));
   if (!server->acceptor_->Listen(port)) return nullptr;
   try {
     for (auto& loop : server->loops_) {
       EventLoop* raw = loop.get();
       server->threads_.emplace_back([raw] { raw->Run(); });
     }
+    EventLoop* accepting = server->accept_loop_.get();
+    server->threads_.emplace_back([accepting] { accepting->Run(); });
   } catch (...) {
     server->Stop();
     return nullptr;
@@ -85,7 +91,7 @@ void Server::SetChannelCallbacks(OnChannelConnectFunc on_connect,
   context_.on_timeout.store(on_timeout, std::memory_order_release);
   if (accepting_.exchange(true)) return;
   Acceptor* acceptor = acceptor_.get();
-  loops_.front()->Post([acceptor] { acceptor->StartAccepting(); });
+  accept_loop_->Post([acceptor] { acceptor->StartAccepting(); });
 }
 
 void Server::SetStatusCallback(OnServerStatusFunc on_status) {
@@ -106,7 +112,7 @@ bool Server::InOwnThread() const {
   for (const auto& loop : loops_) {
     if (loop->InLoopThread()) return true;
   }
-  return false;
+  return accept_loop_ && accept_loop_->InLoopThread();
 }
 
 void Server::Stop() {
@@ -117,16 +123,18 @@ void Server::Stop() {
     // No new connection may be handed to a loop once the loops quit.
     std::promise<void> closed;
     Acceptor* acceptor = acceptor_.get();
-    loops_.front()->Post([acceptor, &closed] {
+    accept_loop_->Post([acceptor, &closed] {
       acceptor->StopAccepting();
       closed.set_value();
     });
     closed.get_future().wait();
   }
   for (auto& loop : loops_) loop->Quit();
+  if (accept_loop_) accept_loop_->Quit();
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
   for (auto& loop : loops_) loop->DrainAfterJoin();
+  if (accept_loop_) accept_loop_->DrainAfterJoin();
   if (acceptor_) acceptor_->StopAccepting();
 }
 

@@ -52,6 +52,8 @@ class Server {
   ServerContext context_;
   std::unique_ptr<TlsContext> tls_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
+  // Accepts; serves no connection.
+  std::unique_ptr<EventLoop> accept_loop_;
   std::unique_ptr<Acceptor> acceptor_;
   std::vector<std::thread> threads_;
   std::atomic<bool> accepting_{false};

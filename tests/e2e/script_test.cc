@@ -50,7 +50,9 @@ std::string AskUntil(RawClient& client, const std::string& request,
 
 TEST_F(ScriptTest, ScriptPastItsTimeAnswersBusyUntilKilled) {
   ServerOptions options;
-  options.Set("Shards", "16").Set("ScriptTimeLimit", "100");
+  options.Set("Shards", "16")
+      .Set("ScriptTimeLimit", "100")
+      .Set("IoThreads", "4");
   ASSERT_NO_FATAL_FAILURE(StartServer(options));
   RawClient& looper = Connect();
   RawClient& other = Connect();
@@ -65,8 +67,12 @@ TEST_F(ScriptTest, ScriptPastItsTimeAnswersBusyUntilKilled) {
             0u);
   // Whatever reaches its shard is refused whole, and nothing changes.
   const std::vector<std::vector<std::string>> refused = {
-      {"SET", "held", "2"},   {"MGET", "free0", "held"}, {"FLUSHALL"},
-      {"KEYS", "*"},          {"DBSIZE"},                {"SCAN", "0"},
+      {"SET", "held", "2"},
+      {"MGET", "free0", "held"},
+      {"FLUSHALL"},
+      {"KEYS", "*"},
+      {"DBSIZE"},
+      {"SCAN", "0"},
       {"EVAL", "return redis.call('get', KEYS[1])", "1", "held"},
   };
   for (const auto& request : refused) {
@@ -87,7 +93,16 @@ TEST_F(ScriptTest, ScriptPastItsTimeAnswersBusyUntilKilled) {
     if (reply == "+OK\r\n") ++served;
   }
   EXPECT_GT(served, 0);
-  EXPECT_TRUE(Replies(other, EncodeRequest({"SCRIPT", "KILL"}), "+OK\r\n"));
+  // Connections made now are served by the I/O threads but the script's,
+  // once that one counts as held (half a second without a turn): one per
+  // thread, so that round-robin alone would have handed one to it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  RawClient* late = nullptr;
+  for (int i = 0; i < 4; ++i) {
+    late = &Connect();
+    EXPECT_TRUE(Replies(*late, EncodeRequest({"PING"}), "+PONG\r\n"));
+  }
+  EXPECT_TRUE(Replies(*late, EncodeRequest({"SCRIPT", "KILL"}), "+OK\r\n"));
   EXPECT_EQ(ReadReply(looper),
             "-ERR Script killed by user with SCRIPT KILL... script: "
             "3fcf51a9b854b8f66cb8685600b0d7df968f4398, on @user_script:1.\r\n");
