@@ -126,6 +126,7 @@ bool AppContext::ReadSettings() {
   DelExpireNum = number(brindled::kDelExpireNumRange);
   if (DelExpireNum == 0) DelExpireNum = 50;
   RespLogMaxSize = KibToBytes<uint32_t>(number(brindled::kRespLogMaxSizeRange));
+  SnapshotLogPercent = number(brindled::kSnapshotLogPercentRange);
   AutoLoadDB = number(brindled::kAutoLoadDBRange);
   LogFlushSize = KibToBytes<int32_t>(number(brindled::kLogFlushSizeRange));
   ProtectedMode = number(brindled::kProtectedModeRange);

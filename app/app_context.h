@@ -48,6 +48,10 @@ inline constexpr SettingRange kDelExpireNumRange{"setting", "DelExpireNum",
 // KiB; the largest whose bytes fit 32 bits.
 inline constexpr SettingRange kRespLogMaxSizeRange{"setting", "RespLogMaxSize",
                                                    "1024", 1, 4194303};
+// Percent of the last snapshot's size the command log must also reach
+// before its size triggers the next snapshot; 0: RespLogMaxSize alone.
+inline constexpr SettingRange kSnapshotLogPercentRange{
+    "setting", "SnapshotLogPercent", "100", 0, 10000};
 // KiB: up to 64 MiB of write buffer. 1 MiB by default: a buffer that fills
 // between two batches' writes is written by the append that fills it, while
 // that append's shard is held (16 KiB did so for nearly every batch of
@@ -147,6 +151,7 @@ class AppContext {
   std::string backlogDirectory;
   std::string respLogPath;
   uint32_t RespLogMaxSize = 0;  // bytes
+  int32_t SnapshotLogPercent = 100;
   int32_t AutoLoadDB = 0;
   int32_t LogFlushSize = 0;  // bytes
   // 1: with no password, only loopback clients are served.

@@ -1,5 +1,7 @@
 #include "app/cache_server.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -8,6 +10,7 @@
 #include "app/app_context.h"
 #include "commands/command_executor.h"
 #include "durability/restorer.h"
+#include "durability/snapshot_files.h"
 #include "net/channel_callbacks.h"
 #include "net/net_library.h"
 
@@ -17,6 +20,7 @@ brindled::CommandLogSettings LogSettings(const AppContext& app) {
   brindled::CommandLogSettings settings;
   settings.path = app.respLogPath;
   settings.maxSize = app.RespLogMaxSize;
+  settings.snapshotLogPercent = static_cast<uint32_t>(app.SnapshotLogPercent);
   settings.flushSize = static_cast<uint32_t>(app.LogFlushSize);
   return settings;
 }
@@ -185,6 +189,12 @@ bool CacheServer::Restore() {
       replay->executor.Execute(request, replay->connection);
     };
   });
+  // The snapshot loaded is the one the log follows.
+  struct stat status;
+  if (fileSystem_->Stat((app_.backlogDirectory + "/" + brindled::kSnapshotFileName).c_str(),
+                        &status) == 0) {
+    commandLog_.NoteSnapshotSize(static_cast<uint64_t>(status.st_size));
+  }
   return true;
 }
 

@@ -28,6 +28,7 @@ CommandLog::CommandLog(CommandLogSettings settings, FileSystem* fileSystem,
       fileSystem_(PosixFileSystem::Or(fileSystem)),
       sizeTrigger_(std::move(sizeTrigger)),
       maxSize_(settings.maxSize),
+      snapshotLogPercent_(settings.snapshotLogPercent),
       serverLog_(serverLog),
       writer_(fileSystem_) {
   (void)writer_.Allocate(settings.flushSize);
@@ -71,8 +72,16 @@ void CommandLog::AppendOfDb(int db, const char* bytes, size_t length) {
 }
 
 bool CommandLog::SnapshotDue() {
-  MutexLock sizes(&sizeLock_);
-  return sizeSinceSnapshot_ > maxSize_.load(std::memory_order_relaxed);
+  uint64_t size;
+  {
+    MutexLock sizes(&sizeLock_);
+    size = sizeSinceSnapshot_;
+  }
+  if (size <= maxSize_.load(std::memory_order_relaxed)) return false;
+  // Both sides stay far below 2^64: a log size times 100, a snapshot size
+  // times at most 10000 (the setting's bound).
+  return size * 100 >=
+         snapshotSize_.load(std::memory_order_relaxed) * snapshotLogPercent_;
 }
 
 void CommandLog::AppendRecord(const char* bytes, size_t length) {

@@ -52,8 +52,12 @@ namespace brindled {
 struct CommandLogSettings {
   // respback.log.
   std::string path;
-  // Past this many bytes since the last snapshot the size trigger runs.
+  // Past this many bytes since the last snapshot the size trigger runs...
   uint64_t maxSize = 0;
+  // ...once they are also this share (percent) of the last snapshot's
+  // size, so that snapshots copy the store at most once for each time its
+  // size was written to the log; 0: at maxSize alone.
+  uint32_t snapshotLogPercent = 0;
   // The writer's buffer (LogFlushSize); 0 writes every record at once.
   uint32_t flushSize = 0;
 };
@@ -126,6 +130,11 @@ class CommandLog : public CommandLogSink {
   void SetMaxSize(uint64_t maxSize) {
     maxSize_.store(maxSize, std::memory_order_relaxed);
   }
+  // The size of the snapshot the log follows (backup.db), which the size
+  // trigger's share is of; 0 before the first.
+  void NoteSnapshotSize(uint64_t bytes) {
+    snapshotSize_.store(bytes, std::memory_order_relaxed);
+  }
   const std::string& path() const { return path_; }
 
   // The parts, for start-up (the ring is sized after the restore) and for
@@ -158,6 +167,8 @@ class CommandLog : public CommandLogSink {
   FileSystem* const fileSystem_;
   const SizeTrigger sizeTrigger_;
   std::atomic<uint64_t> maxSize_;
+  const uint32_t snapshotLogPercent_;
+  std::atomic<uint64_t> snapshotSize_{0};
 
   // Serializes the appends of records, and with them a snapshot's file
   // switch: each record, and the SELECT record before it, stays whole and

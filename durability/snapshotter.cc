@@ -393,6 +393,11 @@ void Snapshotter::RecordResult(bool ok, uint64_t position) {
   if (!ok) return;
   lastSnapshotTime_.store(static_cast<int64_t>(std::time(nullptr)),
                           std::memory_order_relaxed);
+  // What the next log-triggered snapshot's share is of.
+  struct stat status;
+  if (fileSystem_->Stat(Path(kSnapshotFileName).c_str(), &status) == 0) {
+    log_->NoteSnapshotSize(static_cast<uint64_t>(status.st_size));
+  }
   log_->NoteSnapshotTaken(position);
 }
 

@@ -300,10 +300,11 @@ class CrashSafetyTest : public RestartTest {
 };
 
 // SIGKILL at a random moment under a write load of eight clients, four
-// writing in transactions and two by scripts, with snapshots running all the time (a log of
-// 4 KiB triggers one), again and again.
+// writing in transactions and two by scripts, with snapshots running all
+// the time (a log of 4 KiB triggers one, whatever the store's size), again
+// and again.
 TEST_F(CrashSafetyTest, KillLoopLosesNoAcknowledgedWrite) {
-  options_.Set("RespLogMaxSize", "4");
+  options_.Set("RespLogMaxSize", "4").Set("SnapshotLogPercent", "0");
   std::vector<Writer> writers(kWriters);
   std::vector<TransactionWriter> transactionWriters(kTransactionWriters);
   std::vector<TransactionWriter> scriptWriters(kScriptWriters);

@@ -147,7 +147,9 @@ TEST_F(RestartTest, KillAfterTheLogWasWrittenLosesNothing) {
 }
 
 TEST_P(ShardedRestartTest, SizeTriggeredSnapshotsUnderLoadLoseNothing) {
-  options_.Set("RespLogMaxSize", "1").Set("LogFlushSize", "1");
+  options_.Set("RespLogMaxSize", "1")
+      .Set("LogFlushSize", "1")
+      .Set("SnapshotLogPercent", "0");
   ASSERT_NO_FATAL_FAILURE(StartServer());
 #ifdef BRINDLED_DURABILITY_SANITIZED
   constexpr int kRounds = 10;

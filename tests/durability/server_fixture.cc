@@ -34,6 +34,7 @@ void ServerFixture::MakeServer() {
   app.ReleaseServer();
   app.LoadFrom(dir_.path().string());
   app.RespLogMaxSize = respLogMaxSize_;
+  app.SnapshotLogPercent = snapshotLogPercent_;
   app.LogFlushSize = logFlushSize_;
   app.fileSystem = &fileSystem_;
   app.Shards = shards_;

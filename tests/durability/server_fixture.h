@@ -52,6 +52,7 @@ class ServerFixture : public ::testing::Test {
 
   // Settings applied at SetUp and Restart; change them before either.
   uint32_t respLogMaxSize_ = 1024 * 1024;
+  int32_t snapshotLogPercent_ = 100;
   int32_t logFlushSize_ = 16 * 1024;
   bool snapshotInChild_ = true;
   // The store's shard count (the Shards setting; 0 picks it from the

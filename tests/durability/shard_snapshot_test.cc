@@ -204,7 +204,7 @@ class ShardSnapshotTest : public RestartTest,
 TEST_P(ShardSnapshotTest, SnapshotsAndAKilledRestartHoldAPrefixOfTheWrites) {
   // A log of 8 KiB triggers a snapshot: they follow one another under the
   // writer's load.
-  options_.Set("RespLogMaxSize", "8");
+  options_.Set("RespLogMaxSize", "8").Set("SnapshotLogPercent", "0");
   ASSERT_NO_FATAL_FAILURE(StartServer());
   SequenceWriter writer;
   std::thread writing([&] { writer.Run(server_->port()); });

@@ -134,6 +134,7 @@ class SizeTriggeredSnapshotTest : public SnapshotTest {
  protected:
   SizeTriggeredSnapshotTest() {
     respLogMaxSize_ = 1024;
+    snapshotLogPercent_ = 0;
     logFlushSize_ = 1024;
   }
 };
