@@ -254,19 +254,8 @@ class CrashSafetyTest : public RestartTest {
            ++i, ++at) {
         if (reads[at][0] == "GET") values.push_back(replies[at]);
       }
-      SCOPED_TRACE("cycle " + std::to_string(cycle) + " transaction writer " +
-                   std::to_string(w) + " sent up to " +
-                   std::to_string(writer.next - 1) + ", acknowledged " +
-                   std::to_string(writer.acknowledged));
-      for (const std::string& value : values) {
-        ASSERT_EQ(value, values[0]) << "half a transaction";
-      }
-      const long long held =
-          values[0] == "nil" ? -1 : std::stoll(values[0].substr(1));
-      EXPECT_GE(held, writer.acknowledged);
-      EXPECT_GE(held, writer.held);
-      EXPECT_LT(held, writer.next);
-      writer.held = held;
+      ASSERT_NO_FATAL_FAILURE(
+          ExpectWhole("transaction", w, values, cycle, &writer));
     }
   }
 
@@ -281,21 +270,30 @@ class CrashSafetyTest : public RestartTest {
       }
       const std::vector<std::string> values = client->Pipeline(reads);
       ASSERT_EQ(values.size(), reads.size());
-      TransactionWriter& writer = writers[static_cast<size_t>(w)];
-      SCOPED_TRACE("cycle " + std::to_string(cycle) + " script writer " +
-                   std::to_string(w) + " sent up to " +
-                   std::to_string(writer.next - 1) + ", acknowledged " +
-                   std::to_string(writer.acknowledged));
-      for (const std::string& value : values) {
-        ASSERT_EQ(value, values[0]) << "half a script";
-      }
-      const long long held =
-          values[0] == "nil" ? -1 : std::stoll(values[0].substr(1));
-      EXPECT_GE(held, writer.acknowledged);
-      EXPECT_GE(held, writer.held);
-      EXPECT_LT(held, writer.next);
-      writer.held = held;
+      ASSERT_NO_FATAL_FAILURE(ExpectWhole("script", w, values, cycle,
+                                          &writers[static_cast<size_t>(w)]));
     }
+  }
+
+  // The values one writer's keys hold (GET replies) are one number: the
+  // writer's what (a transaction, a script) is there whole or not at all;
+  // at least the last one acknowledged, at most the last one sent.
+  static void ExpectWhole(const char* what, int index,
+                          const std::vector<std::string>& values, int cycle,
+                          TransactionWriter* writer) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle) + " " + what + " writer " +
+                 std::to_string(index) + " sent up to " +
+                 std::to_string(writer->next - 1) + ", acknowledged " +
+                 std::to_string(writer->acknowledged));
+    for (const std::string& value : values) {
+      ASSERT_EQ(value, values[0]) << "half a " << what;
+    }
+    const long long held =
+        values[0] == "nil" ? -1 : std::stoll(values[0].substr(1));
+    EXPECT_GE(held, writer->acknowledged);
+    EXPECT_GE(held, writer->held);
+    EXPECT_LT(held, writer->next);
+    writer->held = held;
   }
 };
 
