@@ -293,23 +293,40 @@ dbsize() {
   [[ $reply =~ ^[0-9]+$ ]] && echo "$reply" || echo "-"
 }
 
-# Sets key:0 .. key:COUNT-1 to 100-byte values through one connection to
-# port and prints how many were answered +OK. The values are all "vvv..."
-# or, with KIND varied, one of 1000 strings of random letters each, which a
-# snapshot cannot compress away. The requests go pipelined in windows of
+# Sends COUNT SETs through one connection to port and prints how many were
+# answered +OK. PROGRAM, an awk program, prints the requests first .. first
+# + n - 1 of a window (awk variables first and n; the -v assignments after
+# PROGRAM come before it). The requests go pipelined in windows of
 # load_window (10000), each window's replies read before the next is sent,
 # so that a server does not hold the whole load as unread input (which
 # would count as memory per key); each window gives up after 60 s.
 # redis-cli --pipe is not used: the empty line it sends before its closing
 # ECHO is malformed input to brindled.
-load_keys() {
-  local port=$1 count=$2 kind=${3:-same} window=${load_window:-10000}
+pipe_sets() {
+  local port=$1 count=$2 program=$3 window=${load_window:-10000}
+  shift 3
   local fd first size answered=0 got
   exec {fd}<>"/dev/tcp/127.0.0.1/$port" || { echo 0; return; }
   for ((first = 0; first < count; first += window)); do
     size=$((count - first < window ? count - first : window))
-    # shellcheck disable=SC2016  # an awk program
-    timeout 60 awk -v first="$first" -v n="$size" -v kind="$kind" 'BEGIN {
+    timeout 60 awk -v first="$first" -v n="$size" "$@" "$program" >&"$fd" || break
+    # Every reply is "+OK\r\n"; reading exactly that many bytes ends the window.
+    got=$(timeout 60 head -c $((5 * size)) <&"$fd" | grep -c '^+OK')
+    answered=$((answered + got))
+    ((got == size)) || break
+  done
+  exec {fd}>&-
+  echo "$answered"
+}
+
+# Sets key:0 .. key:COUNT-1 to 100-byte values through one connection to
+# port (pipe_sets) and prints how many were answered +OK. The values are all
+# "vvv..." or, with KIND varied, one of 1000 strings of random letters
+# each, which a snapshot cannot compress away.
+load_keys() {
+  local port=$1 count=$2 kind=${3:-same}
+  # shellcheck disable=SC2016  # an awk program
+  pipe_sets "$port" "$count" 'BEGIN {
       v = sprintf("%100s", ""); gsub(/ /, "v", v)
       pool = (kind == "varied") ? 1000 : 1
       srand(7)
@@ -322,14 +339,7 @@ load_keys() {
         k = "key:" i
         printf "*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$100\r\n%s\r\n", length(k), k,
           value[i % pool]
-      } }' >&"$fd" || break
-    # Every reply is "+OK\r\n"; reading exactly that many bytes ends the window.
-    got=$(timeout 60 head -c $((5 * size)) <&"$fd" | grep -c '^+OK')
-    answered=$((answered + got))
-    ((got == size)) || break
-  done
-  exec {fd}>&-
-  echo "$answered"
+      } }' -v kind="$kind"
 }
 
 # ", goal <= 1.5x: met" and the like, or nothing without a goal. SENSE is

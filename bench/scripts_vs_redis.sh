@@ -182,26 +182,15 @@ probe_case() {
 }
 
 # Sets PREFIX000000000000 .. COUNT keys (the form of __rand_int__) to VALUE
-# through one connection to port, in windows of load_window requests whose
-# replies are read before the next goes; prints how many answered +OK.
+# through one connection to port (pipe_sets); prints how many answered +OK.
 load_keys_as() {
-  local port=$1 prefix=$2 count=$3 value=$4 window=$load_window
-  local fd first size answered=0 got
-  exec {fd}<>"/dev/tcp/127.0.0.1/$port" || { echo 0; return; }
-  for ((first = 0; first < count; first += window)); do
-    size=$((count - first < window ? count - first : window))
-    # shellcheck disable=SC2016  # an awk program
-    timeout 60 awk -v first="$first" -v n="$size" -v p="$prefix" -v v="$value" 'BEGIN {
+  local port=$1 prefix=$2 count=$3 value=$4
+  # shellcheck disable=SC2016  # an awk program
+  pipe_sets "$port" "$count" 'BEGIN {
       for (i = first; i < first + n; ++i) {
         k = sprintf("%s%012d", p, i)
         printf "*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$%d\r\n%s\r\n", length(k), k, length(v), v
-      } }' >&"$fd" || break
-    got=$(timeout 60 head -c $((5 * size)) <&"$fd" | grep -c '^+OK')
-    answered=$((answered + got))
-    ((got == size)) || break
-  done
-  exec {fd}>&-
-  echo "$answered"
+      } }' -v p="$prefix" -v v="$value"
 }
 
 # Sets the lock keys of target i to the owner's token again; returns 1 after

@@ -117,7 +117,7 @@ void CommandContext::LogExpiry(const char* key, int64_t expireAt) {
   (void)sink->Append(selectedDb, record, length);
 }
 
-void CommandContext::ReleaseTransactionRecords(bool framed) {
+void CommandContext::Release(bool framed) {
   holdRecords_ = false;
   CommandLogSink* sink = services_->commandLog;
   if (!heldRecords_.empty() && sink != nullptr) {

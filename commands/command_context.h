@@ -122,20 +122,20 @@ class CommandContext {
   // store's order. Each held record goes with the database selected when
   // it was made (EXEC's SELECT moves between them).
   void HoldRecords() { holdRecords_ = true; }
-  void ReleaseRecords() { ReleaseTransactionRecords(false); }
-  // The same for EXEC's records; framed: between a MULTI and an EXEC
-  // record, in the one append, so that a replay applies all or none.
-  void ReleaseTransactionRecords(bool framed);
+  void ReleaseRecords() { Release(false); }
+  // The same for EXEC's and a script's records: two or more are framed,
+  // between a MULTI and an EXEC record in the one append, so that a replay
+  // applies all or none.
+  void ReleaseTransactionRecords() { Release(heldCount_ >= 2); }
   void DropRecords() {
     heldCount_ = 0;
     heldRecords_.clear();
     heldParts_.clear();
     holdRecords_ = false;
   }
-  // Whether records are held, and how many: a script inside EXEC leaves
-  // its records to EXEC's append, and one append of two or more is framed.
+  // Whether records are held: a script inside EXEC leaves its records to
+  // EXEC's append.
   bool holdingRecords() const { return holdRecords_; }
-  size_t heldRecordCount() const { return heldCount_; }
   // Shows the connection's database and ClientDetails in its registry
   // entry, after a request changed them; nothing without an entry.
   void PublishDetails() const;
@@ -182,6 +182,9 @@ class CommandContext {
   std::vector<HeldPart> heldParts_;
   // A held record of selectedDb begins at heldRecords_'s end.
   void NoteHeldDatabase();
+  // Appends the held records in one call, framed when framed is true, and
+  // stops holding.
+  void Release(bool framed);
   // The watched keys a record changes.
   void TouchWatched(const RespArray& record) const;
 };

@@ -105,12 +105,9 @@ void SetExpiryIf(brindled::CommandContext& context, const RespArray& request,
   const int64_t liveAt = handler::LiveAt(context.logWrites, NowMs());
   int length = 0;
   int64_t current = 0;
-  const int found = store->GetEntry(context.selectedDb, key, &length, nullptr,
-                                    nullptr, &current, liveAt);
-  if (found < 0) {
-    context.reply.Set(reply::kAccessDb);
-    return;
-  }
+  const int found = handler::ReadLength(
+      context, store.get(), context.selectedDb, key, liveAt, &length, &current);
+  if (found < 0) return;
   const bool passes = found == 1 && (!nx || current == 0) &&
                       (!xx || current != 0) &&
                       (!gt || (current != 0 && expireAt > current)) &&

@@ -92,16 +92,19 @@ inline bool IsDefaultUser(const RespBulkString* user) {
 bool PasswordMatches(const brindled::ServerSettings& settings,
                      const RespBulkString* given);
 
+// The reply to a lease that has no store: a script past its time holds the
+// shard ("-BUSY ..."), or the shard is closed ("-ERR db bussy.").
+inline std::string_view LeaseRefusal(const brindled::StoreLease& lease) {
+  return lease.refusedBusy() ? reply::kScriptBusy : reply::kDbBusy;
+}
+
 // The store of a shard, held for the scope: how every handler reaches the
-// store. False after answering "-ERR db bussy.\r\n".
+// store. False after answering LeaseRefusal.
 class LeasedStore {
  public:
   LeasedStore(brindled::CommandContext& context, brindled::StoreShard* shard)
       : lease_(shard) {
-    if (lease_.store() == nullptr) {
-      context.reply.Set(lease_.refusedBusy() ? reply::kScriptBusy
-                                             : reply::kDbBusy);
-    }
+    if (lease_.store() == nullptr) context.reply.Set(LeaseRefusal(lease_));
   }
   // The shard of key in the selected database.
   LeasedStore(brindled::CommandContext& context, const char* key)
@@ -233,9 +236,9 @@ inline constexpr int64_t kMaxValueLength =
 bool AnyNil(const RespArray& request, int first);
 
 // A 64-bit integer as the counters and the newer commands' numbers (COUNT,
-// DB, offsets) are written: "0", or an optional '-' and 1 to 19 digits without a leading
-// zero, nothing else ("+1", "01", "-0", " 1" and "" are not numbers). 1
-// read; 0 not such a number, or out of range.
+// DB, offsets) are written: "0", or an optional '-' and 1 to 19 digits without
+// a leading zero, nothing else ("+1", "01", "-0", " 1" and "" are not numbers).
+// 1 read; 0 not such a number, or out of range.
 [[nodiscard]] int ReadStrictInteger(const char* text, int64_t length,
                                     int64_t* value);
 [[nodiscard]] inline int ReadStrictInteger(const RespBulkString* arg,
@@ -286,6 +289,12 @@ void CopyValueSink(void* copy, const char* bytes, int length) noexcept;
 int ReadEntry(brindled::CommandContext& context, KvStore* store, int db,
               const char* key, int64_t liveAt, ValueCopy* value,
               int64_t* expireAt);
+
+// The same without the value: the length of key's live row (and its
+// expiry, when expireAt is not null): 1 found, 0 none; -1 when the store
+// failed, with the reply set.
+int ReadLength(brindled::CommandContext& context, KvStore* store, int db,
+               const char* key, int64_t liveAt, int* length, int64_t* expireAt);
 
 // Records a change as "SET key value" (with KEEPTTL when keepTtl is 1), or
 // as "DEL key": for a change whose own request would not replay to what the

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "commands/glob_match.h"
+#include "commands/handler_support.h"
 #include "commands/replies.h"
 #include "resp/resp_value.h"
 #include "store/sharded_store.h"
@@ -97,7 +98,7 @@ int KeysWalk::Walk(int budget, std::string* reply) {
       StoreLease lease(store_->shard(shard_));
       KvStore* store = lease.store();
       if (store == nullptr) {
-        *reply = lease.refusedBusy() ? reply::kScriptBusy : reply::kDbBusy;
+        *reply = handler::LeaseRefusal(lease);
         return -1;
       }
       const int after = static_cast<int>(cursor_.size());

@@ -178,8 +178,7 @@ void HandleScan(CommandContext& context, const RespArray& request,
       StoreLease lease(shards->shard(place.shard));
       KvStore* store = lease.store();
       if (store == nullptr) {
-        context.reply.Set(lease.refusedBusy() ? reply::kScriptBusy
-                                              : reply::kDbBusy);
+        context.reply.Set(handler::LeaseRefusal(lease));
         return;
       }
       rows = store->ListKeysAfter(place.db, place.lastKey.data(),

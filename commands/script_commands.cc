@@ -162,11 +162,13 @@ void Host::Call(const RespArray& command, int resp, std::string* reply) {
       reply->assign(reply::kLogNotWritable);
       return;
     }
-    if (overdue_ && !context_.services().runningScripts->StartWrite(&run_)) {
+    // Once overdue, SCRIPT KILL may look: the write is ordered with it.
+    if (!overdue_) {
+      run_.wrote.store(true, std::memory_order_relaxed);
+    } else if (!context_.services().runningScripts->StartWrite(&run_)) {
       reply->assign(kKilledBeforeWrite);
       return;
     }
-    run_.wrote.store(true, std::memory_order_relaxed);
   }
   const int protocol = context_.client.protocol;
   context_.client.protocol = resp;
@@ -264,15 +266,25 @@ void RunScript(CommandContext& context, const RespArray& request,
   context.runInSlices = inSlices;
   if (ownRecords) {
     // Still under the hold, so per key the records keep the store's order.
-    context.ReleaseTransactionRecords(context.heldRecordCount() >= 2);
+    context.ReleaseTransactionRecords();
   }
   context.reply.text().swap(reply);
   if (writers > 0) context.MarkLogTouched();
 }
 
-// The numkeys of request: 1 read, with the count in *keyCount; 0 answered.
-int ReadKeyCount(CommandContext& context, const RespArray& request,
-                 int* keyCount) {
+// What EVAL and EVALSHA check before they find their script: the scripts'
+// cache, the count, numkeys. 1 read, with the count in *keyCount; 0
+// answered.
+int ReadScriptRequest(CommandContext& context, const RespArray& request,
+                      const char* name, int* keyCount) {
+  if (context.services().scripts == nullptr) {
+    context.reply.Set(reply::kNotSupported);
+    return 0;
+  }
+  if (request.Count() < 3) {
+    handler::SetWrongArgs(context, name);
+    return 0;
+  }
   int64_t count = 0;
   if (handler::ReadStrictInteger(Arg(request, 2), &count) != 1) {
     context.reply.Set("-ERR value is not an integer or out of range\r\n");
@@ -293,23 +305,18 @@ int ReadKeyCount(CommandContext& context, const RespArray& request,
 
 void Eval(CommandContext& context, const RespArray& request, const char* name,
           bool readOnly) {
-  brindled::ScriptCache* cache = context.services().scripts;
-  if (cache == nullptr) {
-    context.reply.Set(reply::kNotSupported);
-    return;
-  }
-  if (request.Count() < 3) {
-    handler::SetWrongArgs(context, name);
-    return;
-  }
   int keyCount = 0;
-  if (ReadKeyCount(context, request, &keyCount) != 1) return;
+  if (ReadScriptRequest(context, request, name, &keyCount) != 1) return;
+  brindled::ScriptCache* cache = context.services().scripts;
   const std::string_view text = handler::Present(Arg(request, 1))
                                     ? Arg(request, 1)->view()
                                     : std::string_view();
   const brindled::ScriptId id = brindled::ScriptIdOf(text);
   brindled::ScriptEngine& engine = brindled::ScriptEngine::ForThisThread();
   std::shared_ptr<ScriptEntry> entry = engine.Known(id, cache->generation());
+  // Only a script the cache does not keep yet is compiled before it is
+  // kept; the run compiles it for this thread.
+  if (!entry) entry = cache->Find(id);
   if (!entry) {
     std::string refusal;
     if (engine.Check(text, &refusal) != 1) {
@@ -323,17 +330,9 @@ void Eval(CommandContext& context, const RespArray& request, const char* name,
 
 void EvalSha(CommandContext& context, const RespArray& request,
              const char* name, bool readOnly) {
-  brindled::ScriptCache* cache = context.services().scripts;
-  if (cache == nullptr) {
-    context.reply.Set(reply::kNotSupported);
-    return;
-  }
-  if (request.Count() < 3) {
-    handler::SetWrongArgs(context, name);
-    return;
-  }
   int keyCount = 0;
-  if (ReadKeyCount(context, request, &keyCount) != 1) return;
+  if (ReadScriptRequest(context, request, name, &keyCount) != 1) return;
+  brindled::ScriptCache* cache = context.services().scripts;
   brindled::ScriptId id;
   const RespBulkString* sent = Arg(request, 1);
   if (!handler::Present(sent) || !brindled::ReadScriptId(sent->view(), &id)) {

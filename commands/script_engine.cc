@@ -131,6 +131,17 @@ int TaggedReply(lua_State* L, const char* tag) {
 int ErrorReplyOf(lua_State* L) { return TaggedReply(L, "err"); }
 int StatusReplyOf(lua_State* L) { return TaggedReply(L, "ok"); }
 
+// The reply to a script that does not compile: Lua's message, at the top of
+// L's stack, on one line.
+void SetCompileError(lua_State* L, std::string* reply) {
+  size_t length = 0;
+  const char* message = lua_tolstring(L, -1, &length);
+  std::string text("ERR Error compiling script (new function): ");
+  if (message != nullptr) text.append(message, length);
+  reply->clear();
+  AppendScriptErrorLine(reply, '-', text.data(), text.size());
+}
+
 }  // namespace
 
 ScriptEngine& ScriptEngine::ForThisThread() {
@@ -451,15 +462,7 @@ int ScriptEngine::ErrorHandler(lua_State* L) {
 
 int ScriptEngine::Check(std::string_view text, std::string* reply) {
   const int status = luaL_loadbuffer(L_, text.data(), text.size(), kChunkName);
-  if (status != 0) {
-    size_t length = 0;
-    const char* message = lua_tolstring(L_, -1, &length);
-    reply->assign("-ERR Error compiling script (new function): ");
-    std::string line;
-    AppendScriptErrorLine(&line, ' ', message != nullptr ? message : "",
-                          length);
-    reply->append(line, 1, std::string::npos);
-  }
+  if (status != 0) SetCompileError(L_, reply);
   lua_settop(L_, 0);
   return status == 0 ? 1 : 0;
 }
@@ -491,13 +494,7 @@ int ScriptEngine::PushFunction(const ScriptRun& run, std::string* reply) {
   }
   const std::string& text = run.entry->text;
   if (luaL_loadbuffer(L, text.data(), text.size(), kChunkName) != 0) {
-    size_t length = 0;
-    const char* message = lua_tolstring(L, -1, &length);
-    reply->assign("-ERR Error compiling script (new function): ");
-    std::string line;
-    AppendScriptErrorLine(&line, ' ', message != nullptr ? message : "",
-                          length);
-    reply->append(line, 1, std::string::npos);
+    SetCompileError(L, reply);
     lua_pop(L, 1);
     return 0;
   }
@@ -547,15 +544,13 @@ void ScriptEngine::ErrorReply(const ScriptRun& run, int status,
   } else {
     text.assign("ERR nil");
   }
+  text.append(" script: ").append(run.entry->id.data(), run.entry->id.size());
+  if (errorLine_ > 0) {
+    text.append(", on @user_script:").append(std::to_string(errorLine_));
+  }
+  text.push_back('.');
   reply->clear();
   AppendScriptErrorLine(reply, '-', text.data(), text.size());
-  reply->resize(reply->size() - 2);
-  reply->append(" script: ");
-  reply->append(run.entry->id.data(), run.entry->id.size());
-  if (errorLine_ > 0) {
-    reply->append(", on @user_script:").append(std::to_string(errorLine_));
-  }
-  reply->append(".\r\n");
 }
 
 void ScriptEngine::Run(const ScriptRun& run, uint64_t generation,

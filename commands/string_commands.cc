@@ -264,12 +264,10 @@ void HandleAppend(CommandContext& context, const RespArray& request,
   int length = 0;
   int64_t expireAt = 0;
   // The length first: a value that would grow too long is not copied.
-  const int found = store->GetEntry(context.selectedDb, key, &length, nullptr,
-                                    nullptr, &expireAt, LiveNow(context));
-  if (found < 0) {
-    context.reply.Set(reply::kAccessDb);
-    return;
-  }
+  const int found =
+      handler::ReadLength(context, store.get(), context.selectedDb, key,
+                          LiveNow(context), &length, &expireAt);
+  if (found < 0) return;
   const int64_t total = int64_t{found == 1 ? length : 0} + tail->length();
   if (total > handler::kMaxValueLength) {
     context.reply.Set(reply::kStringTooLong);
@@ -281,9 +279,9 @@ void HandleAppend(CommandContext& context, const RespArray& request,
     return;
   }
   handler::ValueCopy copy;
-  if (found == 1 && handler::ReadEntry(context, store.get(), context.selectedDb,
-                                      key, LiveNow(context), &copy,
-                                      nullptr) != 1) {
+  if (found == 1 &&
+      handler::ReadEntry(context, store.get(), context.selectedDb, key,
+                         LiveNow(context), &copy, nullptr) != 1) {
     return;
   }
   std::string& value = copy.bytes;
@@ -306,12 +304,10 @@ void HandleStrlen(CommandContext& context, const RespArray&, const char* key) {
   const handler::LeasedStore store(context, key);
   if (!store) return;
   int length = 0;
-  const int found = store->GetEntry(context.selectedDb, key, &length, nullptr,
-                                    nullptr, nullptr, LiveNow(context));
-  if (found < 0) {
-    context.reply.Set(reply::kAccessDb);
-    return;
-  }
+  const int found =
+      handler::ReadLength(context, store.get(), context.selectedDb, key,
+                          LiveNow(context), &length, nullptr);
+  if (found < 0) return;
   context.reply.SetInteger(found == 1 ? length : 0);
 }
 
@@ -360,12 +356,10 @@ void HandleSetRange(CommandContext& context, const RespArray& request,
   if (!store) return;
   int length = 0;
   int64_t expireAt = 0;
-  const int found = store->GetEntry(context.selectedDb, key, &length, nullptr,
-                                    nullptr, &expireAt, LiveNow(context));
-  if (found < 0) {
-    context.reply.Set(reply::kAccessDb);
-    return;
-  }
+  const int found =
+      handler::ReadLength(context, store.get(), context.selectedDb, key,
+                          LiveNow(context), &length, &expireAt);
+  if (found < 0) return;
   // Nothing to write: the value, or its absence, stays as it is.
   if (patch->length() == 0) {
     context.reply.SetInteger(found == 1 ? length : 0);
@@ -376,9 +370,9 @@ void HandleSetRange(CommandContext& context, const RespArray& request,
     return;
   }
   handler::ValueCopy copy;
-  if (found == 1 && handler::ReadEntry(context, store.get(), context.selectedDb,
-                                      key, LiveNow(context), &copy,
-                                      nullptr) != 1) {
+  if (found == 1 &&
+      handler::ReadEntry(context, store.get(), context.selectedDb, key,
+                         LiveNow(context), &copy, nullptr) != 1) {
     return;
   }
   std::string& value = copy.bytes;

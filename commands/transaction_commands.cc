@@ -5,7 +5,7 @@
 // or every shard when a queued request works on the whole store or a
 // queued SELECT moves between databases, and runs the requests under that
 // hold. Its records reach the command log in one append, framed by MULTI
-// and EXEC records when two or more requests wrote, so that a replay
+// and EXEC records when there are two or more, so that a replay
 // applies all of them or none (docs/command_log.md).
 #include <cstring>
 #include <string>
@@ -91,10 +91,8 @@ namespace brindled {
 bool NeedsEveryShard(const CommandRow& row, const RespArray& request) {
   if (row.handler == HandleCopy) return request.Count() > 3;
   if (row.keys.first > 0) return false;
-  return !(row.handler == HandlePing ||
-           row.handler == HandleEcho ||
-           row.handler == HandleHello ||
-           row.handler == HandleClient ||
+  return !(row.handler == HandlePing || row.handler == HandleEcho ||
+           row.handler == HandleHello || row.handler == HandleClient ||
            row.handler == HandleUnwatch);
 }
 
@@ -240,8 +238,7 @@ void HandleExec(CommandContext& context, const RespArray& request,
   context.HoldRecords();
   const int writers = RunQueued(context, queued, &replies);
   // Still under the hold, so per key the records keep the store's order.
-  context.ReleaseTransactionRecords(writers >= 2 ||
-                                    context.heldRecordCount() >= 2);
+  context.ReleaseTransactionRecords();
   context.runInSlices = inSlices;
   context.reply.text().swap(replies);
   if (writers > 0) context.MarkLogTouched();

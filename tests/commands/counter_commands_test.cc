@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "tests/commands/executor_fixture.h"
+#include "tests/support/resp_request.h"
 
 namespace commands_test {
 namespace {
@@ -18,13 +19,7 @@ constexpr char kNotFloat[] = "-ERR value is not a valid float\r\n";
 constexpr char kNanOrInfinity[] =
     "-ERR increment would produce NaN or Infinity\r\n";
 
-// "$<length>\r\n<bytes>\r\n". (Appended, sparing g++ 12 a false
-// -Wrestrict on "text" + string.)
-std::string Bulk(const std::string& bytes) {
-  std::string reply("$");
-  reply.append(std::to_string(bytes.size())).append("\r\n");
-  return reply.append(bytes).append("\r\n");
-}
+using brindled::testing::EncodeBulk;
 
 class CounterCommandsTest : public ShardedExecutorTest {};
 
@@ -125,7 +120,7 @@ TEST_P(CounterCommandsTest, StoredValuesThatAreNotIntegers) {
           << Encoded(request) << " of " << testing::PrintToString(value);
     }
     EXPECT_TRUE(TakeLog().empty());
-    EXPECT_EQ(Run({"GET", "k"}), Bulk(value));
+    EXPECT_EQ(Run({"GET", "k"}), EncodeBulk(value));
   }
 }
 
@@ -175,7 +170,7 @@ TEST_P(CounterCommandsTest, RefusesToOverflow) {
     const bool refused = c.reply[0] == '-';
     EXPECT_EQ(TakeLog().size(), refused ? 0u : 1u) << Encoded(c.request);
     if (refused) {
-      EXPECT_EQ(Run({"GET", "k"}), Bulk(c.stored));
+      EXPECT_EQ(Run({"GET", "k"}), EncodeBulk(c.stored));
     }
   }
 }
@@ -283,8 +278,8 @@ TEST_P(CounterCommandsTest, FloatSums) {
     }
     TakeLog();
     const Words request = {"INCRBYFLOAT", "k", c.by};
-    EXPECT_EQ(Run(request), Bulk(c.result)) << Encoded(request);
-    EXPECT_EQ(Run({"GET", "k"}), Bulk(c.result)) << Encoded(request);
+    EXPECT_EQ(Run(request), EncodeBulk(c.result)) << Encoded(request);
+    EXPECT_EQ(Run({"GET", "k"}), EncodeBulk(c.result)) << Encoded(request);
     const Words logged = c.stored ? Words{"SET", "k", c.result, "KEEPTTL"}
                                   : Words{"SET", "k", c.result};
     EXPECT_EQ(TakeLog(), std::vector<std::string>{Encoded(logged)})
@@ -306,8 +301,8 @@ TEST_P(CounterCommandsTest, FloatSumsBeyondDouble) {
       "9187921167194841628860392837535918200039206381557326219209014213"
       "3358783067915778778291210871261225367298032372604341731785068897"
       "63247582601711514636284849020905456510092687857156096";
-  EXPECT_EQ(Run({"INCRBYFLOAT", "k", "1e308"}), Bulk(once));
-  EXPECT_EQ(Run({"INCRBYFLOAT", "k", "1e308"}), Bulk(twice));
+  EXPECT_EQ(Run({"INCRBYFLOAT", "k", "1e308"}), EncodeBulk(once));
+  EXPECT_EQ(Run({"INCRBYFLOAT", "k", "1e308"}), EncodeBulk(twice));
   Run({"DEL", "k"});
   const std::string huge = Run({"INCRBYFLOAT", "k", "1e4932"});
   EXPECT_EQ(huge.size(), 4942u);

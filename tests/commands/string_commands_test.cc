@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "tests/commands/executor_fixture.h"
+#include "tests/support/resp_request.h"
 
 namespace commands_test {
 namespace {
@@ -24,13 +25,7 @@ constexpr char kSyntax[] = "-ERR syntax error\r\n";
 constexpr char kTooLong[] =
     "-ERR string exceeds maximum allowed size (proto-max-bulk-len)\r\n";
 
-// "$<length>\r\n<bytes>\r\n". (Appended, sparing g++ 12 a false
-// -Wrestrict on "text" + string.)
-std::string Bulk(const std::string& bytes) {
-  std::string reply("$");
-  reply.append(std::to_string(bytes.size())).append("\r\n");
-  return reply.append(bytes).append("\r\n");
-}
+using brindled::testing::EncodeBulk;
 
 std::string InvalidTime(const std::string& command) {
   std::string reply("-ERR invalid expire time in '");
@@ -163,7 +158,7 @@ TEST_P(StringCommandsTest, SetExAndPsetEx) {
              kOk,
              {Encoded({"SETEX", "b", "10", binary})},
              10000},
-            {{"GET", "b"}, Bulk(binary)}});
+            {{"GET", "b"}, EncodeBulk(binary)}});
 }
 
 TEST_P(StringCommandsTest, GetSetAndGetDel) {
@@ -235,7 +230,7 @@ TEST_P(StringCommandsTest, AppendAndStrlen) {
       {{"APPEND", "k", "ab"}, ":2\r\n", {Encoded({"SET", "k", "ab"})}},
       {{"APPEND", "k", "cd"}, ":4\r\n", {Encoded({"APPEND", "k", "cd"})}},
       {{"APPEND", "k", binary}, ":7\r\n", {Encoded({"APPEND", "k", binary})}},
-      {{"GET", "k"}, Bulk("abcd" + binary)},
+      {{"GET", "k"}, EncodeBulk("abcd" + binary)},
       {{"STRLEN", "k"}, ":7\r\n"},
       // Nothing added to a live value: nothing logged.
       {{"APPEND", "k", ""}, ":7\r\n"},
@@ -293,7 +288,7 @@ TEST_P(StringCommandsTest, GetRange) {
   EXPECT_TRUE(TakeLog().empty());
   const std::string binary("a\0b\r\nc", 6);
   ASSERT_EQ(Run({"SET", "b", binary}), kOk);
-  EXPECT_EQ(Run({"GETRANGE", "b", "1", "4"}), Bulk(binary.substr(1, 4)));
+  EXPECT_EQ(Run({"GETRANGE", "b", "1", "4"}), EncodeBulk(binary.substr(1, 4)));
 }
 
 TEST_P(StringCommandsTest, SetRange) {
@@ -309,7 +304,7 @@ TEST_P(StringCommandsTest, SetRange) {
       {{"SETRANGE", "k", "6", "Z"},
        ":7\r\n",
        {Encoded({"SETRANGE", "k", "6", "Z"})}},
-      {{"GET", "k"}, Bulk(std::string("aXYd\0\0Z", 7))},
+      {{"GET", "k"}, EncodeBulk(std::string("aXYd\0\0Z", 7))},
       // Nothing to write: the length, and nothing changes or is logged.
       {{"SETRANGE", "k", "1", ""}, ":7\r\n"},
       {{"SETRANGE", "k", "9223372036854775807", ""}, ":7\r\n"},
@@ -318,7 +313,7 @@ TEST_P(StringCommandsTest, SetRange) {
       {{"EXISTS", "m"}, ":0\r\n"},
       // A value made from nothing clears the way on the replay first.
       {fresh, ":4\r\n", {Encoded({"DEL", "n"}), Encoded(fresh)}},
-      {{"GET", "n"}, Bulk(std::string("\0\0ab", 4))},
+      {{"GET", "n"}, EncodeBulk(std::string("\0\0ab", 4))},
       {{"SETRANGE", "t", "0", "Q"},
        ":1\r\n",
        {Encoded({"SETRANGE", "t", "0", "Q"})}},
@@ -329,7 +324,7 @@ TEST_P(StringCommandsTest, SetRange) {
   RunSteps({{{"SETRANGE", "old", "1", "a"},
              ":2\r\n",
              {Encoded({"DEL", "old"}), Encoded({"SETRANGE", "old", "1", "a"})}},
-            {{"GET", "old"}, Bulk(std::string("\0a", 2))}});
+            {{"GET", "old"}, EncodeBulk(std::string("\0a", 2))}});
   EXPECT_EQ(RowExpiry(0, "old"), 0);
 }
 
@@ -356,7 +351,8 @@ TEST_F(ExecutorTest, ValuesGrowToTheLargestRequest) {
   EXPECT_EQ(Run({"APPEND", "k", "y"}), kTooLong);
   EXPECT_EQ(Run({"SETRANGE", "k", "536870911", "xy"}), kTooLong);
   EXPECT_EQ(Run({"APPEND", "k", ""}), ":536870912\r\n");
-  EXPECT_EQ(Run({"GETRANGE", "k", "-2", "-1"}), Bulk(std::string("\0x", 2)));
+  EXPECT_EQ(Run({"GETRANGE", "k", "-2", "-1"}),
+            EncodeBulk(std::string("\0x", 2)));
   const std::vector<std::string> log = TakeLog();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], Encoded({"DEL", "k"}));

@@ -28,6 +28,15 @@ const std::string kEnd(kFrameEndRecord);
 class TransactionLogTest : public ServerFixture {
  protected:
   std::string LogFile() { return ReadFile(Backlog("respback.log")); }
+  // A restarted server that finds log as respback.log and restores it,
+  // its report of the torn tail left unprinted.
+  void RestoreFrom(const std::string& log) {
+    Restart();
+    ASSERT_TRUE(WriteFile(Backlog("respback.log"), log));
+    ::testing::internal::CaptureStdout();
+    server().Restore();
+    (void)::testing::internal::GetCapturedStdout();
+  }
 };
 
 TEST_F(TransactionLogTest, RecordsAreFramedAndReplayWhole) {
@@ -73,12 +82,7 @@ TEST_F(TransactionLogTest, LogCutInsideTheFrameReplaysNoneOfIt) {
                             Record({"SET", "b", "2"}) + kEnd;
   for (size_t cut = 0; cut < frame.size(); ++cut) {
     SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes of the frame");
-    Restart();
-    ASSERT_TRUE(
-        WriteFile(Backlog("respback.log"), good + frame.substr(0, cut)));
-    ::testing::internal::CaptureStdout();
-    server().Restore();
-    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_NO_FATAL_FAILURE(RestoreFrom(good + frame.substr(0, cut)));
     ASSERT_EQ(Rows(), (std::vector<Row>{{0, "before", "0", 0}}));
     ASSERT_EQ(LogFile(), good);
     // What a restarted server appends goes behind the last whole record.
@@ -124,12 +128,7 @@ TEST_F(TransactionLogTest, ScriptWritesAreOneFrame) {
   EXPECT_EQ(Rows(), (std::vector<Row>{{0, "a", "1", 0}, {0, "n", "1", 0}}));
   for (size_t cut = 1; cut < frame.size(); cut += 7) {
     SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes of the frame");
-    Restart();
-    ASSERT_TRUE(
-        WriteFile(Backlog("respback.log"), good + frame.substr(0, cut)));
-    ::testing::internal::CaptureStdout();
-    server().Restore();
-    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_NO_FATAL_FAILURE(RestoreFrom(good + frame.substr(0, cut)));
     ASSERT_EQ(Rows(), (std::vector<Row>{{0, "before", "0", 0}}));
   }
 }
