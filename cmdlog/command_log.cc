@@ -20,6 +20,9 @@ size_t FormatSelectRecord(int db, char* out, size_t size) {
   return length > 0 ? static_cast<size_t>(length) : 0;
 }
 
+// A drain's record storage past this is not kept.
+constexpr size_t kKeepDrained = 1024 * 1024;
+
 }  // namespace
 
 CommandLog::CommandLog(CommandLogSettings settings, FileSystem* fileSystem,
@@ -29,6 +32,7 @@ CommandLog::CommandLog(CommandLogSettings settings, FileSystem* fileSystem,
       sizeTrigger_(std::move(sizeTrigger)),
       maxSize_(settings.maxSize),
       snapshotLogPercent_(settings.snapshotLogPercent),
+      drainAt_(settings.flushSize),
       serverLog_(serverLog),
       writer_(fileSystem_) {
   (void)writer_.Allocate(settings.flushSize);
@@ -49,6 +53,9 @@ int CommandLog::AppendParts(const LogPart* parts, size_t count) {
     // Handlers append while they hold the store lock, so records reach the
     // log in the order of their changes.
     ParkingLockHold hold(&appendLock_);
+    // The caller holds the shards of these records' keys: what their lanes
+    // staged before goes first.
+    DrainLanes();
     for (size_t i = 0; i < count; ++i) {
       if (parts[i].bytes == nullptr || parts[i].length == 0) continue;
       AppendOfDb(parts[i].db, parts[i].bytes, parts[i].length);
@@ -59,6 +66,47 @@ int CommandLog::AppendParts(const LogPart* parts, size_t count) {
   // Outside appendLock_: the snapshot takes a store lease first.
   if (snapshotDue && sizeTrigger_) sizeTrigger_();
   return taken;
+}
+
+int CommandLog::AppendInLane(int lane, const LogPart* parts, size_t count) {
+  if (lane < 0 || lane >= kLanes) return AppendParts(parts, count);
+  int taken = 0;
+  for (size_t i = 0; i < count && taken == 0; ++i) {
+    if (parts[i].bytes != nullptr && parts[i].length > 0) taken = 1;
+  }
+  if (taken == 0) return 0;
+  // A lane holds at most what the writer's buffer would before it writes:
+  // changes made without a write through behind them (tests, tools) still
+  // reach the writer, and the size trigger, as they grow.
+  if (lanes_.Append(lane, parts, count) < drainAt_) return 1;
+  bool snapshotDue;
+  {
+    ParkingLockHold hold(&appendLock_);
+    DrainLanes();
+    snapshotDue = SnapshotDue();
+  }
+  if (snapshotDue && sizeTrigger_) sizeTrigger_();
+  return 1;
+}
+
+void CommandLog::DrainLanes() {
+  if (!lanes_.TakeAll(taken_)) return;
+  drained_.clear();
+  for (LaneRecords& records : taken_) {
+    for (size_t i = 0; i < records.runs.size(); ++i) {
+      const int db = records.runs[i].db;
+      if (db != lastLoggedDb_) {
+        char select[48];
+        drained_.append(select, FormatSelectRecord(db, select, sizeof select));
+        lastLoggedDb_ = db;
+      }
+      drained_.append(records.bytes, records.runs[i].begin,
+                      records.RunLength(i));
+    }
+    records.Clear();
+  }
+  AppendRecord(drained_.data(), drained_.size());
+  if (drained_.capacity() > kKeepDrained) std::string().swap(drained_);
 }
 
 void CommandLog::AppendOfDb(int db, const char* bytes, size_t length) {
@@ -96,6 +144,10 @@ void CommandLog::AppendRecord(const char* bytes, size_t length) {
 }
 
 int CommandLog::Flush() {
+  {
+    ParkingLockHold hold(&appendLock_);
+    DrainLanes();
+  }
   uint64_t fileSize = 0;
   if (writer_.Flush(path_.c_str(), &fileSize) != 1) {
     const int error = errno;
@@ -116,25 +168,32 @@ int CommandLog::Writable() {
 }
 
 int CommandLog::WriteThrough() {
-  int written = 0;
-  if (failing_.load(std::memory_order_acquire)) {
-    // A failed write or sync is only over once both succeed.
-    written = Flush();
-  } else {
-    uint64_t fileSize = 0;
-    if (writer_.Write(path_.c_str(), writer_.appendedTotal(), &fileSize) != 1) {
-      const int error = errno;
-      NoteWriteState(true, error);
-      errno = error;
-      return 0;
-    }
-    NoteLogSize(fileSize);
-    written = 1;
-  }
+  const bool written = commits_.Run([this] { return CommitOnce() == 1; });
   // The file lacks the lost file's records until a snapshot holds them.
-  return written == 1 && !refusedForSnapshot_.load(std::memory_order_acquire)
+  return written && !refusedForSnapshot_.load(std::memory_order_acquire)
              ? 1
              : 0;
+}
+
+int CommandLog::CommitOnce() {
+  bool snapshotDue;
+  {
+    ParkingLockHold hold(&appendLock_);
+    DrainLanes();
+    snapshotDue = SnapshotDue();
+  }
+  if (snapshotDue && sizeTrigger_) sizeTrigger_();
+  // A failed write or sync is only over once both succeed.
+  if (failing_.load(std::memory_order_acquire)) return Flush();
+  uint64_t fileSize = 0;
+  if (writer_.Write(path_.c_str(), writer_.appendedTotal(), &fileSize) != 1) {
+    const int error = errno;
+    NoteWriteState(true, error);
+    errno = error;
+    return 0;
+  }
+  NoteLogSize(fileSize);
+  return 1;
 }
 
 const char* CommandLog::FileName() const {
@@ -211,6 +270,7 @@ void CommandLog::NoteLostFileSnapshotFailed() {
 CommandLog::SwitchResult CommandLog::SwitchFile(
     const std::function<bool()>& moveFile, uint64_t* position) {
   ParkingLockHold hold(&appendLock_);
+  DrainLanes();
   uint64_t fileSize = 0;
   // Every record so far goes to the file being switched out, synced.
   if (writer_.Flush(path_.c_str(), &fileSize) != 1) {
@@ -255,6 +315,10 @@ std::string CommandLog::BacklogText() {
   std::unique_ptr<char[]> text(new (std::nothrow) char[capacity + 1u]);
   if (!text) return std::string();
   uint64_t position;
+  {
+    ParkingLockHold hold(&appendLock_);
+    DrainLanes();
+  }
   {
     MutexLock sizes(&sizeLock_);
     position = snapshotRingPosition_;

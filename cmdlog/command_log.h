@@ -6,6 +6,14 @@
 // size, calls the size trigger handed in, which starts a snapshot (the
 // snapshot lives above this layer). docs/command_log.md describes the file.
 //
+// A change to the keys of one shard is staged in that shard's lane
+// (AppendInLane, LogLanes) and reaches the ring and the writer when the lanes
+// are drained: by the next write through, flush, file switch or append on
+// the shared path, whichever comes first. A write through is a group
+// commit: one thread drains every lane and writes the file, and the threads
+// that arrive meanwhile wait for that write, or for the next one if theirs
+// came too late for it, rather than each writing the file in turn.
+//
 // A write to the file that fails makes the log "failing": Writable answers
 // 0, so commands that append are refused, until a retry (WriteThrough's or
 // the periodic Flush) writes and syncs the records still buffered. The
@@ -19,16 +27,16 @@
 // failing, until a snapshot is taken (NoteSnapshotTaken). The loss, the
 // refusal and the end of it each print one line too.
 //
-// Lock order: the store lock, then appendLock_, then sizeLock_, then the
-// writer's own mutexes (and the ring's); stateLock_ may be taken under
-// appendLock_, and nothing is taken under it. A caller may hold the store
-// lock when it appends; the size trigger runs with none of
-// this class's locks held.
+// Lock order: a shard, then a lane's lock; a write through holds no lock
+// while it waits (GroupCommit); then appendLock_, then every lane's lock,
+// then sizeLock_, then the writer's own mutexes (and the
+// ring's); stateLock_ may be taken under appendLock_, and nothing is taken
+// under it. The size trigger runs with none of this class's locks held.
 //
-// Threading: safe from any thread. Ownership: owns the ring and the writer.
-// The file system and the server log (which may be null: no lines) are
-// borrowed and must outlive the log; so must whatever the size trigger
-// touches. Records stay the caller's.
+// Threading: safe from any thread. Ownership: owns the ring, the lanes and
+// the writer. The file system and the server log (which may be null: no
+// lines) are borrowed and must outlive the log; so must whatever the size
+// trigger touches. Records stay the caller's.
 #ifndef BRINDLED_CMDLOG_COMMAND_LOG_H_
 #define BRINDLED_CMDLOG_COMMAND_LOG_H_
 
@@ -44,6 +52,8 @@
 #include "base/thread_annotations.h"
 #include "cmdlog/command_log_sink.h"
 #include "cmdlog/file_system.h"
+#include "cmdlog/group_commit.h"
+#include "cmdlog/log_lane.h"
 #include "cmdlog/resp_log.h"
 #include "cmdlog/ring_buffer.h"
 
@@ -84,14 +94,19 @@ class CommandLog : public CommandLogSink {
   // a SELECT record where its database differs from the record's before:
   // a snapshot's file switch never falls between them.
   int AppendParts(const LogPart* parts, size_t count) override;
+  // Stages the parts in lane (a shard's index, which the caller holds);
+  // lanes past kLanes take the shared path.
+  int AppendInLane(int lane, const LogPart* parts, size_t count) override;
+  static constexpr int kLanes = LogLanes::kCount;
 
   // Writes the buffered records to the file and syncs it. 1 done; 0 failed
   // (errno tells why), the records stay buffered.
   [[nodiscard]] int Flush();
 
-  // CommandLogSink. While the log is failing, WriteThrough retries with a
-  // Flush; otherwise it writes without a sync, and returns at once when
-  // another thread's write took this thread's records already.
+  // CommandLogSink. WriteThrough puts every record appended before it was
+  // called into the file: while the log is failing with a Flush, otherwise
+  // with a write without a sync, shared with the threads that call it
+  // meanwhile.
   int Writable() override;
   [[nodiscard]] int WriteThrough() override;
 
@@ -146,6 +161,12 @@ class CommandLog : public CommandLogSink {
   // lastLoggedDb_ before the first record of a log file.
   static constexpr int kNoDatabase = -1;
 
+  // Moves every lane's staged records into the ring and the writer, as one
+  // record: a write that the file takes only in part never holds a later
+  // record of the drain without an earlier one.
+  void DrainLanes() REQUIRES(appendLock_);
+  // One drain and write of the group commit; 1 written.
+  int CommitOnce();
   // Writes bytes of db (with the SELECT record before them when needed).
   void AppendOfDb(int db, const char* bytes, size_t length)
       REQUIRES(appendLock_);
@@ -169,6 +190,8 @@ class CommandLog : public CommandLogSink {
   std::atomic<uint64_t> maxSize_;
   const uint32_t snapshotLogPercent_;
   std::atomic<uint64_t> snapshotSize_{0};
+  // Bytes staged in one lane at which its appender drains the lanes.
+  const size_t drainAt_;
 
   // Serializes the appends of records, and with them a snapshot's file
   // switch: each record, and the SELECT record before it, stays whole and
@@ -196,6 +219,13 @@ class CommandLog : public CommandLogSink {
 
   RingBuffer ring_;
   RespLog writer_;
+
+  LogLanes lanes_;
+  // The lanes' records taken by a drain, and the one record made of them.
+  LaneRecords taken_[kLanes] GUARDED_BY(appendLock_);
+  std::string drained_ GUARDED_BY(appendLock_);
+
+  GroupCommit commits_;
 };
 
 }  // namespace brindled

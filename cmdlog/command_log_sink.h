@@ -36,6 +36,15 @@ class CommandLogSink {
     return taken;
   }
 
+  // The same for parts that concern the keys of one shard alone, appended
+  // while the caller holds that shard (lane: its index): the log may stage
+  // them with that shard's other records rather than take its shared path.
+  // By default AppendParts.
+  virtual int AppendInLane(int lane, const LogPart* parts, size_t count) {
+    (void)lane;
+    return AppendParts(parts, count);
+  }
+
   // 1 while records can reach the file; 0 while the log cannot be written,
   // when a command that would append is refused before it runs.
   virtual int Writable() { return 1; }

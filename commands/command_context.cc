@@ -11,6 +11,7 @@
 #include "commands/watched_keys.h"
 #include "resp/decimal.h"
 #include "store/sharded_store.h"
+#include "store/store_lease.h"
 
 namespace brindled {
 
@@ -89,12 +90,12 @@ void CommandContext::LogRequest(const RespArray& request) {
   if (length < kStackRecordSize) {
     char record[kStackRecordSize];
     if (request.EncodeTo(record) == 1) {
-      (void)sink->Append(selectedDb, record, length);
+      Put(sink, record, length);
     }
     return;
   }
   std::unique_ptr<char[]> record = request.Encode();
-  if (record) (void)sink->Append(selectedDb, record.get(), length);
+  if (record) Put(sink, record.get(), length);
 }
 
 void CommandContext::LogExpiry(const char* key, int64_t expireAt) {
@@ -114,36 +115,40 @@ void CommandContext::LogExpiry(const char* key, int64_t expireAt) {
     heldRecords_.append(record, length);
     return;
   }
-  (void)sink->Append(selectedDb, record, length);
+  Put(sink, record, length);
+}
+
+void CommandContext::Put(CommandLogSink* sink, const char* record,
+                         size_t length) {
+  const LogPart part = {selectedDb, record, length};
+  (void)sink->AppendInLane(StoreLease::SoleShard(), &part, 1);
 }
 
 void CommandContext::Release(bool framed) {
   holdRecords_ = false;
   CommandLogSink* sink = services_->commandLog;
   if (!heldRecords_.empty() && sink != nullptr) {
-    if (!framed && heldParts_.size() == 1) {
-      (void)sink->Append(heldParts_[0].db, heldRecords_.data(),
-                         heldRecords_.size());
-    } else {
-      std::vector<LogPart> parts;
-      parts.reserve(heldParts_.size() + 2);
-      if (framed) {
-        parts.push_back({heldParts_.front().db, kFrameBeginRecord.data(),
-                         kFrameBeginRecord.size()});
-      }
-      for (size_t i = 0; i < heldParts_.size(); ++i) {
-        const size_t end = i + 1 < heldParts_.size() ? heldParts_[i + 1].begin
-                                                     : heldRecords_.size();
-        parts.push_back({heldParts_[i].db,
-                         heldRecords_.data() + heldParts_[i].begin,
-                         end - heldParts_[i].begin});
-      }
-      if (framed) {
-        parts.push_back({heldParts_.back().db, kFrameEndRecord.data(),
-                         kFrameEndRecord.size()});
-      }
-      (void)sink->AppendParts(parts.data(), parts.size());
+    std::vector<LogPart> parts;
+    parts.reserve(heldParts_.size() + 2);
+    if (framed) {
+      parts.push_back({heldParts_.front().db, kFrameBeginRecord.data(),
+                       kFrameBeginRecord.size()});
     }
+    for (size_t i = 0; i < heldParts_.size(); ++i) {
+      const size_t end = i + 1 < heldParts_.size() ? heldParts_[i + 1].begin
+                                                   : heldRecords_.size();
+      parts.push_back({heldParts_[i].db,
+                       heldRecords_.data() + heldParts_[i].begin,
+                       end - heldParts_[i].begin});
+    }
+    if (framed) {
+      parts.push_back({heldParts_.back().db, kFrameEndRecord.data(),
+                       kFrameEndRecord.size()});
+    }
+    // Still under the shards of the records' keys: one shard's records
+    // join its lane, several shards' take the shared path.
+    (void)sink->AppendInLane(StoreLease::SoleShard(), parts.data(),
+                             parts.size());
   }
   heldRecords_.clear();
   heldParts_.clear();

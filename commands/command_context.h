@@ -185,6 +185,9 @@ class CommandContext {
   // Appends the held records in one call, framed when framed is true, and
   // stops holding.
   void Release(bool framed);
+  // One record of selectedDb, into the lane of the shard this thread holds
+  // when it holds one.
+  void Put(CommandLogSink* sink, const char* record, size_t length);
   // The watched keys a record changes.
   void TouchWatched(const RespArray& record) const;
 };

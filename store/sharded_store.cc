@@ -8,6 +8,7 @@ int ShardedStore::Open(
   if (count < 1 || count > kMaxShards) return 0;
   for (int i = 0; i < count; ++i) {
     auto shard = std::make_unique<StoreShard>();
+    shard->set_index(i);
     if (shard->Open(makeStore ? makeStore() : nullptr) != 1) {
       shards_.clear();
       return 0;

@@ -10,11 +10,21 @@ namespace {
 // BusyRefusals alive on this thread, and refused set leases alive on it.
 thread_local int tRefusals = 0;
 thread_local int tRefusedSets = 0;
+// Shards this thread holds, and the first it took while it held none.
+thread_local int tHeld = 0;
+thread_local int tFirstHeld = -1;
+
+void NoteTaken(int index, int count) {
+  if (tHeld == 0) tFirstHeld = index;
+  tHeld += count;
+}
 
 }  // namespace
 
 BusyRefusal::BusyRefusal() { ++tRefusals; }
 BusyRefusal::~BusyRefusal() { --tRefusals; }
+
+int StoreLease::SoleShard() { return tHeld == 1 ? tFirstHeld : -1; }
 
 // A lease holds its shard only when this thread did not already: a
 // condition the analysis cannot follow, so the four are left out of it.
@@ -29,12 +39,15 @@ StoreLease::StoreLease(StoreShard* shard) NO_THREAD_SAFETY_ANALYSIS
       return;
     }
     owns_ = true;
+    NoteTaken(shard_->index(), 1);
   }
   store_ = shard_->store();
 }
 
 StoreLease::~StoreLease() NO_THREAD_SAFETY_ANALYSIS {
-  if (owns_) shard_->Give();
+  if (!owns_) return;
+  --tHeld;
+  shard_->Give();
 }
 
 namespace {
@@ -61,13 +74,17 @@ uint64_t TakeInOrder(ShardedStore* store, uint64_t wanted,
       return 0;
     }
     taken |= uint64_t{1} << i;
+    NoteTaken(i, 1);
   }
   return taken;
 }
 
 void GiveBack(ShardedStore* store, uint64_t taken) NO_THREAD_SAFETY_ANALYSIS {
   for (int i = store->count() - 1; i >= 0; --i) {
-    if ((taken >> i) & 1u) store->shard(i)->Give();
+    if ((taken >> i) & 1u) {
+      --tHeld;
+      store->shard(i)->Give();
+    }
   }
 }
 

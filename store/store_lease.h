@@ -50,6 +50,11 @@ class StoreLease {
   // Refused: a script past its time holds the shard (BusyRefusal).
   bool refusedBusy() const { return refusedBusy_; }
 
+  // The index of the one shard this thread holds, through leases of any
+  // kind; -1 when it holds none or several. A change recorded now concerns
+  // that shard's keys alone.
+  static int SoleShard();
+
  private:
   StoreShard* shard_;
   KvStore* store_ = nullptr;

@@ -36,6 +36,9 @@ class alignas(64) StoreShard {
 
   // The connection, for the thread that holds the shard; null while closed.
   KvStore* store() const { return store_.get(); }
+  // Its place in the store (ShardedStore::shard), fixed once opened.
+  int index() const { return index_; }
+  void set_index(int index) { index_ = index; }
 
   // True when this thread holds the shard.
   bool HeldHere() const {
@@ -77,6 +80,7 @@ class alignas(64) StoreShard {
   std::atomic<std::thread::id> owner_{};
   std::atomic<bool> scriptBusy_{false};
   std::unique_ptr<KvStore> store_;
+  int index_ = 0;
 };
 
 }  // namespace brindled
