@@ -75,7 +75,12 @@ int RequestBatch::Run(std::deque<FramedRequest>* queue, size_t budget,
     collected = text_.size() + executor_->reply().size();
   }
   if (!text_.empty()) MoveLastReplyToText();
-  WriteLogThrough();
+  if (deferLog_) {
+    awaitsLog_ = touchedLog_;
+    touchedLog_ = false;
+  } else {
+    WriteLogThrough();
+  }
   return 1;
 }
 
@@ -156,7 +161,17 @@ void RequestBatch::MoveLastReplyToText() {
 void RequestBatch::WriteLogThrough() {
   if (!touchedLog_) return;
   touchedLog_ = false;
-  if (services_->commandLog->WriteThrough() != 1) {
+  ApplyLogResult(services_->commandLog->WriteThrough() == 1);
+}
+
+void RequestBatch::FinishLog(bool written) {
+  if (!awaitsLog_) return;
+  awaitsLog_ = false;
+  ApplyLogResult(written);
+}
+
+void RequestBatch::ApplyLogResult(bool written) {
+  if (!written) {
     if (!loggedReplies_.empty()) {
       std::string replies;
       size_t from = 0;

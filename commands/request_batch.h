@@ -62,7 +62,9 @@ class RequestBatch {
   // stays queued). Adds the bytes of the requests it
   // took to *ranBytes. Then the command log's records of the batch reach
   // the file (one write), and when they cannot, the replies of the writes
-  // they record become the log's error. 1 done; 0 when a group's
+  // they record become the log's error; after DeferLogWrite the batch ends
+  // with its records written by someone else instead (awaitsLog()), and
+  // its replies may go out only after FinishLog. 1 done; 0 when a group's
   // transaction could not be committed: no reply of the batch may be sent.
   [[nodiscard]] int Run(std::deque<FramedRequest>* queue, size_t budget,
                         size_t* ranBytes);
@@ -77,6 +79,16 @@ class RequestBatch {
   bool closeAfter() const { return closeAfter_; }
   // Forgets the replies once written.
   void Clear();
+
+  // From now on Run leaves the write of the log to its caller, which
+  // writes the records of many batches with one write through.
+  void DeferLogWrite() { deferLog_ = true; }
+  // The last Run's records are in the log but perhaps not yet in its
+  // file: its replies wait for FinishLog.
+  bool awaitsLog() const { return awaitsLog_; }
+  // The write through that covered the last Run's records was written (or
+  // not: the replies of the writes they record become the log's error).
+  void FinishLog(bool written);
 
  private:
   // Before the batch runs: a command log that cannot be written is tried
@@ -94,6 +106,7 @@ class RequestBatch {
   void AppendReply(std::string_view reply, bool logged);
   void MoveLastReplyToText();
   void WriteLogThrough();
+  void ApplyLogResult(bool written);
 
   const ServerServices* services_;
   CommandExecutor* executor_;
@@ -107,6 +120,8 @@ class RequestBatch {
   bool closeAfter_ = false;
   // A request of the batch touched the command log.
   bool touchedLog_ = false;
+  bool deferLog_ = false;
+  bool awaitsLog_ = false;
   // Offset and length in text_ of the replies of such requests.
   std::vector<std::pair<size_t, size_t>> loggedReplies_;
 };

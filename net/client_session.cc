@@ -5,6 +5,7 @@
 
 #include "base/server_log.h"
 #include "commands/replies.h"
+#include "net/pass_commit.h"
 #include "resp/resp_parser.h"
 
 namespace {
@@ -52,6 +53,8 @@ ClientSession::ClientSession(Channel* channel,
   executor.clientEntry = registration_.entry();
   // A long request must not keep the loop from its other connections.
   executor.runInSlices = 1;
+  // The batches of one pass of the loop share one write of the log.
+  if (services.commandLog != nullptr) batch_.DeferLogWrite();
 }
 
 ClientSession::~ClientSession() = default;
@@ -67,6 +70,11 @@ int ClientSession::HandleReceive(const char* bytes, uint32_t n) {
 }
 
 int ClientSession::HandleDrained() {
+  if (batch_.awaitsLog()) {
+    batch_.FinishLog(PassCommit::ThisThread().Commit(services_->commandLog,
+                                                    logPass_));
+    if (SendBatch() == 0) return 0;
+  }
   if (malformed_ || !receiveBuffer) return 1;
   partialRequest = 0;
   return Serve();
@@ -74,6 +82,8 @@ int ClientSession::HandleDrained() {
 
 int ClientSession::Serve() {
   for (;;) {
+    // Nothing more runs before the replies waiting for the log are sent.
+    if (batch_.awaitsLog()) return 1;
     if (OutputHigh()) return HoldBack();
     if (executor.unfinished()) {
       if (ContinueRequest() == 0) return 0;
@@ -82,6 +92,10 @@ int ClientSession::Serve() {
     }
     if (batchReady_) {
       if (RunPending() == 0) return 0;
+      if (batch_.awaitsLog()) {
+        logPass_ = PassCommit::ThisThread().Join();
+        return TakeTurn();
+      }
       if (executor.unfinished()) return TakeTurn();
       // Stopped at the high-water mark: the rest runs once output drains.
       if (!pendingRequests.empty()) return HoldBack();
@@ -213,6 +227,12 @@ int ClientSession::RunPending() {
         "is closed.\r\n");
     return 0;
   }
+  // Sent on the turn after the pass, once the log took the records.
+  if (batch_.awaitsLog()) return 1;
+  return SendBatch();
+}
+
+int ClientSession::SendBatch() {
   std::string_view replies = batch_.Text();
   if (replies.empty()) replies = batch_.LastReply();
   int written = kNetloomWriteOk;

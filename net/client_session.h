@@ -109,6 +109,8 @@ class ClientSession {
   // writes their replies in order, in one write. 1 keeps the connection, 0
   // closes it.
   int RunPending();
+  // Writes the last batch's replies; 1 keeps the connection, 0 closes it.
+  int SendBatch();
   // The channel took (or refused) a reply: 1 keeps the connection, 0
   // closes it (closing, or past the output cap: logged).
   int AfterWrite(int result);
@@ -142,6 +144,8 @@ class ClientSession {
   size_t unframedBytes_ = 0;
   // Runs the queued requests and holds their replies until written.
   brindled::RequestBatch batch_;
+  // The pass of the loop whose write of the log the batch waits for.
+  uint64_t logPass_ = 0;
   // The connection's entry in the services' registry, for CLIENT LIST.
   brindled::ClientRegistration registration_;
 };

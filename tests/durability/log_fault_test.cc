@@ -88,9 +88,7 @@ class LogFaultTest : public ServerFixture,
     std::string bytes;
     for (const auto& words : requests) bytes += Record(words);
     channel_.output.clear();
-    EXPECT_EQ(session.HandleReceive(bytes.data(),
-                                    static_cast<uint32_t>(bytes.size())),
-              1);
+    EXPECT_EQ(Deliver(session, channel_, bytes), 1);
     return channel_.output;
   }
 
@@ -190,7 +188,7 @@ TEST_F(WriteThroughTest, BatchRepliesFollowOneWriteOfItsRecords) {
                             Record({"DEL", "b"});
   const int writes = fileSystem_.writes;
   ASSERT_EQ(
-      session.HandleReceive(batch.data(), static_cast<uint32_t>(batch.size())),
+      Deliver(session, channel, batch),
       1);
   EXPECT_EQ(channel.output, "+OK\r\n+OK\r\n$1\r\n1\r\n:1\r\n");
   EXPECT_EQ(fileSystem_.writes, writes + 1);
@@ -201,7 +199,7 @@ TEST_F(WriteThroughTest, BatchRepliesFollowOneWriteOfItsRecords) {
 
   const std::string reads = Record({"GET", "a"}) + Record({"PING"});
   ASSERT_EQ(
-      session.HandleReceive(reads.data(), static_cast<uint32_t>(reads.size())),
+      Deliver(session, channel, reads),
       1);
   EXPECT_EQ(fileSystem_.writes, writes + 1);
 }

@@ -176,7 +176,7 @@ TEST_F(TransactionLogTest,
   std::string bytes =
       Record({"MULTI"}) + Record({"SET", "a", "1"}) + Record({"SET", "b", "2"});
   ASSERT_EQ(
-      session.HandleReceive(bytes.data(), static_cast<uint32_t>(bytes.size())),
+      Deliver(session, channel, bytes),
       1);
   EXPECT_EQ(channel.output, "+OK\r\n+QUEUED\r\n+QUEUED\r\n");
   channel.output.clear();
@@ -184,7 +184,7 @@ TEST_F(TransactionLogTest,
       {brindled::testing::FsCall::kWrite, "respback.log", ENOSPC});
   bytes = Record({"EXEC"}) + Record({"PING"});
   ASSERT_EQ(
-      session.HandleReceive(bytes.data(), static_cast<uint32_t>(bytes.size())),
+      Deliver(session, channel, bytes),
       1);
   EXPECT_EQ(channel.output, "-ERR command log cannot be written.\r\n+PONG\r\n");
   fileSystem_.ClearFaults();

@@ -23,8 +23,7 @@ class ClientSessionTest : public ::testing::Test {
   void SetUp() override { services_.settings.tryAuthCount = 6; }
 
   int Receive(const std::string& bytes) {
-    return session().HandleReceive(bytes.data(),
-                                   static_cast<uint32_t>(bytes.size()));
+    return Deliver(session(), channel_, bytes);
   }
 
   // The test's session, made on first use: a session takes the password
@@ -387,7 +386,6 @@ TEST_F(ClientSessionTest, LongKeysTakesTurnsAndRepliesStayInOrder) {
             "\r\n$1\r\nv\r\n";
   }
   ASSERT_EQ(Receive(load), 1);
-  ASSERT_EQ(channel_.turnsAsked, 0);
   CommandExecutor whole(services_.services());
   RespArray request;
   request.AddBulk("KEYS");
@@ -397,14 +395,18 @@ TEST_F(ClientSessionTest, LongKeysTakesTurnsAndRepliesStayInOrder) {
   ASSERT_EQ(keys.rfind("*" + std::to_string(kKeys) + "\r\n", 0), 0u);
 
   channel_.output.clear();
-  ASSERT_EQ(Receive(std::string("*2\r\n$4\r\nKEYS\r\n$1\r\n0\r\n") + kPing), 1);
-  int turns = 0;
+  const std::string walk =
+      std::string("*2\r\n$4\r\nKEYS\r\n$1\r\n0\r\n") + kPing;
+  int turns = channel_.turnsAsked;
+  ASSERT_EQ(session().HandleReceive(walk.data(),
+                                    static_cast<uint32_t>(walk.size())),
+            1);
   while (channel_.turnsAsked > turns && turns < 1000) {
     turns = channel_.turnsAsked;
     EXPECT_EQ(channel_.output.find(kPong), std::string::npos) << turns;
     ASSERT_EQ(session().HandleDrained(), 1);
   }
-  EXPECT_GT(turns, 2);
+  EXPECT_GT(turns, 3);
   EXPECT_EQ(channel_.output, keys + kPong);
 }
 

@@ -2,6 +2,7 @@
 #ifndef BRINDLED_TESTS_NET_FAKE_CHANNEL_H_
 #define BRINDLED_TESTS_NET_FAKE_CHANNEL_H_
 
+#include <cstdint>
 #include <string>
 
 #include "netloom/netloom.h"
@@ -59,5 +60,20 @@ class FakeChannel final : public Channel {
   int recvDeadline = kNetloomNoDeadline;
   int deadlineCalls = 0;
 };
+
+// Hands bytes to session as a receive and then gives every turn it asks
+// for (the write of the log after the loop's pass, a long request's
+// slices), as the loop would, until it asks for none. The session's result.
+template <typename Session>
+int Deliver(Session& session, FakeChannel& channel, const std::string& bytes) {
+  int given = channel.turnsAsked;
+  int keep =
+      session.HandleReceive(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  while (keep == 1 && channel.turnsAsked > given) {
+    given = channel.turnsAsked;
+    keep = session.HandleDrained();
+  }
+  return keep;
+}
 
 #endif  // BRINDLED_TESTS_NET_FAKE_CHANNEL_H_
