@@ -37,8 +37,8 @@ int ShardedStore::ShardIndex(int db, const char* key, size_t length,
 }
 
 int ShardedStore::CountForThreads(unsigned threads) {
-  int count = 4;
-  while (count < kMaxShards && static_cast<unsigned>(count) < 2 * threads) {
+  int count = 8;
+  while (count < kMaxShards && static_cast<unsigned>(count) < 8 * threads) {
     count *= 2;
   }
   return count;

@@ -51,8 +51,10 @@ class ShardedStore {
   static int ShardIndex(int db, const char* key, size_t length, int count);
 
   // The count for a machine with threads cores: the smallest power of two
-  // at least twice the threads that run commands, within [4, 64]. Measured:
-  // fewer shards than that collide on their locks.
+  // at least eight times the threads that run commands, within [8, 64].
+  // Measured: with fewer, threads collide on the shards' locks, and a
+  // holder that loses its core makes the others wait out its time off (on
+  // two cores, 4 shards served half of what 16 did).
   static int CountForThreads(unsigned threads);
 
  private:

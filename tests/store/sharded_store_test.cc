@@ -59,10 +59,10 @@ TEST(ShardIndexTest, KeysSpreadOverEveryShard) {
   }
 }
 
-TEST(ShardCountTest, SmallestPowerOfTwoAtLeastTwiceTheThreadsWithinLimits) {
+TEST(ShardCountTest, SmallestPowerOfTwoAtLeastEightTimesTheThreadsWithinLimits) {
   const std::pair<unsigned, int> cases[] = {
-      {0, 4},   {1, 4},   {2, 4},   {3, 8},   {4, 8},   {8, 16},
-      {15, 32}, {16, 32}, {17, 64}, {32, 64}, {200, 64}};
+      {0, 8},  {1, 8},  {2, 16}, {3, 32},  {4, 32},
+      {5, 64}, {8, 64}, {15, 64}, {200, 64}};
   for (const auto& [threads, count] : cases) {
     EXPECT_EQ(ShardedStore::CountForThreads(threads), count) << threads;
   }
