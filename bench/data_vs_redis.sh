@@ -43,9 +43,9 @@
 # dirty page cache is written back (sync), so that a case does not pay for
 # the writeback of the one before.
 #
-# At the defaults a whole run takes about MINUTES minutes on 15 cores
-# (throughput about TPUT, memory about MEM, scaling about SCALE; each part
-# prints its time), --two-cores about TWO.
+# At the defaults a whole run takes about 14 minutes on 15 cores
+# (throughput about 7, memory about 1, scaling about 5; each part prints its
+# time), --two-cores about 8.
 #
 # A benchmark, not a test: it reports figures and exits 0 whatever they are;
 # it exits non-zero only on a usage error.
@@ -529,7 +529,7 @@ scaling() {
 
 bench_begin
 if ((two_cores)); then
-  echo "cores: $cores (both servers and redis-benchmark pinned to CPUs $pin_cpus of" \
+  echo "cores: $cores (the servers and redis-benchmark pinned to CPUs $pin_cpus of" \
     "the $(nproc) this script may use); load average at start: $(load)"
 else
   echo "cores (nproc): $cores; load average at start: $(load)"
