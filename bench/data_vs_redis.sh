@@ -43,8 +43,8 @@
 # dirty page cache is written back (sync), so that a case does not pay for
 # the writeback of the one before.
 #
-# At the defaults a whole run takes about 14 minutes on 15 cores
-# (throughput about 7, memory about 1, scaling about 5; each part prints its
+# At the defaults a whole run takes about 13 minutes on 15 cores
+# (throughput about 7, memory under 1, scaling about 5; each part prints its
 # time), --two-cores about 8.
 #
 # A benchmark, not a test: it reports figures and exits 0 whatever they are;
