@@ -2,16 +2,29 @@
 # The data commands of brindled side by side with redis-server, on loopback:
 # requests per second, p99 latency and CPU time per request of SET and GET
 # (values of 16 bytes and 1 KiB, random keys over a keyspace) and of LOCK
-# against SET NX EX, each at pipeline depths 1 and 16, and of GET with many
-# clients; the resident memory per key of both after one million keys with
-# 100-byte values; brindled's SET and GET at pipeline 16 against its
-# Shards and IoThreads settings. Each part ends with its goals and whether
-# they are met.
+# against SET NX EX, each at pipeline depths 1 and 16, of GET with many
+# clients and of SET and GET through one connection at pipeline 100; the
+# resident memory per key of both after one million keys with 100-byte
+# values; brindled's SET and GET at pipeline 16 against its Shards and
+# IoThreads settings. Each part ends with its goals and whether they are
+# met.
 #
-#   bench/data_vs_redis.sh [--two-cores] [--throughput-only | --memory-only |
+#   bench/data_vs_redis.sh [--two-cores] [--deferred-snapshots]
+#                          [--throughput-only | --memory-only |
 #                          --scaling-only] [BIN_DIR]
 #
-# --two-cores pins both servers and redis-benchmark to CPUs BENCH_PIN (0,1)
+# brindled runs at its defaults but for IntervalDelExpire=0 (no sweeper),
+# in every part: the figures users get, the snapshots its command log's size
+# triggers included, and the goals are set for these. The throughput part
+# has two peers taking turns with it: redis-server without persistence (the
+# goals' peer) and redis-server --appendonly yes --appendfsync everysec,
+# whose durability is the closest to brindled's command log (its ratio is
+# shown beside, without a goal). --deferred-snapshots adds
+# RespLogMaxSize=4000000 (about 4 GB of log before a snapshot; the same as
+# BENCH_BRINDLED_INI=RespLogMaxSize=4000000), which keeps the snapshots out
+# of the runs: the cost of the store and the network alone.
+#
+# --two-cores pins the servers and redis-benchmark to CPUs BENCH_PIN (0,1)
 # and runs the throughput part (or the one part asked for) with its own goal.
 # BIN_DIR holds brindled and libnetloom.so (default build/release/bin); this
 # script builds nothing. Environment: BENCH_SECONDS (4: each run is sized
@@ -26,7 +39,13 @@
 # key), BENCH_SCALE_SHARDS ("1 4 16 64"), BENCH_SCALE_IO ("1 2 4 8 0"),
 # BENCH_SCALE_SECONDS (3) and BENCH_SCALE_ROUNDS (2) for the scaling part.
 # Every benchmark run is killed after 4 x BENCH_SECONDS + 30 s, each window
-# of the load after 60 s.
+# of the load after 60 s. Before every run of a case of 1 KiB values the
+# dirty page cache is written back (sync), so that a case does not pay for
+# the writeback of the one before.
+#
+# At the defaults a whole run takes about 13 minutes on 15 cores
+# (throughput about 7, memory under 1, scaling about 5; each part prints its
+# time), --two-cores about 8.
 #
 # A benchmark, not a test: it reports figures and exits 0 whatever they are;
 # it exits non-zero only on a usage error.
@@ -35,6 +54,7 @@ set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 only=""
 two_cores=0
+deferred=0
 bin_dir=""
 for arg in "$@"; do
   case "$arg" in
@@ -42,6 +62,7 @@ for arg in "$@"; do
     --memory-only) only=memory ;;
     --scaling-only) only=scaling ;;
     --two-cores) two_cores=1 ;;
+    --deferred-snapshots) deferred=1 ;;
     -h | --help)
       # The comment block at the top.
       awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
@@ -130,10 +151,11 @@ merge_settings() {
 }
 
 # No sweeper: its wake-ups would only add noise; the runs below set no
-# expiry that falls due while they last. A log limit of about 4 GB keeps
-# size-triggered snapshots out of the runs (with the default of 1 MiB a SET
-# run of 1 KiB values forks one every thousand or so requests).
-brindled_settings=(IntervalDelExpire=0 RespLogMaxSize=4000000)
+# expiry that falls due while they last. Otherwise the defaults; with
+# --deferred-snapshots a log limit of about 4 GB keeps size-triggered
+# snapshots out of the runs.
+brindled_settings=(IntervalDelExpire=0)
+((deferred)) && brindled_settings+=(RespLogMaxSize=4000000)
 for setting in ${BENCH_BRINDLED_INI:-}; do
   [[ $setting =~ ^[A-Za-z]+=[^=]*$ ]] || {
     echo "BENCH_BRINDLED_INI holds Key=value words for [setting]" >&2
@@ -150,6 +172,17 @@ start_pair() {
   start_redis_server redis-server && start_brindled brindled "${brindled_settings[@]}" &&
     return 0
   echo "skipped: the servers did not both start" >&2
+  return 1
+}
+
+# start_pair, then redis-server with its append-only file written every
+# request and synced every second, in a directory of its own, as target 2.
+start_trio() {
+  start_pair || return 1
+  mkdir -p "$work/redis-aof"
+  start_redis_server redis-aof --dir "$work/redis-aof" --appendonly yes \
+    --appendfsync everysec && return 0
+  echo "skipped: redis-server --appendonly yes did not start" >&2
   return 1
 }
 
@@ -193,12 +226,15 @@ memory_per_key() {
 # run back to back on one server in every round (SET fills the keyspace that
 # the GETs read); a group whose prep is "flush" starts every run of the
 # group from an empty server, so that each LOCK run finds the same empty
-# keyspace.
+# keyspace. case_threads are redis-benchmark's client threads, case_sync 1
+# for the cases of 1 KiB values.
 case_label=() case_pipeline=() case_clients=() case_ours=() case_peer=()
+case_threads=() case_sync=()
 group_cases=() group_prep=()
 add_case() {
   case_label+=("$1") case_pipeline+=("$2") case_clients+=("$3")
-  case_ours+=("$4") case_peer+=("$5")
+  case_ours+=("$4") case_peer+=("$5") case_threads+=("${6:-$client_threads}")
+  case_sync+=("$([[ $4 == *"-d 1024"* ]] && echo 1 || echo 0)")
 }
 lock_key="lk:__rand_int__"
 for pipeline in 1 16; do
@@ -215,17 +251,31 @@ for pipeline in 1 16; do
     "SET $lock_key owner NX EX 10"
 done
 add_case "GET 16 B, $many_clients clients" 1 "$many_clients" "-t get -d 16" "-t get -d 16"
+# One connection from one client thread: what a server does for a single
+# busy client, without help from the others.
+for command in SET GET; do
+  test=$(tr '[:upper:]' '[:lower:]' <<<"$command")
+  add_case "$command 16 B, -c 1 -P 100" 100 1 "-t $test -d 16" "-t $test -d 16" 1
+done
 # SET 16 B, GET 16 B and the many-client GET; the rest of the SET/GET pairs;
 # each LOCK on its own. Every group starts from an empty server, so a case
 # of 16-byte values does not overwrite the 1 KiB values of the group before
 # it (a workload of its own, and not the one its label names).
-group_cases=("0 1 10" "2 3" "4 5" "6 7" "8" "9")
-group_prep=(flush flush flush flush flush flush)
+group_cases=("0 1 10" "2 3" "4 5" "6 7" "8" "9" "11 12")
+group_prep=(flush flush flush flush flush flush flush)
 
-# The arguments of case c for target i (0 redis-server, 1 brindled).
+# The arguments of case c for target i (1 brindled, 0 and 2 redis-server).
 # Options come first: redis-benchmark takes the rest as the command to send.
-case_args() { (($2 == 0)) && echo "-r $keyspace ${case_peer[$1]}" ||
-  echo "-r $keyspace ${case_ours[$1]}"; }
+case_args() { (($2 == 1)) && echo "-r $keyspace ${case_ours[$1]}" ||
+  echo "-r $keyspace ${case_peer[$1]}"; }
+
+# Writes the dirty page cache back before a run of case c when it is one of
+# 1 KiB values: the previous run's log or append-only file is not this one's
+# to pay for.
+settle() {
+  ((case_sync[$1])) && timeout 120 sync
+  return 0
+}
 
 prep() {
   [[ $1 == flush ]] && timeout 30 redis-cli -h 127.0.0.1 -p "$2" flushall >/dev/null 2>&1
@@ -236,36 +286,39 @@ prep() {
 # µs per request.
 declare -A med_rps=() med_p99=() med_cpu=()
 
-# Sizes, then rounds in turns, then the medians of every case of group g.
-# Around each measured run, the server's CPU time (utime + stime of all its
-# threads) divided by the run's requests.
+# Sizes, then rounds in turns, then the medians of every case of group g
+# on every target. Around each measured run, the server's CPU time (utime +
+# stime of all its threads and of its children that ended: a snapshot or
+# an AOF rewrite) divided by the run's requests.
 measure_group() {
-  local g=$1 i c round prep_kind=${group_prep[$1]} run_clients t0 t1 rps p99 cpu
+  local g=$1 i c round prep_kind=${group_prep[$1]} run_clients run_threads t0 t1 rps p99 cpu
   local -a members
   read -ra members <<<"${group_cases[g]}"
   local -A size=() rps_runs=() p99_runs=() cpu_runs=()
-  for i in 0 1; do
+  for i in "${!names[@]}"; do
     target_alive "$i" || continue
     prep "$prep_kind" "${ports[i]}"
     for c in "${members[@]}"; do
-      run_clients=${case_clients[c]}
+      run_clients=${case_clients[c]} run_threads=${case_threads[c]}
+      settle "$c"
       # shellcheck disable=SC2046  # the arguments are words on purpose
       size[$i,$c]=$(run_size "${ports[i]}" "${case_pipeline[c]}" $(case_args "$c" "$i"))
     done
   done
-  # Taking turns spreads whatever else the machine is doing over both.
+  # Taking turns spreads whatever else the machine is doing over all.
   for ((round = 0; round < rounds; ++round)); do
-    for i in 0 1; do
+    for i in "${!names[@]}"; do
       target_alive "$i" || continue
       prep "$prep_kind" "${ports[i]}"
       for c in "${members[@]}"; do
         ((${size[$i,$c]:-0} > 0)) || continue
-        run_clients=${case_clients[c]}
-        t0=$(cpu_ticks "${target_pids[i]}")
+        run_clients=${case_clients[c]} run_threads=${case_threads[c]}
+        settle "$c"
+        t0=$(cpu_ticks_with_children "${target_pids[i]}")
         # shellcheck disable=SC2046
         read -r rps p99 <<<"$(bench_run "${ports[i]}" "${case_pipeline[c]}" \
           "${size[$i,$c]}" $(case_args "$c" "$i"))"
-        t1=$(cpu_ticks "${target_pids[i]}")
+        t1=$(cpu_ticks_with_children "${target_pids[i]}")
         cpu=-
         [[ -n $t0 && -n $t1 && $rps != - ]] &&
           cpu=$(awk -v a="$t0" -v b="$t1" -v hz="$hz" -v n="${size[$i,$c]}" \
@@ -275,7 +328,7 @@ measure_group() {
     done
   done
   for c in "${members[@]}"; do
-    for i in 0 1; do
+    for i in "${!names[@]}"; do
       # shellcheck disable=SC2086  # the runs are words on purpose
       med_rps[$i,$c]=$(median ${rps_runs[$i,$c]:-})
       # shellcheck disable=SC2086
@@ -324,57 +377,62 @@ goal_line() {
   return 0
 }
 
+# "label|state|figure" for goal_line: met when LOW <= HIGH (numbers; HIGH
+# may end in x), none without a figure.
+goal_entry() {
+  local label=$1 low=${2%x} high=${3%x} figure=$4
+  if [[ $low == - || $high == - || -z $low || -z $high ]]; then
+    echo "$label|none|"
+  elif at_most "$low" "$high"; then
+    echo "$label|met|$figure"
+  else
+    echo "$label|short|$figure"
+  fi
+}
+
 throughput() {
-  local g c ours peer r cpu_ratio figure
-  local -a tput=() p99_goal=() cpu_goal=()
+  local c r r_aof cpu_ratio
+  local -a tput=() single=() p99_goal=() cpu_goal=()
   echo
-  echo "throughput: redis-benchmark -c $clients (the many-client GET: -c $many_clients)" \
-    "--threads $client_threads -r $keyspace${pin:+, pinned by ${pin[*]}};" \
-    "runs of about $seconds s; medians of $rounds rounds"
-  start_pair || return
-  for ((g = 0; g < ${#group_cases[@]}; ++g)); do
-    measure_group "$g"
+  echo "throughput: redis-benchmark -c $clients (the many-client GET: -c $many_clients;" \
+    "the one-connection cases: -c 1 --threads 1 -P 100) --threads $client_threads" \
+    "-r $keyspace${pin:+, pinned by ${pin[*]}}; runs of about $seconds s; medians of" \
+    "$rounds rounds; brindled with ${brindled_settings[*]}; peers redis-server" \
+    "(no persistence) and redis-server --appendonly yes --appendfsync everysec (AOF)"
+  start_trio || { stop_targets; return; }
+  for ((c = 0; c < ${#group_cases[@]}; ++c)); do
+    measure_group "$c"
   done
-  printf '%-26s %12s %12s %7s %19s %19s %6s\n' case "redis-server" brindled ratio \
-    "p99 ms ours/redis" "CPU us ours/redis" "CPU x"
+  printf '%-22s %10s %10s %10s %6s %6s %22s %22s %6s\n' case redis-server AOF brindled \
+    ratio "r AOF" "p99 ms ours/redis/AOF" "CPU us ours/redis/AOF" "CPU x"
   local goal=1.5
   ((two_cores)) && goal=0.7
   for ((c = 0; c < ${#case_label[@]}; ++c)); do
-    peer=${med_rps[0,$c]} ours=${med_rps[1,$c]}
-    r=$(ratio "$ours" "$peer")
+    r=$(ratio "${med_rps[1,$c]}" "${med_rps[0,$c]}")
+    r_aof=$(ratio "${med_rps[1,$c]}" "${med_rps[2,$c]}")
     cpu_ratio=$(ratio "${med_cpu[1,$c]}" "${med_cpu[0,$c]}")
-    printf '%-26s %12s %12s %7s %9s /%8s %9s /%8s %6s\n' "${case_label[c]}" \
-      "$(fmt %.0f "$peer")" "$(fmt %.0f "$ours")" "$r" \
+    printf '%-22s %10s %10s %10s %6s %6s %6s /%6s /%6s %6s /%6s /%6s %6s\n' \
+      "${case_label[c]}" "$(fmt %.0f "${med_rps[0,$c]}")" "$(fmt %.0f "${med_rps[2,$c]}")" \
+      "$(fmt %.0f "${med_rps[1,$c]}")" "$r" "$r_aof" \
       "$(fmt %.2f "${med_p99[1,$c]}")" "$(fmt %.2f "${med_p99[0,$c]}")" \
-      "$(fmt %.1f "${med_cpu[1,$c]}")" "$(fmt %.1f "${med_cpu[0,$c]}")" "$cpu_ratio"
-    if [[ $r == - ]]; then
-      tput+=("${case_label[c]}|none|")
-    elif at_most "$goal" "${r%x}"; then
-      tput+=("${case_label[c]}|met|$r")
+      "$(fmt %.2f "${med_p99[2,$c]}")" \
+      "$(fmt %.1f "${med_cpu[1,$c]}")" "$(fmt %.1f "${med_cpu[0,$c]}")" \
+      "$(fmt %.1f "${med_cpu[2,$c]}")" "$cpu_ratio"
+    if ((case_clients[c] == 1 && !two_cores)); then
+      single+=("$(goal_entry "${case_label[c]}" "$goal" "$r" "$r")")
     else
-      tput+=("${case_label[c]}|short|$r")
+      tput+=("$(goal_entry "${case_label[c]}" "$goal" "$r" "$r")")
     fi
-    if ((case_pipeline[c] == 16)); then
-      if [[ ${med_p99[1,$c]} == - || ${med_p99[0,$c]} == - ]]; then
-        p99_goal+=("${case_label[c]}|none|")
-      elif at_most "${med_p99[1,$c]}" "${med_p99[0,$c]}"; then
-        p99_goal+=("${case_label[c]}|met|")
-      else
-        figure="$(fmt %.2f "${med_p99[1,$c]}") / $(fmt %.2f "${med_p99[0,$c]}") ms"
-        p99_goal+=("${case_label[c]}|short|$figure")
-      fi
-    fi
-    if [[ $cpu_ratio == - ]]; then
-      cpu_goal+=("${case_label[c]}|none|")
-    elif at_most "${cpu_ratio%x}" 2; then
-      cpu_goal+=("${case_label[c]}|met|$cpu_ratio")
-    else
-      cpu_goal+=("${case_label[c]}|short|$cpu_ratio")
-    fi
+    ((case_pipeline[c] == 16)) || continue
+    p99_goal+=("$(goal_entry "${case_label[c]}" "${med_p99[1,$c]}" "${med_p99[0,$c]}" \
+      "$(fmt %.2f "${med_p99[1,$c]}") / $(fmt %.2f "${med_p99[0,$c]}") ms")")
+    cpu_goal+=("$(goal_entry "${case_label[c]}" "$cpu_ratio" 3 "$cpu_ratio")")
   done
-  echo "(requests per second; ratio: brindled / redis-server; p99: the median of the"
+  echo "(requests per second; ratio: brindled / redis-server, r AOF: brindled /"
+  echo " redis-server --appendonly yes --appendfsync everysec; p99: the median of the"
   echo " runs' 99th percentile latencies; CPU: the server's utime + stime per request in"
-  echo " µs; CPU x: brindled / redis-server; - for no figure)"
+  echo " µs, with its children that ended (snapshots, AOF rewrites); CPU x: brindled /"
+  echo " redis-server; - for no figure)"
   echo "* redis-server has no LOCK; it runs SET $lock_key owner NX EX 10 instead." \
     "Each LOCK run starts from an empty server."
   if ((two_cores)); then
@@ -382,10 +440,15 @@ throughput() {
     echo "(p99 and CPU per request are shown without a goal on $cores cores)"
   else
     goal_line "throughput brindled / redis-server >= 1.5x" "${tput[@]}"
+    goal_line "one connection, brindled / redis-server >= 1.5x" "${single[@]}"
     goal_line "p99 at pipeline 16 no higher than redis-server's" "${p99_goal[@]}"
-    goal_line "CPU per request brindled / redis-server <= 2x" "${cpu_goal[@]}"
+    goal_line "CPU per request at pipeline 16, brindled / redis-server <= 3x" \
+      "${cpu_goal[@]}"
     ((cores >= 8)) || echo "(the goals are set for 8 cores or more; this run had $cores)"
   fi
+  [[ ${brindled_settings[*]} == IntervalDelExpire=0 ]] ||
+    echo "(the goals are set for brindled's defaults; this run had ${brindled_settings[*]})"
+  echo "(the AOF ratios are shown without a goal)"
   stop_targets
 }
 
@@ -466,7 +529,7 @@ scaling() {
 
 bench_begin
 if ((two_cores)); then
-  echo "cores: $cores (both servers and redis-benchmark pinned to CPUs $pin_cpus of" \
+  echo "cores: $cores (the servers and redis-benchmark pinned to CPUs $pin_cpus of" \
     "the $(nproc) this script may use); load average at start: $(load)"
 else
   echo "cores (nproc): $cores; load average at start: $(load)"

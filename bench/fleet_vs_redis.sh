@@ -73,7 +73,8 @@ nutcracker=$(command -v nutcracker || { [[ -x /usr/sbin/nutcracker ]] && echo /u
 }
 hz=$(getconf CLK_TCK)
 
-# As data_vs_redis.sh: no sweeper, and no size-triggered snapshot in a run.
+# As data_vs_redis.sh --deferred-snapshots: no sweeper, and no size-triggered
+# snapshot in a run.
 brindled_settings=(IntervalDelExpire=0 RespLogMaxSize=4000000)
 
 # The fleets, index f: 0 the redis-servers, 1 the brindled servers; their

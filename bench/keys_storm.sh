@@ -65,7 +65,7 @@ hz=$(getconf CLK_TCK)
 
 bench_begin
 # No sweeper, and a log limit that keeps size-triggered snapshots out of
-# the runs, as in data_vs_redis.sh.
+# the runs, as data_vs_redis.sh --deferred-snapshots.
 start_brindled brindled IntervalDelExpire=0 RespLogMaxSize=4000000 || exit 0
 start_redis_server redis-server || exit 0
 keys_words=()

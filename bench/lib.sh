@@ -363,18 +363,19 @@ verdict() {
 # requests per second and its p99 latency in ms, each "-" when the run
 # failed or did not report it. The further arguments select the test (-t set
 # -d 16, or a command of its own). Clients: run_clients when the caller sets
-# it, else clients. redis-benchmark's own messages (it stops at the first
-# error reply, "Error from server: ...") go to the file run_errors when the
-# caller sets it. The columns are found by the names in the CSV header,
-# which not every version prints alike; without a header the second column
-# is the rate and there is no p99.
+# it, else clients; client threads: run_threads, else client_threads.
+# redis-benchmark's own messages (it stops at the first error reply, "Error
+# from server: ...") go to the file run_errors when the caller sets it. The
+# columns are found by the names in the CSV header, which not every version
+# prints alike; without a header the second column is the rate and there is
+# no p99.
 bench_run() {
   local port=$1 pipeline=$2 requests=$3
   shift 3
   # shellcheck disable=SC2016  # an awk program
   timeout "$run_timeout" "${pin[@]}" redis-benchmark -h 127.0.0.1 -p "$port" \
     -c "${run_clients:-$clients}" -n "$requests" -P "$pipeline" \
-    --threads "$client_threads" --csv "$@" 2>"${run_errors:-/dev/null}" | awk -F '","' '
+    --threads "${run_threads:-$client_threads}" --csv "$@" 2>"${run_errors:-/dev/null}" | awk -F '","' '
     { sub(/\r$/, ""); sub(/^"/, ""); sub(/"$/, "") }
     !header && $1 == "test" { for (i = 1; i <= NF; ++i) column[$i] = i; header = 1; next }
     !done && NF >= 2 {
@@ -406,6 +407,17 @@ cpu_ticks() {
   stat=${stat##*) }
   # After the name: state is field 3 of stat(5), utime 14 and stime 15.
   awk '{ print $12 + $13 }' <<<"$stat"
+}
+
+# cpu_ticks and the time of its children that have ended and been waited
+# for (cutime 16 and cstime 17 of stat(5)): a server that forks to write
+# its data (brindled's snapshot, redis-server's AOF rewrite) pays for the
+# child too. A child still running when it is read counts later.
+cpu_ticks_with_children() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  awk '{ print $12 + $13 + $14 + $15 }' <<<"$stat"
 }
 
 # Requests for a run of about $seconds with measure's arguments (without

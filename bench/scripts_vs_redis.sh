@@ -330,8 +330,8 @@ if ((as_redis)); then
   start_redis_server brindled || { echo "skipped: the second redis-server did not start" >&2; exit 0; }
 else
   # No sweeper, and a log limit that keeps size-triggered snapshots out of
-  # the runs, as in data_vs_redis.sh: the lock loads and the deletes are all
-  # logged.
+  # the runs, as data_vs_redis.sh --deferred-snapshots: the lock loads and
+  # the deletes are all logged.
   brindled_settings=(IntervalDelExpire=0 RespLogMaxSize=4000000)
   echo "brindled.ini: Port and ${brindled_settings[*]}"
   start_brindled brindled "${brindled_settings[@]}" ||
