@@ -204,5 +204,52 @@ TEST_F(WriteThroughTest, BatchRepliesFollowOneWriteOfItsRecords) {
   EXPECT_EQ(fileSystem_.writes, writes + 1);
 }
 
+// Two connections' batches run in one pass of their thread's loop: their
+// replies wait for the turns the loop gives after the pass, and the first
+// turn writes both batches' records with one write; when that write fails,
+// the writes of both are answered with the log's error, and their reads
+// still are answered.
+TEST_F(WriteThroughTest, BatchesOfOnePassShareOneWrite) {
+  struct Case {
+    bool fails;
+    std::string first, second;
+  };
+  const std::string refused = "-ERR command log cannot be written.\r\n";
+  const Case cases[] = {
+      {false, "+OK\r\n$1\r\n1\r\n", "+OK\r\n:1\r\n"},
+      {true, refused + "$1\r\n1\r\n", refused + ":1\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fails ? "failing write" : "write");
+    FakeChannel channels[2];
+    ClientSession first(&channels[0], server().services());
+    ClientSession second(&channels[1], server().services());
+    const std::string one = Record({"SET", "a", "1"}) + Record({"GET", "a"});
+    const std::string two = Record({"SET", "b", "2"}) + Record({"EXISTS", "a"});
+    if (c.fails) {
+      fileSystem_.Inject(
+          {brindled::testing::FsCall::kWrite, "respback.log", ENOSPC});
+    }
+    const int writes = fileSystem_.writes;
+    ASSERT_EQ(first.HandleReceive(one.data(), static_cast<uint32_t>(one.size())),
+              1);
+    ASSERT_EQ(
+        second.HandleReceive(two.data(), static_cast<uint32_t>(two.size())), 1);
+    // Nothing is answered before the log's write.
+    EXPECT_EQ(channels[0].output, "");
+    EXPECT_EQ(channels[1].output, "");
+    EXPECT_EQ(channels[0].turnsAsked, 1);
+    EXPECT_EQ(channels[1].turnsAsked, 1);
+    ASSERT_EQ(first.HandleDrained(), 1);
+    ASSERT_EQ(second.HandleDrained(), 1);
+    EXPECT_EQ(channels[0].output, c.first);
+    EXPECT_EQ(channels[1].output, c.second);
+    if (!c.fails) {
+      EXPECT_EQ(fileSystem_.writes, writes + 1);
+    }
+    fileSystem_.ClearFaults();
+  }
+}
+
 }  // namespace
 }  // namespace durability_test

@@ -163,6 +163,37 @@ TEST(StoreLeaseTest, ShardSetLeaseHoldsItsShardsAndSharesHeldOnes) {
   ShardSetLease beyond(&store, uint64_t{1} << 40);  // no such shard
 }
 
+// The one shard a thread holds names the lane its changes' records go to;
+// several, or none, name none.
+TEST(StoreLeaseTest, SoleShardIsTheOneShardHeldThroughAnyLease) {
+  ShardedStore store;
+  ASSERT_EQ(store.Open(6), 1);
+  EXPECT_EQ(StoreLease::SoleShard(), -1);
+  {
+    StoreLease one(store.shard(4));
+    EXPECT_EQ(StoreLease::SoleShard(), 4);
+    {
+      StoreLease shared(store.shard(4));
+      EXPECT_EQ(StoreLease::SoleShard(), 4);
+      AllShardsLease all(&store);
+      EXPECT_EQ(StoreLease::SoleShard(), -1);
+    }
+    EXPECT_EQ(StoreLease::SoleShard(), 4);
+  }
+  EXPECT_EQ(StoreLease::SoleShard(), -1);
+  {
+    ShardSetLease single(&store, 1u << 2);
+    EXPECT_EQ(StoreLease::SoleShard(), 2);
+    StoreLease inside(store.shard(2));
+    EXPECT_EQ(StoreLease::SoleShard(), 2);
+  }
+  {
+    ShardSetLease pair(&store, (1u << 1) | (1u << 3));
+    EXPECT_EQ(StoreLease::SoleShard(), -1);
+  }
+  EXPECT_EQ(StoreLease::SoleShard(), -1);
+}
+
 // Threads move amounts between keys of different shards under the pair's
 // set, while others read every key under the whole set and one-shard
 // writers run beside: the overlapping sets never deadlock, and no reader
