@@ -78,15 +78,19 @@ int CommandLog::AppendInLane(int lane, const LogPart* parts, size_t count) {
   // A lane holds at most what the writer's buffer would before it writes:
   // changes made without a write through behind them (tests, tools) still
   // reach the writer, and the size trigger, as they grow.
-  if (lanes_.Append(lane, parts, count) < drainAt_) return 1;
+  if (lanes_.Append(lane, parts, count) >= drainAt_) DrainLanesAndCheckSize();
+  return 1;
+}
+
+void CommandLog::DrainLanesAndCheckSize() {
   bool snapshotDue;
   {
     ParkingLockHold hold(&appendLock_);
     DrainLanes();
     snapshotDue = SnapshotDue();
   }
+  // Outside appendLock_: the snapshot takes a store lease first.
   if (snapshotDue && sizeTrigger_) sizeTrigger_();
-  return 1;
 }
 
 void CommandLog::DrainLanes() {
@@ -176,13 +180,7 @@ int CommandLog::WriteThrough() {
 }
 
 int CommandLog::CommitOnce() {
-  bool snapshotDue;
-  {
-    ParkingLockHold hold(&appendLock_);
-    DrainLanes();
-    snapshotDue = SnapshotDue();
-  }
-  if (snapshotDue && sizeTrigger_) sizeTrigger_();
+  DrainLanesAndCheckSize();
   // A failed write or sync is only over once both succeed.
   if (failing_.load(std::memory_order_acquire)) return Flush();
   uint64_t fileSize = 0;

@@ -165,6 +165,9 @@ class CommandLog : public CommandLogSink {
   // record: a write that the file takes only in part never holds a later
   // record of the drain without an earlier one.
   void DrainLanes() REQUIRES(appendLock_);
+  // The same under appendLock_, and then the size trigger when the records
+  // took the log past its maximum.
+  void DrainLanesAndCheckSize() EXCLUDES(appendLock_);
   // One drain and write of the group commit; 1 written.
   int CommitOnce();
   // Writes bytes of db (with the SELECT record before them when needed).
