@@ -181,6 +181,9 @@ Snapshotter::Outcome Snapshotter::Run() {
   bool written = false;
   // Filled by whichever process copies: this one, or a child forked here.
   SharedFailure failure;
+  // Most of the log reaches the disk before every shard is held, so that
+  // the sync under the hold has only the last writes left to wait for.
+  (void)log_->Flush();
   {
     // Every shard, in order: no statement runs and no record is appended
     // while they are held, so the copy and the log's switch are one moment
