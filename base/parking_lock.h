@@ -58,12 +58,7 @@ class CAPABILITY("mutex") ParkingLock {
   }
   void AssertHeld() ASSERT_CAPABILITY(this) {}
 
- private:
-  static constexpr uint32_t kFree = 0;
-  static constexpr uint32_t kHeld = 1;
-  // Held, and a waiter may be parked: the unlock wakes one.
-  static constexpr uint32_t kContended = 2;
-
+  // One step of a spin: tells the core that this thread waits.
   static void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -71,6 +66,12 @@ class CAPABILITY("mutex") ParkingLock {
     asm volatile("yield");
 #endif
   }
+
+ private:
+  static constexpr uint32_t kFree = 0;
+  static constexpr uint32_t kHeld = 1;
+  // Held, and a waiter may be parked: the unlock wakes one.
+  static constexpr uint32_t kContended = 2;
 
   static constexpr int kStopCheckMillis = 20;
 

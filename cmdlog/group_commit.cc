@@ -7,20 +7,14 @@
 #include <chrono>
 #include <climits>
 
+#include "base/parking_lock.h"
+
 namespace brindled {
 
 namespace {
 
 // About one write of a pass's records.
 constexpr auto kSpin = std::chrono::microseconds(20);
-
-void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 }  // namespace
 
@@ -30,7 +24,7 @@ void GroupCommit::Wait(uint64_t wanted) {
   do {
     for (int i = 0; i < 32; ++i) {
       if (!Waiting(wanted)) return;
-      Pause();
+      ParkingLock::Pause();
     }
   } while (std::chrono::steady_clock::now() < until);
   const uint32_t ends = ends_.load(std::memory_order_seq_cst);
