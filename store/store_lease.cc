@@ -14,9 +14,9 @@ thread_local int tRefusedSets = 0;
 thread_local int tHeld = 0;
 thread_local int tFirstHeld = -1;
 
-void NoteTaken(int index, int count) {
+void NoteTaken(int index) {
   if (tHeld == 0) tFirstHeld = index;
-  tHeld += count;
+  ++tHeld;
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ StoreLease::StoreLease(StoreShard* shard) NO_THREAD_SAFETY_ANALYSIS
       return;
     }
     owns_ = true;
-    NoteTaken(shard_->index(), 1);
+    NoteTaken(shard_->index());
   }
   store_ = shard_->store();
 }
@@ -74,7 +74,7 @@ uint64_t TakeInOrder(ShardedStore* store, uint64_t wanted,
       return 0;
     }
     taken |= uint64_t{1} << i;
-    NoteTaken(i, 1);
+    NoteTaken(i);
   }
   return taken;
 }
