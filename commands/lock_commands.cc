@@ -14,11 +14,9 @@ using handler::Present;
 
 namespace {
 
-// Owners compare byte for byte up to their first zero byte, as the stored
-// owner is read.
+// Owners compare byte for byte, zero bytes too: "a\0x" is not "a\0y".
 bool SameOwner(const std::string& stored, const RespBulkString* owner) {
-  const size_t length =
-      strnlen(handler::Bytes(owner), static_cast<size_t>(owner->length()));
+  const size_t length = static_cast<size_t>(owner->length());
   return stored.size() == length &&
          std::memcmp(stored.data(), handler::Bytes(owner), length) == 0;
 }

@@ -94,12 +94,7 @@ void CopyText(void* context, const char* bytes, int length) {
     text->clear();
     return;
   }
-  const void* zero = std::memchr(bytes, 0, static_cast<size_t>(length));
-  const size_t size =
-      zero != nullptr
-          ? static_cast<size_t>(static_cast<const char*>(zero) - bytes)
-          : static_cast<size_t>(length);
-  text->assign(bytes, size);
+  text->assign(bytes, static_cast<size_t>(length));
 }
 
 }  // namespace

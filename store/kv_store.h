@@ -67,7 +67,7 @@ class KvStore {
   // for none); 0 as well when no live row was found.
   int GetEntry(int db, const char* key, int* valueLength, ValueSink sink,
                void* sinkContext, int64_t* expireAt, int64_t now = NowMs());
-  // As Get; text receives the value cut at its first zero byte.
+  // As Get; text receives the value, every byte of it.
   int GetText(int db, const char* key, std::string* text,
               int64_t now = NowMs());
   // 1 when a live row is present, else 0 (an expired row is deleted).

@@ -190,14 +190,18 @@ TEST_P(LockCommandsTest, ReplayGivesTheLockToItsLastOwner) {
   EXPECT_LE(*ttl, 100);
 }
 
-// Owners compare up to their first zero byte, on both sides.
-TEST_P(LockCommandsTest, OwnerEndsAtItsFirstZeroByte) {
+// Owners compare byte for byte, zero bytes and what follows them too: a
+// token that differs after a zero byte neither renews nor releases.
+TEST_P(LockCommandsTest, OwnersCompareEveryByte) {
   const std::string owner("ab\0cd", 5);
-  const Words unlock = {"UNLOCK", "k", std::string("ab\0xy", 5)};
+  const Words unlock = {"UNLOCK", "k", owner};
   RunSteps({
       {{"LOCK", "k", owner}, "+OK\r\n", {Encoded({"LOCK", "k", owner})}},
       {{"GET", "k"}, "$5\r\n" + owner + "\r\n"},
-      {{"UNLOCK", "k", "abc"}, ":0\r\n"},
+      {{"UNLOCK", "k", std::string("ab\0xy", 5)}, ":0\r\n"},
+      {{"UNLOCK", "k", "ab"}, ":0\r\n"},
+      {{"UNLOCK", "k", std::string("ab\0cd\0", 6)}, ":0\r\n"},
+      {{"RENEWPX", "k", "60000", std::string("ab\0c", 4)}, ":0\r\n"},
       {unlock, ":1\r\n", {Encoded(unlock)}},
   });
 }

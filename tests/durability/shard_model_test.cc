@@ -337,10 +337,9 @@ class Model {
     return EncodeBulk(value);
   }
 
-  // Owners compare up to the stored value's first zero byte (the model's
-  // owners hold none).
+  // Owners compare byte for byte.
   static bool SameOwner(const std::string& stored, const std::string& owner) {
-    return stored.substr(0, stored.find('\0')) == owner;
+    return stored == owner;
   }
 
   bool Expect(const std::string& reply, const std::string& expected) {

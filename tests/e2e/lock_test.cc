@@ -49,10 +49,12 @@ const Script kLockScripts[] = {
      {{{"LOCK", "k", "o\r\nx"}, kOk},
       {{"GET", "k"}, Bulk("o\r\nx")},
       {{"UNLOCK", "k", "o\r\nx"}, kOne}}},
-    // Owners compare as texts, up to their first zero byte.
-    {"OwnerComparedUpToZeroByte",
+    // Owners compare byte for byte, past a zero byte too.
+    {"OwnerComparedByteForByte",
      {{{"LOCK", "k", std::string("a\0b", 3)}, kOk},
-      {{"UNLOCK", "k", std::string("a\0c", 3)}, kOne}}},
+      {{"UNLOCK", "k", std::string("a\0c", 3)}, kZero},
+      {{"UNLOCK", "k", "a"}, kZero},
+      {{"UNLOCK", "k", std::string("a\0b", 3)}, kOne}}},
     {"LocksPerDatabase",
      {{{"LOCK", "k", "a"}, kOk},
       {{"SELECT", "1"}, kOk},

@@ -186,14 +186,14 @@ TEST_F(KvStoreTest, ValuesKeepZeroBytesAndExactLength) {
   EXPECT_EQ(record.bytes, value);
 }
 
-TEST_F(KvStoreTest, GetTextCutsAtTheFirstZeroByte) {
+TEST_F(KvStoreTest, GetTextKeepsEveryByte) {
   ASSERT_EQ(PutValue("k", std::string("ab\0cd", 5)), 1);
   ASSERT_EQ(PutValue("lead", std::string("\0x", 2)), 1);
   std::string text = "stale";
   EXPECT_EQ(store_.GetText(0, "k", &text), 1);
-  EXPECT_EQ(text, "ab");
+  EXPECT_EQ(text, std::string("ab\0cd", 5));
   EXPECT_EQ(store_.GetText(0, "lead", &text), 1);
-  EXPECT_EQ(text, "");
+  EXPECT_EQ(text, std::string("\0x", 2));
   text = "stale";
   EXPECT_EQ(store_.GetText(0, "missing", &text), 0);
   EXPECT_EQ(text, "");
