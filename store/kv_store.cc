@@ -68,7 +68,7 @@ constexpr const char* kStatementSql[] = {
     "DELETE FROM kvcache WHERE rkey = ? AND dbno = ? AND expire_time > 0 AND "
     "expire_time < ?",
     "DELETE FROM kvcache WHERE rkey = ? AND dbno = ? AND expire_time <> 0 AND "
-    "expire_time <= ?",
+    "expire_time < ?",
     "BEGIN",
     "COMMIT",
     "ROLLBACK",
@@ -277,7 +277,7 @@ int KvStore::SetExpire(int db, const char* key, int64_t expireAt, int64_t now) {
 }
 
 int KvStore::GetTtl(int db, const char* key, int64_t* remainingMs,
-                    int* hasExpiry) {
+                    int* hasExpiry, int64_t now) {
   sqlite3_stmt* statement = statements_[kSelectTtl];
   if (statement == nullptr) return 0;
   int64_t remaining = -1;
@@ -298,9 +298,9 @@ int KvStore::GetTtl(int db, const char* key, int64_t* remainingMs,
     return 1;
   }
   // Compared before subtracting: a far negative expiry would overflow and
-  // look like a long life.
-  const int64_t now = NowMs();
-  if (expireAt > now) {
+  // look like a long life. At its millisecond a row is still live, as Get
+  // finds it.
+  if (expireAt >= now) {
     remaining = expireAt - now;
     expiry = 1;
     if (remainingMs != nullptr) *remainingMs = remaining;
@@ -308,7 +308,7 @@ int KvStore::GetTtl(int db, const char* key, int64_t* remainingMs,
     return 1;
   }
   if (remainingMs != nullptr) {
-    // What expireAt - now gives without overflow; <= 0 in every case.
+    // What expireAt - now gives without overflow; < 0 in every case.
     *remainingMs = expireAt >= now - INT64_MAX ? expireAt - now : INT64_MIN;
   }
   DeleteIfStillExpired(kDeleteIfTtlOver, db, key, now);

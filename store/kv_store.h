@@ -80,8 +80,10 @@ class KvStore {
   int SetExpire(int db, const char* key, int64_t expireAt,
                 int64_t now = NowMs());
   // 1 live row found: hasExpiry 0 for a row without expiry, else 1 with
-  // remainingMs > 0. 0 otherwise; a row with remainingMs <= 0 is deleted.
-  int GetTtl(int db, const char* key, int64_t* remainingMs, int* hasExpiry);
+  // remainingMs >= 0 (0 at its expiry's millisecond, when Get finds the row
+  // too). 0 otherwise; a row with remainingMs < 0 is deleted.
+  int GetTtl(int db, const char* key, int64_t* remainingMs, int* hasExpiry,
+             int64_t now = NowMs());
   // Rows of the database, expired ones included; -1 on failure.
   int CountKeys(int db);
   // Rows that expire (expire_time > 0), expired ones included, per database:
@@ -157,7 +159,7 @@ class KvStore {
     kSelectKeysBetween,
     kClearDb,
     kDeleteIfExpired,  // 0 < expire_time < now, as Get and the sweep see it
-    kDeleteIfTtlOver,  // expire_time != 0 and <= now, as GetTtl sees it
+    kDeleteIfTtlOver,  // expire_time != 0 and < now, as GetTtl sees it
     kBegin,
     kCommit,
     kRollback,

@@ -317,9 +317,9 @@ class Model {
     return found == Db().rows.end() ? nullptr : &found->second;
   }
 
-  // A row is expired when its time is before the moment it is read (TTL
-  // counts the very moment as expired too): surely live when even its
-  // earliest time is after the batch, surely gone when its latest is before.
+  // A row is expired when its time is before the moment it is read, for
+  // TTL as for every other read: surely live when even its earliest time is
+  // after the batch, surely gone when its latest is before.
   Live LiveOf(const std::string& key) {
     const ModelRow* row = Find(key);
     if (row == nullptr) return Live::kNo;
@@ -622,7 +622,8 @@ class Model {
       return;
     }
     const int64_t unit = seconds ? 1000 : 1;
-    const int64_t low = std::max<int64_t>(1, row->earliest - t1_) / unit;
+    // At the expiry's very millisecond a live row has 0 ms left.
+    const int64_t low = std::max<int64_t>(0, row->earliest - t1_) / unit;
     const int64_t high = (row->latest - t0_) / unit;
     if (!ReadInteger(reply, &n) || n < low || n > high) {
       error_ = "expected from " + std::to_string(low) + " to " +

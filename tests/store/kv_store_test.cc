@@ -435,6 +435,19 @@ TEST_P(JudgedAtTest, ReadsFindOnlyALiveRow) {
   EXPECT_EQ(store_.Exists(0, "k", c.now), c.live ? 1 : 0);
   EXPECT_EQ(Row().has_value(), c.live);
   EXPECT_EQ(store_.CountKeys(0), c.live ? 1 : 0);
+  // TTL agrees with GET, also at the expiry's very millisecond: 0 ms left.
+  PutRow();
+  int64_t remaining = -5;
+  int hasExpiry = 0;
+  EXPECT_EQ(store_.GetTtl(0, "k", &remaining, &hasExpiry, c.now),
+            c.live ? 1 : 0);
+  EXPECT_EQ(Row().has_value(), c.live);
+  if (c.live) {
+    EXPECT_EQ(hasExpiry, 1);
+    EXPECT_EQ(remaining, kStoredExpiry - c.now);
+  } else {
+    EXPECT_LT(remaining, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -446,10 +459,10 @@ INSTANTIATE_TEST_SUITE_P(
                       MomentCase{"EveryRowLive", KvStore::kEveryRowLive, true}),
     [](const auto& test) { return std::string(test.param.name); });
 
-// An expiry equal to the current millisecond: live for Get, Exists and the
-// sweep, over for GetTtl. The check counts only when the clock did not move
-// past the stored millisecond during the operation.
-TEST_F(KvStoreTest, ExpiryEqualToNowIsLiveExceptForGetTtl) {
+// An expiry equal to the current millisecond: live for Get, Exists, GetTtl
+// (0 ms left) and the sweep. The check counts only when the clock did not
+// move past the stored millisecond during the operation.
+TEST_F(KvStoreTest, ExpiryEqualToNowIsLiveForEveryRead) {
   int checked = 0;
   for (int attempt = 0; attempt < 1000 && checked < 3; ++attempt) {
     const int64_t now = NowMs();
@@ -457,23 +470,19 @@ TEST_F(KvStoreTest, ExpiryEqualToNowIsLiveExceptForGetTtl) {
     int length = 0;
     const int get = store_.Get(0, "k", &length, RecordSink, nullptr);
     const int exists = store_.Exists(0, "k");
+    int64_t remaining = -1;
+    int hasExpiry = 0;
+    const int ttl = store_.GetTtl(0, "k", &remaining, &hasExpiry);
     const int swept = store_.DeleteExpired(10);
     if (NowMs() != now) continue;
     EXPECT_EQ(get, 1);
     EXPECT_EQ(exists, 1);
+    EXPECT_EQ(ttl, 1);
+    EXPECT_EQ(remaining, 0);
     EXPECT_EQ(swept, 0);
     ++checked;
   }
   EXPECT_GT(checked, 0) << "the clock moved during every attempt";
-
-  // GetTtl's clock reads at or after the stored time, so this holds always.
-  ASSERT_EQ(PutValue("k", "v", NowMs()), 1);
-  int64_t remaining = 1;
-  int hasExpiry = 1;
-  EXPECT_EQ(store_.GetTtl(0, "k", &remaining, &hasExpiry), 0);
-  EXPECT_LE(remaining, 0);
-  EXPECT_EQ(hasExpiry, 0);
-  EXPECT_FALSE(RowPresent("k"));
 }
 
 // A walk in slices: each resumes after the last key seen, in key order,
