@@ -83,7 +83,7 @@ class AppContext {
   AppContext();
   AppContext(const AppContext&) = delete;
   AppContext& operator=(const AppContext&) = delete;
-  virtual ~AppContext();
+  ~AppContext();
 
   // Start-up step: the paths beside the running executable, the settings,
   // then the CacheServer. False, with no server made, when the settings are

@@ -54,7 +54,7 @@ class CacheServer {
                        brindled::FileSystem* fileSystem = nullptr);
   CacheServer(const CacheServer&) = delete;
   CacheServer& operator=(const CacheServer&) = delete;
-  virtual ~CacheServer();
+  ~CacheServer();
 
   // Opens the store's shards (AppContext::ShardCount). False if one fails
   // to open.

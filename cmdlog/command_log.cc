@@ -50,8 +50,8 @@ int CommandLog::AppendParts(const LogPart* parts, size_t count) {
   bool snapshotDue = false;
   int taken = 0;
   {
-    // Handlers append while they hold the store lock, so records reach the
-    // log in the order of their changes.
+    // Handlers append while they hold their keys' shards, so records reach
+    // the log in the order of their changes.
     ParkingLockHold hold(&appendLock_);
     // The caller holds the shards of these records' keys: what their lanes
     // staged before goes first.

@@ -47,7 +47,7 @@ class RespLog {
   explicit RespLog(brindled::FileSystem* fileSystem = nullptr);
   RespLog(const RespLog&) = delete;
   RespLog& operator=(const RespLog&) = delete;
-  virtual ~RespLog();
+  ~RespLog();
 
   // Gives the writer a buffer of size bytes. 1 allocated; 0 for size 0 or
   // no memory, and the writer then writes every record straight to the file.

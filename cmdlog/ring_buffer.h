@@ -24,7 +24,7 @@ class RingBuffer {
   RingBuffer() = default;
   RingBuffer(const RingBuffer&) = delete;
   RingBuffer& operator=(const RingBuffer&) = delete;
-  virtual ~RingBuffer();
+  ~RingBuffer();
 
   // Replaces any storage with an empty ring of capacity bytes (raised to
   // kRingBufferMinCapacity). totalWritten() is kept, so a position taken

@@ -46,7 +46,7 @@ class CommandExecutor {
       : context_(services) {}
   CommandExecutor(const CommandExecutor&) = delete;
   CommandExecutor& operator=(const CommandExecutor&) = delete;
-  virtual ~CommandExecutor() = default;
+  ~CommandExecutor() = default;
 
   // request: an array of at least one bulk string; row: its
   // brindled::FindCommand, which the caller looked up once. state is the

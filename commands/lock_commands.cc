@@ -42,8 +42,8 @@ void Renew(brindled::CommandContext& context, const RespArray& request,
 
   const handler::LeasedStore store(context, key);
   if (!store) return;
-  // Both statements judge the row at one moment: the store lock keeps every
-  // other client out between them, so the pair decides as one.
+  // Both statements judge the row at one moment: the key's shard, held,
+  // keeps every other client out between them, so the pair decides as one.
   const int64_t liveAt = handler::LiveAt(context.logWrites, NowMs());
   const int found =
       store->GetText(context.selectedDb, key, &context.storedOwner, liveAt);

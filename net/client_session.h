@@ -48,7 +48,7 @@ class ClientSession {
   ClientSession(Channel* channel, const brindled::ServerServices& services);
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
-  virtual ~ClientSession();
+  ~ClientSession();
 
   // Unsent output at which requests stop running and reading stops, and
   // the level it must drain to before they go on. Far below the channel's

@@ -17,7 +17,7 @@ class NetLibrary {
   NetLibrary() = default;
   NetLibrary(const NetLibrary&) = delete;
   NetLibrary& operator=(const NetLibrary&) = delete;
-  virtual ~NetLibrary();
+  ~NetLibrary();
 
   // Loads the library at path and resolves every entry point by name.
   // False, with nothing kept loaded, if the file or any entry point is

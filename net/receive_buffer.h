@@ -15,7 +15,7 @@ class ReceiveBuffer {
   ReceiveBuffer();
   ReceiveBuffer(const ReceiveBuffer&) = delete;
   ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
-  virtual ~ReceiveBuffer();
+  ~ReceiveBuffer();
 
   // Adds n bytes behind the held data, growing the block by factors of 1.5
   // when needed. False, with the buffer unchanged, if it cannot grow.

@@ -46,8 +46,6 @@ constexpr const char* kStatementSql[] = {
     "UPDATE kvcache SET rvalue = ?, expire_time = ? WHERE rkey = ? AND dbno = "
     "? AND NOT (expire_time > 0 AND expire_time < ?)",
     "SELECT rvalue, expire_time FROM kvcache WHERE rkey = ? AND dbno = ?",
-    "DELETE FROM kvcache WHERE expire_time > 0 AND expire_time < ? AND dbno = "
-    "?",
     // An expired row is left to the sweeper: deleting it too would take a
     // RETURNING clause to tell it from a live one, which doubles the cost.
     "DELETE FROM kvcache WHERE rkey = ? AND dbno = ? AND NOT (expire_time > 0 "

@@ -148,7 +148,6 @@ class KvStore {
     kInsertOnly,
     kUpdateOnly,
     kSelectValue,
-    kDeleteExpiredInDb,  // prepared and finalized only
     kDelete,
     kExists,
     kSetExpire,
