@@ -60,7 +60,7 @@ CacheServer::CacheServer(const AppContext& app,
                    &serverLog_) {
   settings_.password = app.password;
   settings_.tryAuthCount = app.TryAuthCount;
-  settings_.databaseCount = databaseCount;
+  settings_.databaseCount = brindled::kDatabaseCount;
   settings_.port = app.Port;
   settings_.maxConnections = app.MaxConn;
   settings_.ioThreads = app.IoThreadCount();

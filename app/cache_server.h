@@ -7,7 +7,6 @@
 // Threading: start-up, shutdown and console commands run on the main thread.
 // AppendCommandLog and the status values are used from the library's I/O
 // threads; the parts say how they are used in their own headers.
-// databaseCount is constant.
 // Ownership: created by AppContext::GetServer, destroyed by
 // AppContext::ReleaseServer after the network has been stopped. Owns the
 // NetLibrary (destroyed first, which unloads the library), the store, the
@@ -132,7 +131,6 @@ class CacheServer {
   std::unique_ptr<NetLibrary> netLibrary;
   int32_t serverHandle = 0;
   brindled::ShardedStore store;
-  const int32_t databaseCount = 16;
   ExpiredKeySweeper sweeper;
   std::atomic<int32_t> statusValues[2] = {0, 0};
 

@@ -2,11 +2,12 @@
 
 #include <cstring>
 
+#include "commands/command_table.h"
 #include "resp/resp_value.h"
 
 namespace {
 
-constexpr size_t kMaxKeyLength = 128;
+constexpr size_t kMaxKeyLength = static_cast<size_t>(brindled::kMaxKeyLength);
 
 size_t Put(char* out, size_t at, const char* bytes, size_t length) {
   std::memcpy(out + at, bytes, length);

@@ -25,6 +25,9 @@ class ScanCursors;
 class ScriptCache;
 class RunningScripts;
 
+// The databases a server has: SELECT 0 to 15.
+inline constexpr int32_t kDatabaseCount = 16;
+
 // The settings of brindled.ini that sessions and handlers read.
 struct ServerSettings {
   // Empty when connections need no password; never logged or printed.
@@ -33,7 +36,7 @@ struct ServerSettings {
   // closed.
   int32_t tryAuthCount = 6;
   // SELECT takes 0 to databaseCount - 1.
-  int32_t databaseCount = 16;
+  int32_t databaseCount = kDatabaseCount;
   // Reported by INFO and CONFIG GET.
   int32_t port = 0;
   int32_t maxConnections = 0;
