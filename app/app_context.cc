@@ -14,27 +14,24 @@
 #include "app/ini_file.h"
 #include "app/log_line.h"
 #include "base/usable_cores.h"
+#include "resp/decimal.h"
 #include "store/sharded_store.h"
 
 namespace {
 
-// A setting's number: an optional '-' and decimal digits, nothing else.
-// Empty is 0, as a key present with nothing after '=' always was.
+// A setting's number: an optional '-' and decimal digits, nothing else,
+// within 64 bits. Empty is 0, as a key present with nothing after '=' always
+// was.
 bool ParseSettingNumber(const std::string& text, int64_t* value) {
-  size_t at = 0;
-  const bool negative = !text.empty() && text[0] == '-';
-  if (negative) at = 1;
-  if (negative && text.size() == 1) return false;
-  int64_t result = 0;
-  for (; at < text.size(); ++at) {
-    const char c = text[at];
-    if (c < '0' || c > '9') return false;
-    // Far above every range, so an absurd length cannot overflow.
-    if (result > 1000000000000LL) return false;
-    result = result * 10 + (c - '0');
+  if (text.empty()) {
+    *value = 0;
+    return true;
   }
-  *value = negative ? -result : result;
-  return true;
+  const bool negative = text[0] == '-';
+  const size_t from = negative ? 1 : 0;
+  if (from == text.size()) return false;
+  return ReadCheckedDigits(text.data(), from, text.size(), negative, value) ==
+         1;
 }
 
 // KiB to bytes without overflow: a size too large for the field is held at

@@ -13,23 +13,6 @@ namespace {
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-// The decimal digits text[i, length) with the sign negative gives, within
-// 64 bits: 1 read, 0 for another byte or past the bounds. Summed on the
-// negative side, which reaches one further than the positive.
-int ReadDigits(const char* text, int64_t i, int64_t length, bool negative,
-               int64_t* value) {
-  int64_t sum = 0;
-  for (; i < length; ++i) {
-    if (text[i] < '0' || text[i] > '9') return 0;
-    const int digit = text[i] - '0';
-    if (sum < (kMin + digit) / 10) return 0;
-    sum = sum * 10 - digit;
-  }
-  if (!negative && sum == kMin) return 0;
-  *value = negative ? sum : -sum;
-  return 1;
-}
-
 // An optional sign and 1 to 19 decimal digits, nothing else, within 64
 // bits. 1 read, 0 not a number.
 int ReadInteger(const char* text, int64_t length, int64_t* value) {
@@ -37,7 +20,8 @@ int ReadInteger(const char* text, int64_t length, int64_t* value) {
   const bool negative = length > 0 && text[0] == '-';
   if (length > 0 && (text[0] == '-' || text[0] == '+')) i = 1;
   if (i == length) return 0;
-  return ReadDigits(text, i, length, negative, value);
+  return ReadCheckedDigits(text, static_cast<size_t>(i),
+                           static_cast<size_t>(length), negative, value);
 }
 
 // Compares a secret without an early exit, so the time taken tells nothing
@@ -148,7 +132,8 @@ int ReadStrictInteger(const char* text, int64_t length, int64_t* value) {
   const bool negative = text[0] == '-';
   int64_t i = negative ? 1 : 0;
   if (i == length || text[i] < '1' || text[i] > '9') return 0;
-  return ReadDigits(text, i, length, negative, value);
+  return ReadCheckedDigits(text, static_cast<size_t>(i),
+                           static_cast<size_t>(length), negative, value);
 }
 
 ExpiryRead ReadStrictExpiry(const RespBulkString* arg, int inSeconds,

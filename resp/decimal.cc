@@ -1,5 +1,7 @@
 #include "resp/decimal.h"
 
+#include <limits>
+
 namespace {
 
 bool IsSpace(char c) {
@@ -24,4 +26,21 @@ int64_t ParseDecimal(const char* text, size_t length) {
   }
   if (negative) value = 0 - value;
   return static_cast<int64_t>(value);
+}
+
+int ReadCheckedDigits(const char* text, size_t from, size_t length,
+                      bool negative, int64_t* value) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  // Summed on the negative side, which reaches one further than the
+  // positive.
+  int64_t sum = 0;
+  for (size_t i = from; i < length; ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+    const int digit = text[i] - '0';
+    if (sum < (kMin + digit) / 10) return 0;
+    sum = sum * 10 - digit;
+  }
+  if (!negative && sum == kMin) return 0;
+  *value = negative ? sum : -sum;
+  return 1;
 }

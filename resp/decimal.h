@@ -18,4 +18,11 @@ inline int32_t ParseDecimal32(const char* text, size_t length) {
       static_cast<uint32_t>(static_cast<uint64_t>(ParseDecimal(text, length))));
 }
 
+// The one overflow-checked reader, beside that rule: the decimal digits
+// text[from, length) as a number within 64 bits, negative when negative is
+// set. 1 read; 0 for any other byte or past the bounds (no digits read 0).
+// Command arguments and the settings' numbers both come through it.
+int ReadCheckedDigits(const char* text, size_t from, size_t length,
+                      bool negative, int64_t* value);
+
 #endif  // BRINDLED_RESP_DECIMAL_H_
