@@ -214,8 +214,12 @@ TEST_P(ShardSnapshotTest, SnapshotsAndAKilledRestartHoldAPrefixOfTheWrites) {
     const long long before = writer.acknowledged();
     ASSERT_TRUE(server_->Console("backup"));
     ASSERT_TRUE(WaitForConsole("Backup ok, elapse ", backup));
-    ExpectPrefix(ReadSnapshotSequence(Backlog("backup.db")), before,
-                 writer.sent(), "console backup " + std::to_string(backup));
+    // The file first, then what was sent: a snapshot the log's size started
+    // meanwhile may have replaced the console's with newer writes.
+    const std::map<long long, std::string> keys =
+        ReadSnapshotSequence(Backlog("backup.db"));
+    ExpectPrefix(keys, before, writer.sent(),
+                 "console backup " + std::to_string(backup));
     ASSERT_TRUE(WaitForWrites(writer, 500));
   }
   // Snapshots the log's size started, beyond the console's.
@@ -226,8 +230,9 @@ TEST_P(ShardSnapshotTest, SnapshotsAndAKilledRestartHoldAPrefixOfTheWrites) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_GT(CountOf(FileLog(), "Backup finished.\r\n"), kConsoleBackups);
-  ExpectPrefix(ReadSnapshotSequence(Backlog("backup.db")), 0, writer.sent(),
-               "snapshot the log's size started");
+  const std::map<long long, std::string> keys =
+      ReadSnapshotSequence(Backlog("backup.db"));
+  ExpectPrefix(keys, 0, writer.sent(), "snapshot the log's size started");
 
   // Killed in the middle of the writes.
   KillServer();
