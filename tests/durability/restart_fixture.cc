@@ -104,6 +104,9 @@ State Client::ReadState() {
         KeyState key;
         key.value = replies[i].substr(1);
         key.pttl = std::stoll(replies[i + 1].substr(1));
+        // In its last millisecond (0 left), or expired between the GET and
+        // the PTTL (-2): gone a moment later, so not part of the state.
+        if (key.pttl == 0 || key.pttl == -2) continue;
         state[{db, name}] = key;
       }
     }
