@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -95,20 +96,31 @@ void CommandLog::DrainLanesAndCheckSize() {
 
 void CommandLog::DrainLanes() {
   if (!lanes_.TakeAll(taken_)) return;
-  drained_.clear();
-  for (LaneRecords& records : taken_) {
-    for (size_t i = 0; i < records.runs.size(); ++i) {
-      const int db = records.runs[i].db;
-      if (db != lastLoggedDb_) {
-        char select[48];
-        drained_.append(select, FormatSelectRecord(db, select, sizeof select));
-        lastLoggedDb_ = db;
-      }
-      drained_.append(records.bytes, records.runs[i].begin,
-                      records.RunLength(i));
+  // Every record in the order it was appended, across the lanes.
+  drainOrder_.clear();
+  for (int lane = 0; lane < kLanes; ++lane) {
+    const LaneRecords& records = taken_[lane];
+    for (size_t i = 0; i < records.records.size(); ++i) {
+      drainOrder_.push_back({records.records[i].order, lane, i});
     }
-    records.Clear();
   }
+  std::sort(drainOrder_.begin(), drainOrder_.end(),
+            [](const DrainedRecord& a, const DrainedRecord& b) {
+              return a.order < b.order;
+            });
+  drained_.clear();
+  for (const DrainedRecord& at : drainOrder_) {
+    const LaneRecords& records = taken_[at.lane];
+    const int db = records.records[at.index].db;
+    if (db != lastLoggedDb_) {
+      char select[48];
+      drained_.append(select, FormatSelectRecord(db, select, sizeof select));
+      lastLoggedDb_ = db;
+    }
+    drained_.append(records.bytes, records.records[at.index].begin,
+                    records.Length(at.index));
+  }
+  for (LaneRecords& records : taken_) records.Clear();
   AppendRecord(drained_.data(), drained_.size());
   if (drained_.capacity() > kKeepDrained) std::string().swap(drained_);
 }

@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/parking_lock.h"
@@ -162,8 +163,9 @@ class CommandLog : public CommandLogSink {
   static constexpr int kNoDatabase = -1;
 
   // Moves every lane's staged records into the ring and the writer, as one
-  // record: a write that the file takes only in part never holds a later
-  // record of the drain without an earlier one.
+  // record, in the order they were appended: a write that the file takes
+  // only in part (a kill during it) never holds a later record without an
+  // earlier one.
   void DrainLanes() REQUIRES(appendLock_);
   // The same under appendLock_, and then the size trigger when the records
   // took the log past its maximum.
@@ -226,6 +228,12 @@ class CommandLog : public CommandLogSink {
   LogLanes lanes_;
   // The lanes' records taken by a drain, and the one record made of them.
   LaneRecords taken_[kLanes] GUARDED_BY(appendLock_);
+  struct DrainedRecord {
+    uint64_t order;
+    int lane;
+    size_t index;
+  };
+  std::vector<DrainedRecord> drainOrder_ GUARDED_BY(appendLock_);
   std::string drained_ GUARDED_BY(appendLock_);
 
   GroupCommit commits_;

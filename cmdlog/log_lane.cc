@@ -14,7 +14,7 @@ constexpr size_t kKeepBytes = 256 * 1024;
 
 void LaneRecords::Clear() {
   bytes.clear();
-  runs.clear();
+  records.clear();
   if (bytes.capacity() > kKeepBytes) std::string().swap(bytes);
 }
 
@@ -25,9 +25,8 @@ size_t LogLanes::Append(int lane, const LogPart* parts, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const LogPart& part = parts[i];
     if (part.bytes == nullptr || part.length == 0) continue;
-    if (records.runs.empty() || records.runs.back().db != part.db) {
-      records.runs.push_back({part.db, records.bytes.size()});
-    }
+    records.records.push_back({order_.fetch_add(1, std::memory_order_relaxed),
+                               part.db, records.bytes.size()});
     records.bytes.append(part.bytes, part.length);
   }
   return records.bytes.size();

@@ -18,7 +18,9 @@
 #ifndef BRINDLED_CMDLOG_LOG_LANE_H_
 #define BRINDLED_CMDLOG_LOG_LANE_H_
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,19 +30,21 @@
 
 namespace brindled {
 
-// Staged records: their bytes, and where each run of one database begins.
+// Staged records: their bytes, and each record's place in the order of
+// all lanes' appends, its database and where it begins.
 struct LaneRecords {
-  struct Run {
+  struct Record {
+    uint64_t order;
     int db;
     size_t begin;
   };
   std::string bytes;
-  std::vector<Run> runs;
+  std::vector<Record> records;
 
-  // The length of run i.
-  size_t RunLength(size_t i) const {
-    return (i + 1 < runs.size() ? runs[i + 1].begin : bytes.size()) -
-           runs[i].begin;
+  // The length of record i.
+  size_t Length(size_t i) const {
+    return (i + 1 < records.size() ? records[i + 1].begin : bytes.size()) -
+           records[i].begin;
   }
   // Empties them; storage that grew large is given back.
   void Clear();
@@ -70,6 +74,10 @@ class LogLanes {
   };
 
   Lane lanes_[kCount];
+  // Numbers every appended record: a drain writes them in this order, so
+  // that a write the file takes only in part still holds a prefix of every
+  // connection's records.
+  std::atomic<uint64_t> order_{0};
 };
 
 }  // namespace brindled

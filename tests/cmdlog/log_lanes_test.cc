@@ -73,9 +73,11 @@ std::string Select(int db) {
   return "*2\r\n$6\r\nSELECT\r\n$1\r\n" + std::to_string(db) + "\r\n";
 }
 
-// What reaches the file, for appends to lanes and to the shared path: each
-// lane in order, SELECT records wherever the database changes, and the
-// lanes drained before a shared record, which concerns their shards too.
+// What reaches the file, for appends to lanes and to the shared path: the
+// records in the order they were appended, across lanes too (so a write cut
+// short by a kill still holds a prefix of every connection's records),
+// SELECT records wherever the database changes, and the lanes drained
+// before a shared record, which concerns their shards too.
 TEST(LogLanesTest, LanesReachTheFileInOrderWithTheirDatabases) {
   struct Append {
     int lane;  // -1: the shared path
@@ -89,9 +91,9 @@ TEST(LogLanesTest, LanesReachTheFileInOrderWithTheirDatabases) {
   };
   const Case cases[] = {
       {"one lane", {{3, 0, "a"}, {3, 0, "b"}}, Select(0) + Set("a") + Set("b")},
-      {"lanes in index order",
-       {{5, 0, "a"}, {2, 0, "b"}},
-       Select(0) + Set("b") + Set("a")},
+      {"across lanes in the order of the appends",
+       {{5, 0, "a"}, {2, 0, "b"}, {5, 0, "c"}},
+       Select(0) + Set("a") + Set("b") + Set("c")},
       {"databases within a lane",
        {{1, 0, "a"}, {1, 2, "b"}, {1, 0, "c"}},
        Select(0) + Set("a") + Select(2) + Set("b") + Select(0) + Set("c")},
