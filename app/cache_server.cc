@@ -74,6 +74,7 @@ CacheServer::CacheServer(const AppContext& app,
   services_.counters = &counters_;
   services_.log = &serverLog_;
   services_.watchedKeys = &watchedKeys_;
+  services_.lockWaiters = &lockWaiters_;
   services_.scanCursors = &scanCursors_;
   services_.scripts = &scripts_;
   services_.runningScripts = &runningScripts_;

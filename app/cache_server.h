@@ -32,6 +32,7 @@
 #include "commands/script_cache.h"
 #include "commands/client_registry.h"
 #include "commands/server_services.h"
+#include "commands/lock_waiters.h"
 #include "commands/watched_keys.h"
 #include "durability/backlog_lock.h"
 #include "durability/snapshotter.h"
@@ -151,6 +152,7 @@ class CacheServer {
   brindled::ServerSettings settings_;
   brindled::CacheServerCounters counters_{this};
   brindled::WatchedKeys watchedKeys_;
+  brindled::LockWaiters lockWaiters_;
   brindled::ScanCursors scanCursors_;
   brindled::ScriptCache scripts_;
   brindled::RunningScripts runningScripts_;

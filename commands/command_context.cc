@@ -33,17 +33,34 @@ void CommandReply::SetInteger(int64_t value) {
   Set(std::string_view(digits, length));
 }
 
-void CommandContext::TouchWatched(const RespArray& record) const {
+void CommandContext::TouchKey(std::string_view key, bool wakeWaiters) const {
   WatchedKeys* watched = services_->watchedKeys;
-  if (watched == nullptr || watched->count() == 0) return;
+  if (watched != nullptr && watched->count() != 0) {
+    watched->Touch(selectedDb, key);
+  }
+  LockWaiters* waiters = services_->lockWaiters;
+  if (wakeWaiters && waiters != nullptr && waiters->count() != 0) {
+    waiters->Touch(selectedDb, key);
+  }
+}
+
+void CommandContext::TouchWatched(const RespArray& record,
+                                  bool wakeWaiters) const {
+  WatchedKeys* watched = services_->watchedKeys;
+  LockWaiters* waiters = wakeWaiters ? services_->lockWaiters : nullptr;
+  const bool watching = watched != nullptr && watched->count() != 0;
+  const bool waiting = waiters != nullptr && waiters->count() != 0;
+  if (!watching && !waiting) return;
   const CommandRow* row = FindCommand(record);
   if (row == nullptr) return;
-  if (row->handler == HandleFlushAll) {
-    watched->TouchFlushed(WatchedKeys::kEveryDatabase);
-    return;
-  }
-  if (row->handler == HandleFlushDb) {
-    watched->TouchFlushed(selectedDb);
+  if (row->handler == HandleFlushAll || row->handler == HandleFlushDb) {
+    const bool all = row->handler == HandleFlushAll;
+    if (watching) {
+      watched->TouchFlushed(all ? WatchedKeys::kEveryDatabase : selectedDb);
+    }
+    if (waiting) {
+      waiters->TouchFlushed(all ? LockWaiters::kEveryDatabase : selectedDb);
+    }
     return;
   }
   const int count = record.Count();
@@ -51,7 +68,7 @@ void CommandContext::TouchWatched(const RespArray& record) const {
   for (int i = 0, at = row->keys.first; i < keys; ++i, at += row->keys.step) {
     const RespBulkString* key = record.BulkItem(at);
     if (key == nullptr || key->IsNil()) continue;
-    watched->Touch(selectedDb, key->view());
+    TouchKey(key->view(), wakeWaiters);
   }
 }
 
@@ -99,23 +116,33 @@ void CommandContext::LogRequest(const RespArray& request) {
 }
 
 void CommandContext::LogExpiry(const char* key, int64_t expireAt) {
-  WatchedKeys* watched = services_->watchedKeys;
-  if (watched != nullptr && watched->count() != 0) {
-    watched->Touch(selectedDb, std::string_view(key, std::strlen(key)));
-  }
+  TouchKey(std::string_view(key, std::strlen(key)), true);
   CommandLogSink* sink = services_->commandLog;
   if (logWrites != 1 || sink == nullptr) return;
-  touchedLog_ = true;
   char record[kExpiryRecordSize];
   const size_t length = FormatExpiryRecord(key, expireAt, record);
   if (length == 0) return;
+  Append(record, length);
+}
+
+void CommandContext::LogGrant(const char* key, std::string_view owner,
+                              uint64_t token) {
+  TouchKey(std::string_view(key, std::strlen(key)), false);
+  CommandLogSink* sink = services_->commandLog;
+  if (logWrites != 1 || sink == nullptr) return;
+  const std::string record = FormatGrantRecord(key, owner, token);
+  Append(record.data(), record.size());
+}
+
+void CommandContext::Append(const char* record, size_t length) {
+  touchedLog_ = true;
   if (holdRecords_) {
     NoteHeldDatabase();
     ++heldCount_;
     heldRecords_.append(record, length);
     return;
   }
-  Put(sink, record, length);
+  Put(services_->commandLog, record, length);
 }
 
 void CommandContext::Put(CommandLogSink* sink, const char* record,

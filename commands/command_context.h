@@ -23,6 +23,7 @@
 #include "commands/client_registry.h"
 #include "commands/connection_state.h"
 #include "commands/keys_walk.h"
+#include "commands/lock_waiters.h"
 #include "commands/replies.h"
 #include "commands/server_services.h"
 #include "commands/transaction.h"
@@ -68,6 +69,26 @@ class CommandReply {
   std::string text_;
   bool inBuffer_ = false;
   ReplyBuffer buffer_;
+};
+
+// A connection's LOCK that waits in its key's line (LOCK ... WAIT): the
+// request stays first in the connection's queue and runs again when the
+// connection is woken or its time comes, until it is granted or its wait
+// ends.
+struct LockWait {
+  // The connection's place in lines; null where requests never wait (the
+  // replay, tests, a connection without one).
+  LockWaiters::Waiter* waiter = nullptr;
+  // Set by the executor for a LOCK it runs itself: one inside a
+  // transaction or a script answers at once.
+  bool mayWait = false;
+  // The last LOCK is waiting: the caller runs it again at wakeAt at the
+  // latest, or once woken.
+  bool parked = false;
+  // Wall-clock milliseconds: when the wait ends (0: never), and when the
+  // LOCK must try again by itself (-1: only once woken).
+  int64_t deadline = 0;
+  int64_t wakeAt = -1;
 };
 
 // What HELLO and CLIENT keep of a connection.
@@ -116,6 +137,10 @@ class CommandContext {
   // (commands/watched_keys.h), whatever logWrites is.
   void LogRequest(const RespArray& request);
   void LogExpiry(const char* key, int64_t expireAt);
+  // The record of a lock's grant, "LOCK key owner TOKEN n", which a replay
+  // grants with the same token. It touches the watched keys but wakes no
+  // waiter: the lock is held again.
+  void LogGrant(const char* key, std::string_view owner, uint64_t token);
   // While records are held, LogRequest and LogExpiry collect them instead
   // of appending each: a batch's group appends its records in one step
   // (ReleaseRecords), still under its shard, so per key they keep the
@@ -154,6 +179,8 @@ class CommandContext {
   std::string storedOwner;
   // MULTI's queue and WATCH's keys.
   Transaction transaction;
+  // The LOCK waiting in line, if any.
+  LockWait lockWait;
 
   int32_t selectedDb = 0;
   // 0 on the replay's: nothing it runs is appended to the log, and times
@@ -188,8 +215,12 @@ class CommandContext {
   // One record of selectedDb, into the lane of the shard this thread holds
   // when it holds one.
   void Put(CommandLogSink* sink, const char* record, size_t length);
-  // The watched keys a record changes.
-  void TouchWatched(const RespArray& record) const;
+  // A record of length bytes: held or appended.
+  void Append(const char* record, size_t length);
+  // The watched keys a record changes, and the lines of waiters for them
+  // unless wakeWaiters is false.
+  void TouchWatched(const RespArray& record, bool wakeWaiters = true) const;
+  void TouchKey(std::string_view key, bool wakeWaiters) const;
 };
 
 }  // namespace brindled

@@ -63,7 +63,16 @@ void CommandExecutor::Execute(const RespArray& request, const CommandRow* row,
     brindled::QueueRequest(context_, request, row);
     return;
   }
-  if (!RefusedForLog(row)) row->handler(context_, request, key);
+  if (RefusedForLog(row)) return;
+  // Only a LOCK run for itself may wait: inside EXEC or a script it
+  // answers at once.
+  brindled::LockWait& wait = context_.lockWait;
+  wait.mayWait = row->handler == brindled::HandleLock;
+  wait.parked = false;
+  row->handler(context_, request, key);
+  wait.mayWait = false;
+  // A LOCK that ended its wait, however it ended, leaves the line.
+  if (!wait.parked && wait.waiter != nullptr) wait.waiter->Leave();
 }
 
 int CommandExecutor::Check(const RespArray& request, const CommandRow* row,

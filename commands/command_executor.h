@@ -72,6 +72,23 @@ class CommandExecutor {
   // part of the reply it made.
   void Resume();
 
+  // A LOCK ... WAIT that found its key held waits in line: it left no
+  // reply, and the caller runs the same request again once woken or at
+  // parkUntil() (wall-clock milliseconds; -1: only once woken), before any
+  // request behind it. Requests wait only where the connection has a
+  // place in lines (SetLockWaiter).
+  bool parked() const { return context_.lockWait.parked; }
+  int64_t parkUntil() const { return context_.lockWait.wakeAt; }
+  // True, taking the wake, when the parked LOCK should run again now.
+  bool DueToRetry(int64_t now) {
+    brindled::LockWait& wait = context_.lockWait;
+    const bool woken = wait.waiter != nullptr && wait.waiter->TakeWoken();
+    return woken || (wait.wakeAt >= 0 && now >= wait.wakeAt);
+  }
+  void SetLockWaiter(brindled::LockWaiters::Waiter* waiter) {
+    context_.lockWait.waiter = waiter;
+  }
+
   // The reply of the last request, as the client receives it. Valid until
   // the next request or SetBulkReply.
   std::string_view reply() const { return context_.reply.view(); }

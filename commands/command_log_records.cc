@@ -33,3 +33,27 @@ size_t FormatExpiryRecord(const char* key, int64_t expireAt, char* out) {
   out[at] = '\0';
   return at;
 }
+
+std::string FormatGrantRecord(const char* key, std::string_view owner,
+                              uint64_t token) {
+  const auto bulk = [](std::string* out, std::string_view bytes) {
+    char digits[24];
+    out->push_back('$');
+    out->append(digits, WriteDecimal(static_cast<int64_t>(bytes.size()),
+                                     digits));
+    out->append("\r\n");
+    out->append(bytes);
+    out->append("\r\n");
+  };
+  char digits[24];
+  const size_t tokenLength =
+      WriteDecimal(static_cast<int64_t>(token), digits);
+  std::string record;
+  record.reserve(48 + std::strlen(key) + owner.size());
+  record.append("*5\r\n$4\r\nLOCK\r\n");
+  bulk(&record, key);
+  bulk(&record, owner);
+  record.append("$5\r\nTOKEN\r\n");
+  bulk(&record, std::string_view(digits, tokenLength));
+  return record;
+}

@@ -32,7 +32,8 @@ constexpr CommandRow kRows[] = {
     // Transactions: each answers its own wrong counts, as redis-server does.
     {"EXEC", CommandRoute::kByName, CountsFrom(1), kNoKeys, false, HandleExec},
     {"PTTL", CommandRoute::kKey, CountsOf(2), kOneKey, false, HandlePttl},
-    {"LOCK", CommandRoute::kKey, CountsOf(3) | CountsOf(5), kOneKey, true,
+    // LOCK key owner [EX s | PX ms] [FENCE] [WAIT ms].
+    {"LOCK", CommandRoute::kKey, CountsBetween(3, 8), kOneKey, true,
      HandleLock},
     // Of several keys and the keyspace.
     {"MGET", CommandRoute::kKey, CountsFrom(2), kEveryKey, false, HandleMget},
@@ -61,6 +62,8 @@ constexpr CommandRow kRows[] = {
     {"EXISTS", CommandRoute::kKey, CountsFrom(2), kEveryKey, false,
      HandleExists},
     {"UNLOCK", CommandRoute::kKey, CountsOf(3), kOneKey, true, HandleUnlock},
+    {"LOCKINFO", CommandRoute::kKey, CountsOf(2), kOneKey, false,
+     HandleLockInfo},
     // Of several keys and the keyspace.
     {"MSETNX", CommandRoute::kKey, CountsFrom(3), kKeyValuePairs, true,
      HandleMsetNx},

@@ -77,6 +77,10 @@ void HandleScan(CommandContext& context, const RespArray& request,
 // lock_commands.cc
 void HandleLock(CommandContext& context, const RespArray& request,
                 const char* key);
+// LOCKINFO key: owner, token, milliseconds left (-1 without expiry) and
+// waiters of a live key; nil for none.
+void HandleLockInfo(CommandContext& context, const RespArray& request,
+                    const char* key);
 void HandleUnlock(CommandContext& context, const RespArray& request,
                   const char* key);
 void HandleRenewEx(CommandContext& context, const RespArray& request,

@@ -1,11 +1,17 @@
-// LOCK, UNLOCK, RENEWEX and RENEWPX: a lock is a key whose value is its
-// owner's token.
+// LOCK, LOCKINFO, UNLOCK, RENEWEX and RENEWPX: a lock is a key whose value
+// is its owner's token; each grant also gets a fencing token
+// (store/lock_tokens.h), and a LOCK may wait in its key's line
+// (commands/lock_waiters.h).
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "commands/command_context.h"
 #include "commands/handler_support.h"
 #include "commands/handlers.h"
+#include "commands/lock_waiters.h"
 #include "commands/replies.h"
 
 using handler::Arg;
@@ -63,28 +69,149 @@ void Renew(brindled::CommandContext& context, const RespArray& request,
 
 namespace brindled {
 
-void HandleLock(CommandContext& context, const RespArray& request,
-                const char* key) {
-  const int count = request.Count();
-  const RespBulkString* owner = Arg(request, 2);
-  if (!Present(owner)) {
+namespace {
+
+// A LOCK request's options, read once per try.
+struct LockOptions {
+  const RespBulkString* owner = nullptr;
+  // The lock's life from its grant (0: none) and whether it was given in
+  // seconds.
+  const RespBulkString* duration = nullptr;
+  int inSeconds = 0;
+  // FENCE: the grant answers its token.
+  bool fence = false;
+  // WAIT ms: milliseconds to wait in line (0: without limit); -1 for none.
+  int64_t waitMs = -1;
+  // TOKEN n, a replayed grant's; 0 for none.
+  uint64_t token = 0;
+};
+
+// Reads LOCK key owner [EX s | PX ms] [FENCE] [WAIT ms], each option at
+// most once, in any order; the replay's records also carry TOKEN n. 1 read;
+// 0 with the reply set.
+int ReadLockOptions(CommandContext& context, const RespArray& request,
+                    LockOptions* options) {
+  options->owner = Arg(request, 2);
+  if (!Present(options->owner)) {
     context.reply.Set(reply::kParameterNotExpected);
+    return 0;
+  }
+  bool timed = false;
+  bool waits = false;
+  for (int i = 3; i < request.Count(); ++i) {
+    const RespBulkString* option = Arg(request, i);
+    const bool seconds = IsWord(option, "EX");
+    const bool hasValue = i + 1 < request.Count();
+    if ((seconds || IsWord(option, "PX")) && !timed && hasValue) {
+      timed = true;
+      options->inSeconds = seconds ? 1 : 0;
+      options->duration = Arg(request, ++i);
+      if (!Present(options->duration)) break;
+      continue;
+    }
+    if (IsWord(option, "FENCE") && !options->fence) {
+      options->fence = true;
+      continue;
+    }
+    if (IsWord(option, "WAIT") && !waits && hasValue) {
+      waits = true;
+      int64_t ms = 0;
+      if (handler::ReadStrictInteger(Arg(request, ++i), &ms) != 1 || ms < 0) {
+        context.reply.Set(reply::kNotInteger);
+        return 0;
+      }
+      options->waitMs = ms;
+      continue;
+    }
+    // Only a replayed record names its token.
+    if (IsWord(option, "TOKEN") && context.logWrites != 1 && hasValue &&
+        options->token == 0) {
+      int64_t token = 0;
+      if (handler::ReadStrictInteger(Arg(request, ++i), &token) != 1 ||
+          token <= 0) {
+        break;
+      }
+      options->token = static_cast<uint64_t>(token);
+      continue;
+    }
+    context.reply.Set(reply::kParameterNotExpected);
+    return 0;
+  }
+  if (timed && !Present(options->duration)) {
+    context.reply.Set(reply::kParameterNotExpected);
+    return 0;
+  }
+  return 1;
+}
+
+// The grant's reply: its token with FENCE, else +OK.
+void SetGranted(CommandContext& context, const LockOptions& options,
+                uint64_t token) {
+  if (options.fence) {
+    context.reply.SetInteger(static_cast<int64_t>(token));
+  } else {
+    context.reply.Set(reply::kOk);
+  }
+}
+
+// A LOCK that found its key held (or promised to the first waiter): waits
+// in line when it may, else answers nil.
+void HeldOrWait(CommandContext& context, KvStore* store, const char* key,
+                const LockOptions& options, int64_t now) {
+  LockWait& wait = context.lockWait;
+  LockWaiters* lines = context.services().lockWaiters;
+  const bool mayWait = options.waitMs >= 0 && wait.mayWait &&
+                       wait.waiter != nullptr && lines != nullptr &&
+                       context.logWrites == 1;
+  if (!mayWait) {
+    context.reply.Set(context.NilReply());
     return;
   }
-  int64_t expireAt = 0;
-  if (count == 5) {
-    const RespBulkString* option = Arg(request, 3);
-    const RespBulkString* duration = Arg(request, 4);
-    const bool seconds = IsWord(option, "EX");
-    if ((!seconds && !IsWord(option, "PX")) || !Present(duration)) {
-      context.reply.Set(reply::kParameterNotExpected);
-      return;
+  if (!wait.waiter->inLine()) {
+    wait.deadline = options.waitMs == 0 ? 0 : now + options.waitMs;
+  }
+  if (wait.deadline != 0 && now >= wait.deadline) {
+    wait.waiter->Leave();
+    lines->waitTimeouts.fetch_add(1, std::memory_order_relaxed);
+    context.reply.Set(context.NilReply());
+    return;
+  }
+  // Joined while the shard is held: no release slips in between.
+  lines->Join(wait.waiter, context.selectedDb, key);
+  wait.parked = true;
+  wait.wakeAt = wait.deadline != 0 ? wait.deadline : -1;
+  // The first waiter also tries when the lock expires: the millisecond
+  // after its expiry, when the row is no longer live.
+  const std::string_view name(key, std::strlen(key));
+  if (lines->MayTake(wait.waiter, context.selectedDb, name)) {
+    int64_t remaining = 0;
+    int hasExpiry = 0;
+    const int live =
+        store->GetTtl(context.selectedDb, key, &remaining, &hasExpiry, now);
+    // A lock without expiry waits for its release; a key no longer live
+    // (free for the first waiter after all) is tried again at once.
+    const int64_t retryAt =
+        live != 1 ? now : hasExpiry == 1 ? now + remaining + 1 : -1;
+    if (retryAt >= 0 && (wait.wakeAt < 0 || retryAt < wait.wakeAt)) {
+      wait.wakeAt = retryAt;
     }
+  }
+}
+
+}  // namespace
+
+void HandleLock(CommandContext& context, const RespArray& request,
+                const char* key) {
+  LockOptions options;
+  if (ReadLockOptions(context, request, &options) != 1) return;
+  const int64_t now = NowMs();
+  int64_t expireAt = 0;
+  if (options.duration != nullptr) {
     // A duration of zero or less is stored: the lock is due at once.
     const handler::TimeRule rule = handler::RuleFor(context.logWrites);
     int64_t ms = 0;
-    if (handler::ReadMs(duration, seconds ? 1 : 0, rule, &ms) != 1 ||
-        handler::ExpiryAfter(NowMs(), ms, rule, &expireAt) != 1) {
+    if (handler::ReadMs(options.duration, options.inSeconds, rule, &ms) != 1 ||
+        handler::ExpiryAfter(now, ms, rule, &expireAt) != 1) {
       context.reply.Set(reply::kInvalidExpire);
       return;
     }
@@ -92,21 +219,92 @@ void HandleLock(CommandContext& context, const RespArray& request,
 
   const handler::LeasedStore store(context, key);
   if (!store) return;
+  LockWait& wait = context.lockWait;
+  LockWaiters* lines = context.services().lockWaiters;
+  // While others wait in line, the lock is the first one's to take.
+  const bool mayTake =
+      lines == nullptr ||
+      lines->MayTake(wait.waiter, context.selectedDb,
+                     std::string_view(key, std::strlen(key)));
+  uint64_t token = options.token;
+  bool tookOver = false;
   // One statement decides and inserts, or takes over an expired lock, so two
   // racing clients never both win.
-  const int taken = store->Put(context.selectedDb, key, owner->length(),
-                               handler::Bytes(owner), expireAt, InsertOnly);
+  const int taken =
+      mayTake ? store->GrantLock(context.selectedDb, key,
+                                 options.owner->length(),
+                                 handler::Bytes(options.owner), expireAt,
+                                 &token, &tookOver, now)
+              : 0;
   if (taken > 0) {
-    context.reply.Set(reply::kOk);
-    // As SET does: the absolute expiry behind the request, so a replay
-    // neither revives an expired lock nor keeps it from its next owner.
-    context.LogRequest(request);
+    if (lines != nullptr) {
+      lines->grants.fetch_add(1, std::memory_order_relaxed);
+      if (tookOver) lines->takeOvers.fetch_add(1, std::memory_order_relaxed);
+    }
+    SetGranted(context, options, token);
+    // The grant with its token, then the absolute expiry, as SET does: a
+    // replay neither revives an expired lock nor keeps it from its next
+    // owner, and grants the same token.
+    context.LogGrant(key,
+                     std::string_view(handler::Bytes(options.owner),
+                                      static_cast<size_t>(
+                                          options.owner->length())),
+                     token);
     if (expireAt > 0) context.LogExpiry(key, expireAt);
   } else if (taken == 0) {
-    context.reply.Set(context.NilReply());
+    HeldOrWait(context, store.get(), key, options, now);
   } else {
     context.reply.Set(reply::kSetFailed);
   }
+}
+
+void HandleLockInfo(CommandContext& context, const RespArray& /*request*/,
+                    const char* key) {
+  const handler::LeasedStore store(context, key);
+  if (!store) return;
+  const int64_t now = NowMs();
+  std::string owner;
+  int length = 0;
+  int64_t expireAt = 0;
+  const int found = store->GetEntry(
+      context.selectedDb, key, &length,
+      [](void* text, const char* bytes, int count) {
+        if (bytes != nullptr && count > 0) {
+          static_cast<std::string*>(text)->assign(bytes,
+                                                  static_cast<size_t>(count));
+        }
+      },
+      &owner, &expireAt, now);
+  if (found < 0) {
+    context.reply.Set(reply::kAccessDb);
+    return;
+  }
+  if (found == 0) {
+    context.reply.Set(context.NilReply());
+    return;
+  }
+  LockWaiters* lines = context.services().lockWaiters;
+  const int64_t waiters =
+      lines != nullptr
+          ? lines->CountFor(context.selectedDb,
+                            std::string_view(key, std::strlen(key)))
+          : 0;
+  const int64_t left = expireAt == 0 ? -1 : std::max<int64_t>(0, expireAt - now);
+  char digits[24];
+  std::string& text = context.reply.EmptyText();
+  text.append("*4\r\n$");
+  text.append(digits, WriteDecimal(static_cast<int64_t>(owner.size()), digits));
+  text.append("\r\n");
+  text.append(owner);
+  text.append("\r\n:");
+  text.append(digits, WriteDecimal(static_cast<int64_t>(store->LockToken(
+                                       context.selectedDb, key)),
+                                   digits));
+  text.append("\r\n:");
+  text.append(digits, WriteDecimal(left, digits));
+  text.append("\r\n:");
+  text.append(digits, WriteDecimal(waiters, digits));
+  text.append("\r\n");
 }
 
 void HandleUnlock(CommandContext& context, const RespArray& request,

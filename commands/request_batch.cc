@@ -1,6 +1,7 @@
 #include "commands/request_batch.h"
 
 #include "cmdlog/command_log_sink.h"
+#include "commands/handlers.h"
 #include "commands/replies.h"
 #include "store/sharded_store.h"
 #include "store/store_lease.h"
@@ -11,6 +12,18 @@ namespace {
 
 // A reply text that grew past this is given back rather than kept.
 constexpr size_t kKeepTextCapacity = 256 * 1024;
+
+// Whether a LOCK request names the WAIT option.
+bool MayWait(const RespArray& request) {
+  for (int i = 3; i < request.Count(); ++i) {
+    const RespBulkString* option = request.BulkItem(i);
+    if (option != nullptr && !option->IsNil() &&
+        IsCommand(option->data(), option->length(), "WAIT")) {
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -71,6 +84,13 @@ int RequestBatch::Run(std::deque<FramedRequest>* queue, size_t budget,
       lastPending_ = !executor_->reply().empty();
       break;
     }
+    if (executor_->parked()) {
+      // A LOCK waiting in line: it stays first, to run again once woken,
+      // and nothing behind it runs before.
+      *ranBytes -= framed.bytes;
+      queue->push_front(std::move(framed));
+      break;
+    }
     lastPending_ = true;
     collected = text_.size() + executor_->reply().size();
   }
@@ -118,6 +138,8 @@ StoreShard* RequestBatch::ShardOf(const FramedRequest& framed) const {
   }
   const RespBulkString* key = request.BulkItem(row->keys.first);
   if (key == nullptr || key->IsNil() || key->length() == 0) return nullptr;
+  // A LOCK that may wait ends its group, so it runs alone.
+  if (row->handler == HandleLock && MayWait(request)) return nullptr;
   return services_->store->ShardFor(executor_->selectedDb, key->data());
 }
 

@@ -10,10 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "commands/client_commands.h"
 #include "commands/command_context.h"
 #include "commands/handler_support.h"
 #include "commands/handlers.h"
+#include "commands/lock_waiters.h"
 #include "commands/replies.h"
 #include "commands/server_info.h"
 
@@ -146,6 +148,21 @@ void HandleInfo(CommandContext& context, const RespArray& request,
       return 0;
     });
     if (counted != 1) return;
+  }
+  if ((sections & server_info::kLocks) != 0) {
+    const int64_t now = NowMs();
+    (void)handler::ForEachShard(context, [&](KvStore* store) {
+      info.locksHeld += store->lockTokens().CountLive(now);
+      return 1;
+    });
+    if (const LockWaiters* lines = context.services().lockWaiters) {
+      info.lockWaiters = lines->count();
+      info.lockWaitMemory = lines->memory();
+      info.lockGrants = lines->grants.load(std::memory_order_relaxed);
+      info.lockTakeOvers = lines->takeOvers.load(std::memory_order_relaxed);
+      info.lockWaitTimeouts =
+          lines->waitTimeouts.load(std::memory_order_relaxed);
+    }
   }
   info.processId = static_cast<int64_t>(::getpid());
   info.tcpPort = settings.port;

@@ -15,7 +15,8 @@ struct SectionName {
 constexpr SectionName kSectionNames[] = {
     {"server", kServer},       {"clients", kClients},
     {"memory", kMemory},       {"persistence", kPersistence},
-    {"keyspace", kKeyspace},   {"all", kAllSections},
+    {"locks", kLocks},         {"keyspace", kKeyspace},
+    {"all", kAllSections},
     {"default", kAllSections}, {"everything", kAllSections},
 };
 
@@ -85,6 +86,15 @@ std::string FormatInfo(const ServerInfo& info, unsigned sections) {
     AddLine("cmdlog_size", std::to_string(info.commandLogSize), &out);
     AddLine("cmdlog_buffered", std::to_string(info.commandLogBuffered), &out);
     AddLine("last_snapshot_time", info.lastSnapshotTime, &out);
+  }
+  if ((sections & kLocks) != 0) {
+    AddHeading("Locks", &out);
+    AddLine("locks_held", info.locksHeld, &out);
+    AddLine("lock_waiters", info.lockWaiters, &out);
+    AddLine("lock_wait_memory", info.lockWaitMemory, &out);
+    AddLine("lock_grants", info.lockGrants, &out);
+    AddLine("lock_takeovers", info.lockTakeOvers, &out);
+    AddLine("lock_wait_timeouts", info.lockWaitTimeouts, &out);
   }
   if ((sections & kKeyspace) != 0) {
     AddHeading("Keyspace", &out);

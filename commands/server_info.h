@@ -29,8 +29,9 @@ enum Section : unsigned {
   kClients = 1u << 1,
   kMemory = 1u << 2,
   kPersistence = 1u << 3,
-  kKeyspace = 1u << 4,
-  kAllSections = (1u << 5) - 1,
+  kLocks = 1u << 4,
+  kKeyspace = 1u << 5,
+  kAllSections = (1u << 6) - 1,
 };
 
 // The rows of one database.
@@ -57,6 +58,16 @@ struct ServerInfo {
   uint64_t commandLogBuffered = 0;
   // Unix seconds of the last snapshot written since start-up; 0 for none.
   int64_t lastSnapshotTime = 0;
+  // Locks: keys whose value is still a grant's and that have not expired;
+  // connections waiting in lines, and the bytes their entries take; grants
+  // and take-overs of expired locks since start; waits that ended without
+  // a grant.
+  int64_t locksHeld = 0;
+  int64_t lockWaiters = 0;
+  int64_t lockWaitMemory = 0;
+  int64_t lockGrants = 0;
+  int64_t lockTakeOvers = 0;
+  int64_t lockWaitTimeouts = 0;
   // Indexed by database number; a database without rows gets no line.
   std::vector<DatabaseKeys> keyspace;
 };

@@ -21,6 +21,7 @@ class ClientRegistry;
 class CommandLogSink;
 class ServerLog;
 class WatchedKeys;
+class LockWaiters;
 class ScanCursors;
 class ScriptCache;
 class RunningScripts;
@@ -77,6 +78,9 @@ struct ServerServices {
   // The keys connections WATCH, which every logged change touches; null
   // where nobody watches (WATCH then never sees a change).
   WatchedKeys* watchedKeys = nullptr;
+  // The lines of connections waiting for locks, and the locks' counters;
+  // null where no request waits (LOCK ... WAIT then answers at once).
+  LockWaiters* lockWaiters = nullptr;
   // Where SCAN keeps its cursors, shared by every connection.
   ScanCursors* scanCursors = nullptr;
   // The scripts EVAL and SCRIPT LOAD added, and the ones running past their

@@ -138,6 +138,7 @@ int KvStore::Open() {
 }
 
 void KvStore::Close() {
+  tokens_.Clear();
   for (sqlite3_stmt*& statement : statements_) {
     if (statement != nullptr) {
       sqlite3_finalize(statement);
@@ -176,8 +177,50 @@ int KvStore::Put(int db, const char* key, int valueLength, const char* value,
   const int result =
       sqlite3_step(statement) == SQLITE_DONE ? sqlite3_changes(db_) : -1;
   sqlite3_reset(statement);
-  if (result > 0) NoteChange();
+  if (result > 0) {
+    NoteChange();
+    tokens_.Forget(db, key);
+  }
   return result;
+}
+
+int KvStore::GrantLock(int db, const char* key, int ownerLength,
+                       const char* owner, int64_t expireAt, uint64_t* token,
+                       bool* tookOver, int64_t now) {
+  *tookOver = false;
+  // A key whose grant is still its value and that is now free again can
+  // only have expired.
+  const bool hadGrant = tokens_.Find(db, key) != nullptr;
+  const int granted =
+      Put(db, key, ownerLength, owner, expireAt, InsertOnly, now);
+  if (granted <= 0) return granted;
+  if (*token != 0) {
+    tokenCounter_->Raise(*token);
+  } else {
+    *token = tokenCounter_->Next();
+  }
+  *tookOver = hadGrant;
+  tokens_.Grant(db, key, *token, expireAt, now);
+  return 1;
+}
+
+uint64_t KvStore::LockToken(int db, const char* key) const {
+  if (key == nullptr) return 0;
+  const brindled::LockTokens::Entry* entry = tokens_.Find(db, key);
+  return entry != nullptr ? entry->token : 0;
+}
+
+void KvStore::RestoreLockToken(int db, const char* key, uint64_t token) {
+  tokenCounter_->Raise(token);
+  sqlite3_stmt* statement = statements_[kSelectTtl];
+  if (statement == nullptr || MissingKey(key)) return;
+  BindKey(statement, 1, key);
+  sqlite3_bind_int(statement, 2, db);
+  if (sqlite3_step(statement) == SQLITE_ROW) {
+    tokens_.Grant(db, key, token, sqlite3_column_int64(statement, 0),
+                  kEveryRowLive);
+  }
+  sqlite3_reset(statement);
 }
 
 int KvStore::Get(int db, const char* key, int* valueLength, ValueSink sink,
@@ -256,7 +299,10 @@ int KvStore::Delete(int db, const char* key, int64_t now) {
   const int changed =
       sqlite3_step(statement) == SQLITE_DONE ? sqlite3_changes(db_) : -1;
   sqlite3_reset(statement);
-  if (changed > 0) NoteChange();
+  if (changed > 0) {
+    NoteChange();
+    tokens_.Forget(db, key);
+  }
   return changed > 0 ? 1 : changed;
 }
 
@@ -270,7 +316,10 @@ int KvStore::SetExpire(int db, const char* key, int64_t expireAt, int64_t now) {
   const int changed =
       sqlite3_step(statement) == SQLITE_DONE ? sqlite3_changes(db_) : 0;
   sqlite3_reset(statement);
-  if (changed > 0) NoteChange();
+  if (changed > 0) {
+    NoteChange();
+    tokens_.SetExpiry(db, key, expireAt);
+  }
   return changed > 0 ? 1 : 0;
 }
 
@@ -397,12 +446,14 @@ int KvStore::ClearDb(int db) {
   const int result = sqlite3_step(statement) == SQLITE_DONE ? 1 : 0;
   sqlite3_reset(statement);
   NoteChange();
+  tokens_.ForgetDb(db);
   return result;
 }
 
 int KvStore::ClearAll() {
   if (db_ == nullptr) return 0;
   NoteChange();
+  tokens_.Clear();
   return sqlite3_exec(db_, kClearAll, nullptr, nullptr, nullptr) == SQLITE_OK
              ? 1
              : 0;

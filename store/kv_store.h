@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "store/lock_tokens.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -59,6 +60,29 @@ class KvStore {
   // key or a failed statement.
   int Put(int db, const char* key, int valueLength, const char* value,
           int64_t expireAt, int mode, int64_t now = NowMs());
+
+  // A lock's grant: stores owner as key's value when no live row holds the
+  // key (an expired one is taken over), as Put InsertOnly does, and gives
+  // the key a fencing token: *token when it is not 0 (a replayed grant; the
+  // counter is raised to it), else the counter's next. 1 granted, with
+  // *token the token and *tookOver whether an expired lock's grant was
+  // replaced; 0 held; -1 as Put.
+  int GrantLock(int db, const char* key, int ownerLength, const char* owner,
+                int64_t expireAt, uint64_t* token, bool* tookOver,
+                int64_t now = NowMs());
+  // The token of key's grant while its value is still the grant's; 0 when
+  // it has none (a key that changed since, or was never granted).
+  uint64_t LockToken(int db, const char* key) const;
+  // The tokens, for INFO (locks held) and the snapshot.
+  const brindled::LockTokens& lockTokens() const { return tokens_; }
+  // A snapshot's token of key: kept when the key has a row.
+  void RestoreLockToken(int db, const char* key, uint64_t token);
+  // Where tokens come from; the shards of a store share one. Until set,
+  // the store's own.
+  void UseTokenCounter(brindled::TokenCounter* counter) {
+    tokenCounter_ = counter;
+  }
+  brindled::TokenCounter* tokenCounter() const { return tokenCounter_; }
   // 1 found (value handed to sink), 0 missing or expired (an expired row is
   // deleted), -1 error.
   int Get(int db, const char* key, int* valueLength, ValueSink sink,
@@ -119,7 +143,8 @@ class KvStore {
   [[nodiscard]] int Commit();
 
   // Appends every row of this database to table kvcache of the SQLite file
-  // at path (store/snapshot_file.h makes it), through an ATTACH. 1 copied;
+  // at path (store/snapshot_file.h makes it), and the tokens of its locks
+  // to table locktoken, through an ATTACH. 1 copied;
   // 0 failed, with *error the errno behind the failure (ENOSPC for a full
   // disk; 0 when SQLite names none) and *message SQLite's message for it,
   // both read before anything after the failed statement resets them.
@@ -181,8 +206,14 @@ class KvStore {
 
   void NoteChange() { changes_.fetch_add(1, std::memory_order_release); }
 
+  // Copies the tokens into the attached snapshot's table locktoken.
+  bool CopyTokensTo();
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* statements_[kStatementCount] = {};
+  brindled::LockTokens tokens_;
+  brindled::TokenCounter ownCounter_;
+  brindled::TokenCounter* tokenCounter_ = &ownCounter_;
   // On a line of its own: other threads read it while the holder writes.
   alignas(64) std::atomic<uint64_t> changes_{0};
 };

@@ -13,6 +13,7 @@ int ShardedStore::Open(
       shards_.clear();
       return 0;
     }
+    shard->store()->UseTokenCounter(&tokenCounter_);
     shards_.push_back(std::move(shard));
   }
   return 1;

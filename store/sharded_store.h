@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "store/lock_tokens.h"
 #include "store/store_shard.h"
 
 namespace brindled {
@@ -57,8 +58,12 @@ class ShardedStore {
   // two cores, 4 shards served half of what 16 did).
   static int CountForThreads(unsigned threads);
 
+  // The locks' fencing tokens, shared by every shard.
+  TokenCounter& tokenCounter() { return tokenCounter_; }
+
  private:
   std::vector<std::unique_ptr<StoreShard>> shards_;
+  TokenCounter tokenCounter_;
 };
 
 }  // namespace brindled

@@ -29,6 +29,12 @@ namespace {
 constexpr const char* kCreateSnapshotTable =
     "CREATE TABLE kvcache (dbno INTEGER, rkey TEXT, rvalue BLOB, expire_time "
     "INTEGER DEFAULT 0);";
+// The locks' fencing tokens, in tables of their own: the token of each key
+// whose value is still its grant's, and the last token granted, so that a
+// restored server never grants one again.
+constexpr const char* kCreateTokenTables =
+    "CREATE TABLE locktoken (dbno INTEGER, rkey TEXT, token INTEGER); "
+    "CREATE TABLE lockgrant (last_token INTEGER);";
 
 // The cause of the last failure on connection, read at once: a later
 // statement (the DETACH, a close) resets it to "not an error". *error is
@@ -49,6 +55,32 @@ std::string SnapshotFailureCause(sqlite3* connection, int* error) {
     *error = sqlite3_system_errno(connection);
   }
   return sqlite3_errmsg(connection);
+}
+
+// Writes the last token granted to table lockgrant of the snapshot at
+// path. 1 written; 0 failed, with *error and *message as CopyRowsTo's.
+int WriteLastToken(const char* path, uint64_t last, int* error,
+                   std::string* message) {
+  sqlite3* file = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  bool written =
+      sqlite3_open_v2(path, &file, SQLITE_OPEN_READWRITE, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_exec(file, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;",
+                   nullptr, nullptr, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(file, "INSERT INTO lockgrant (last_token) VALUES (?)",
+                         -1, &insert, nullptr) == SQLITE_OK;
+  if (written) {
+    sqlite3_bind_int64(insert, 1, static_cast<int64_t>(last));
+    written = sqlite3_step(insert) == SQLITE_DONE;
+  }
+  if (!written) *message = SnapshotFailureCause(file, error);
+  sqlite3_finalize(insert);
+  if (file != nullptr && sqlite3_close(file) != SQLITE_OK && written) {
+    *message = SnapshotFailureCause(file, error);
+    written = false;
+  }
+  return written ? 1 : 0;
 }
 
 }  // namespace
@@ -81,11 +113,39 @@ int KvStore::CopyRowsTo(const char* path, int* error, std::string* message) {
                    "rvalue, expire_time FROM main.kvcache;",
                    nullptr, nullptr, nullptr) == SQLITE_OK;
   if (!copied) *message = brindled::SnapshotFailureCause(db_, error);
+  const bool tokensCopied = copied && CopyTokensTo();
+  if (copied && !tokensCopied)
+    *message = brindled::SnapshotFailureCause(db_, error);
   const bool detached = sqlite3_exec(db_, "DETACH DATABASE snapshot", nullptr,
                                      nullptr, nullptr) == SQLITE_OK;
-  if (copied && !detached)
+  if (tokensCopied && !detached)
     *message = brindled::SnapshotFailureCause(db_, error);
-  return copied && detached ? 1 : 0;
+  return tokensCopied && detached ? 1 : 0;
+}
+
+bool KvStore::CopyTokensTo() {
+  if (tokens_.size() == 0) return true;
+  sqlite3_stmt* insert = nullptr;
+  if (sqlite3_prepare_v2(db_,
+                         "INSERT INTO snapshot.locktoken (dbno, rkey, token) "
+                         "VALUES (?, ?, ?)",
+                         -1, &insert, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(insert);
+    return false;
+  }
+  bool copied = true;
+  tokens_.ForEach([&](int32_t db, std::string_view key,
+                      const brindled::LockTokens::Entry& entry) {
+    if (!copied) return;
+    sqlite3_bind_int(insert, 1, db);
+    sqlite3_bind_text(insert, 2, key.data(), static_cast<int>(key.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 3, static_cast<int64_t>(entry.token));
+    copied = sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_reset(insert);
+  });
+  sqlite3_finalize(insert);
+  return copied;
 }
 
 namespace brindled {
@@ -110,6 +170,8 @@ int WriteSnapshotFile(ShardedStore* store, const char* path,
                    "PRAGMA page_size=8192;",
                    nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_exec(file, kCreateSnapshotTable, nullptr, nullptr, nullptr) !=
+          SQLITE_OK ||
+      sqlite3_exec(file, kCreateTokenTables, nullptr, nullptr, nullptr) !=
           SQLITE_OK) {
     const std::string message = SnapshotFailureCause(file, error);
     if (file != nullptr) sqlite3_close(file);
@@ -126,6 +188,12 @@ int WriteSnapshotFile(ShardedStore* store, const char* path,
     if (shard == nullptr || shard->CopyRowsTo(path, error, &message) != 1) {
       return fail("copying shard " + std::to_string(i) + " failed", message);
     }
+  }
+  // After the shards: every token they hold is at most this one.
+  std::string message;
+  if (WriteLastToken(path, store->tokenCounter().last(), error, &message) !=
+      1) {
+    return fail("writing the last lock token failed", message);
   }
   return 1;
 }
@@ -389,6 +457,44 @@ bool RowidBounds(const char* path, sqlite3_int64* first, sqlite3_int64* last) {
   return found;
 }
 
+// Gives the loaded rows the tokens of table locktoken and raises the
+// store's counter to table lockgrant's last token and to every token read.
+// A snapshot written before tokens has neither table: nothing to do.
+void LoadTokens(ShardedStore* store, const char* path) {
+  sqlite3* file = nullptr;
+  if (sqlite3_open_v2(path, &file, SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK) {
+    if (file != nullptr) sqlite3_close(file);
+    return;
+  }
+  sqlite3_stmt* rows = nullptr;
+  if (sqlite3_prepare_v2(file, "SELECT dbno, rkey, token FROM locktoken", -1,
+                         &rows, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+      const unsigned char* key = sqlite3_column_text(rows, 1);
+      const uint64_t token =
+          static_cast<uint64_t>(sqlite3_column_int64(rows, 2));
+      if (key == nullptr || key[0] == '\0') continue;
+      const char* text = reinterpret_cast<const char*>(key);
+      const int db = sqlite3_column_int(rows, 0);
+      StoreLease lease(store->ShardFor(db, text));
+      if (lease.store() != nullptr) {
+        lease.store()->RestoreLockToken(db, text, token);
+      }
+    }
+  }
+  sqlite3_finalize(rows);
+  rows = nullptr;
+  if (sqlite3_prepare_v2(file, "SELECT max(last_token) FROM lockgrant", -1,
+                         &rows, nullptr) == SQLITE_OK &&
+      sqlite3_step(rows) == SQLITE_ROW) {
+    store->tokenCounter().Raise(
+        static_cast<uint64_t>(sqlite3_column_int64(rows, 0)));
+  }
+  sqlite3_finalize(rows);
+  sqlite3_close(file);
+}
+
 }  // namespace
 
 int64_t LoadSnapshotFile(ShardedStore* store, const char* path, int threads) {
@@ -427,6 +533,7 @@ int64_t LoadSnapshotFile(ShardedStore* store, const char* path, int threads) {
     for (std::thread& thread : pool) thread.join();
   }
   if (failed.load()) return -1;
+  LoadTokens(store, path);
   int64_t loaded = 0;
   for (const ShardWriter& writer : writers) loaded += writer.stored();
   return loaded;
@@ -467,6 +574,7 @@ int64_t SalvageSnapshotFile(ShardedStore* store, const char* path) {
   sqlite3_finalize(rows);
   sqlite3_close(file);
   (void)writer.Finish();
+  LoadTokens(store, path);
   return writer.stored();
 }
 

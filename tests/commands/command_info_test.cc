@@ -192,11 +192,12 @@ TEST_F(CommandInfoTest, DocsOfNamedRowsSkipUnknownNames) {
             "*2\r\n$6\r\nexists\r\n" + docs +
                 "$9\r\narguments\r\n*1\r\n*6\r\n" + key +
                 "$5\r\nflags\r\n*1\r\n+multiple\r\n");
-  // LOCK key arg [arg] [arg]: 3 or 5 elements.
+  // LOCK key arg [arg] ... [arg]: 3 to 8 elements.
+  std::string optionals;
+  for (int i = 0; i < 5; ++i) optionals += "*6\r\n" + arg + optional;
   EXPECT_EQ(Run({"COMMAND", "DOCS", "lock"}),
-            "*2\r\n$4\r\nlock\r\n" + docs + "$9\r\narguments\r\n*4\r\n*4\r\n" +
-                key + "*4\r\n" + arg + "*6\r\n" + arg + optional + "*6\r\n" +
-                arg + optional);
+            "*2\r\n$4\r\nlock\r\n" + docs + "$9\r\narguments\r\n*7\r\n*4\r\n" +
+                key + "*4\r\n" + arg + optionals);
   // INFO [arg [arg ...]].
   EXPECT_EQ(Run({"COMMAND", "DOCS", "info"}),
             "*2\r\n$4\r\ninfo\r\n" + docs + "$9\r\narguments\r\n*1\r\n*6\r\n" +

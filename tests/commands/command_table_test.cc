@@ -53,7 +53,7 @@ const RowCase kRowCases[] = {
     {"PERSIST", CommandRoute::kKey, kOne, true, "01000000"},
     {"DEL", CommandRoute::kKey, {1, -1, 1}, true, "01111111"},
     {"EXISTS", CommandRoute::kKey, {1, -1, 1}, false, "01111111"},
-    {"LOCK", CommandRoute::kKey, kOne, true, "00101000"},
+    {"LOCK", CommandRoute::kKey, kOne, true, "00111111"},
     {"UNLOCK", CommandRoute::kKey, kOne, true, "00100000"},
     {"RENEWEX", CommandRoute::kKey, kOne, true, "00010000"},
     {"RENEWPX", CommandRoute::kKey, kOne, true, "00010000"},

@@ -13,7 +13,18 @@ namespace {
 
 using std::nullopt;
 
-class LockCommandsTest : public ShardedExecutorTest {};
+class LockCommandsTest : public ShardedExecutorTest {
+ protected:
+  // The token the next grant gets.
+  static uint64_t NextToken() {
+    return Services().store.tokenCounter().last() + 1;
+  }
+  // The record of a grant: the key, the owner and the token.
+  static std::string Grant(const std::string& key, const std::string& owner,
+                           uint64_t token) {
+    return Encoded({"LOCK", key, owner, "TOKEN", std::to_string(token)});
+  }
+};
 
 INSTANTIATE_SHARDED_SUITE(LockCommandsTest);
 
@@ -26,8 +37,8 @@ TEST_P(LockCommandsTest, RefusesMalformedRequests) {
   };
   const Case cases[] = {
       {{"LOCK", "k"}, kArgs},
-      {{"LOCK", "k", "a", "EX"}, kArgs},
-      {{"LOCK", "k", "a", "EX", "10", "x"}, kArgs},
+      {{"LOCK", "k", "a", "EX"}, kParam},
+      {{"LOCK", "k", "a", "EX", "10", "x"}, kParam},
       {{"LOCK", "k", nullopt}, kParam},
       {{"LOCK", "k", "a", "EXAT", "10"}, kParam},
       {{"LOCK", "k", "a", nullopt, "10"}, kParam},
@@ -51,20 +62,19 @@ TEST_P(LockCommandsTest, RefusesMalformedRequests) {
 // with a duration also by the absolute time it expires.
 TEST_P(LockCommandsTest, TakeAndRelease) {
   const Words lockA = {"LOCK", "k", "a", "EX", "10"};
+  const uint64_t token = NextToken();
   RunSteps({
-      {lockA, "+OK\r\n", {Encoded(lockA)}, 10000},
+      {lockA, "+OK\r\n", {Grant("k", "a", token)}, 10000},
       {{"LOCK", "k", "b"}, "$-1\r\n"},
       {{"GET", "k"}, "$1\r\na\r\n"},
       {{"UNLOCK", "k", "b"}, ":0\r\n"},
       {{"UNLOCK", "k", "A"}, ":0\r\n"},
       {{"UNLOCK", "k", "a"}, ":1\r\n", {Encoded({"UNLOCK", "k", "a"})}},
       {{"UNLOCK", "k", "a"}, ":0\r\n"},
-      {{"LOCK", "k", "b"}, "+OK\r\n", {Encoded({"LOCK", "k", "b"})}},
+      {{"LOCK", "k", "b"}, "+OK\r\n", {Grant("k", "b", token + 1)}},
       {{"TTL", "k"}, ":-1\r\n"},
       {{"DEL", "k"}, ":1\r\n", {Encoded({"DEL", "k"})}},
-      {{"lock", "k", "c", "px", "500"},
-       "+OK\r\n",
-       {Encoded({"lock", "k", "c", "px", "500"})},
+      {{"lock", "k", "c", "px", "500"}, "+OK\r\n", {Grant("k", "c", token + 2)},
        500},
   });
   const std::optional<int64_t> pttl = IntegerReply(Run({"PTTL", "k"}));
@@ -95,14 +105,14 @@ TEST_P(LockCommandsTest, LockExpiryFromDuration) {
 TEST_P(LockCommandsTest, ExpiredLockIsTakenAtOnce) {
   PutRow(0, "k", "a", NowMs() - 1000);
   RunSteps({
-      {{"LOCK", "k", "b"}, "+OK\r\n", {Encoded({"LOCK", "k", "b"})}},
+      {{"LOCK", "k", "b"}, "+OK\r\n", {Grant("k", "b", NextToken())}},
       {{"UNLOCK", "k", "a"}, ":0\r\n"},
       {{"GET", "k"}, "$1\r\nb\r\n"},
   });
   PutRow(0, "r", "a", NowMs() - 1000);
   RunSteps({
       {{"RENEWEX", "r", "30", "a"}, ":0\r\n"},
-      {{"LOCK", "r", "b"}, "+OK\r\n", {Encoded({"LOCK", "r", "b"})}},
+      {{"LOCK", "r", "b"}, "+OK\r\n", {Grant("r", "b", NextToken())}},
   });
 }
 
@@ -111,7 +121,7 @@ TEST_P(LockCommandsTest, Renew) {
   const Words renewPx = {"renewpx", "k", "0", "a"};
   RunSteps({
       {{"RENEWEX", "k", "30", "a"}, ":0\r\n"},
-      {{"LOCK", "k", "a"}, "+OK\r\n", {Encoded({"LOCK", "k", "a"})}},
+      {{"LOCK", "k", "a"}, "+OK\r\n", {Grant("k", "a", NextToken())}},
       {renew, ":1\r\n", {Encoded(renew)}, 30000},
       {{"RENEWEX", "k", "30", "b"}, ":0\r\n"},
       {{"RENEWEX", "k", "a", "30"}, "-ERR invalid expire time in set.\r\n"},
@@ -144,11 +154,14 @@ TEST_P(LockCommandsTest, ExpiryRecordForEveryDuration) {
   const Words before1970 = {"LOCK", "old", "a", "EX", "-2000000000"};
   const Words renewDue = {"RENEWEX", "plain", "0", "a"};
   const Words renewBefore1970 = {"RENEWPX", "held", "-2000000000000", "a"};
+  const uint64_t token = NextToken();
   RunSteps({
-      {{"LOCK", "plain", "a"}, "+OK\r\n", {Encoded({"LOCK", "plain", "a"})}},
-      {{"LOCK", "held", "a"}, "+OK\r\n", {Encoded({"LOCK", "held", "a"})}},
-      {due, "+OK\r\n", {Encoded(due)}, -1},
-      {before1970, "+OK\r\n", {Encoded(before1970), ExpiryRecord("old", 1)}},
+      {{"LOCK", "plain", "a"}, "+OK\r\n", {Grant("plain", "a", token)}},
+      {{"LOCK", "held", "a"}, "+OK\r\n", {Grant("held", "a", token + 1)}},
+      {due, "+OK\r\n", {Grant("due", "a", token + 2)}, -1},
+      {before1970,
+       "+OK\r\n",
+       {Grant("old", "a", token + 3), ExpiryRecord("old", 1)}},
       {{"GET", "old"}, "$-1\r\n"},
       {renewBefore1970,
        ":1\r\n",
@@ -196,7 +209,7 @@ TEST_P(LockCommandsTest, OwnersCompareEveryByte) {
   const std::string owner("ab\0cd", 5);
   const Words unlock = {"UNLOCK", "k", owner};
   RunSteps({
-      {{"LOCK", "k", owner}, "+OK\r\n", {Encoded({"LOCK", "k", owner})}},
+      {{"LOCK", "k", owner}, "+OK\r\n", {Grant("k", owner, NextToken())}},
       {{"GET", "k"}, "$5\r\n" + owner + "\r\n"},
       {{"UNLOCK", "k", std::string("ab\0xy", 5)}, ":0\r\n"},
       {{"UNLOCK", "k", "ab"}, ":0\r\n"},
@@ -204,6 +217,143 @@ TEST_P(LockCommandsTest, OwnersCompareEveryByte) {
       {{"RENEWPX", "k", "60000", std::string("ab\0c", 4)}, ":0\r\n"},
       {unlock, ":1\r\n", {Encoded(unlock)}},
   });
+}
+
+
+// Every grant's token is larger than every one before, for any key; a
+// renewal keeps it; FENCE answers it; a replay grants the same tokens and
+// goes on above them.
+TEST_P(LockCommandsTest, TokensOnlyGrow) {
+  const uint64_t first = NextToken();
+  const auto token = [first](uint64_t n) {
+    return ":" + std::to_string(first + n) + "\r\n";
+  };
+  PutRow(0, "expired", "old", NowMs() - 1000);
+  TakeLog();
+  EXPECT_EQ(Run({"LOCK", "a", "x", "PX", "60000", "FENCE"}), token(0));
+  // Held: nil, FENCE or not, and no token is used up.
+  EXPECT_EQ(Run({"LOCK", "a", "y", "FENCE"}), "$-1\r\n");
+  EXPECT_EQ(Run({"LOCK", "b", "y"}), "+OK\r\n");
+  EXPECT_EQ(Run({"RENEWPX", "a", "90000", "x"}), ":1\r\n");
+  // A take-over of an expired lock is a grant like any other.
+  EXPECT_EQ(Run({"lock", "expired", "z", "fence"}), token(2));
+  EXPECT_NE(Run({"LOCKINFO", "a"}).find("\r\n" + token(0)), std::string::npos)
+      << "a renewal keeps the token";
+  EXPECT_EQ(Run({"UNLOCK", "a", "x"}), ":1\r\n");
+  EXPECT_EQ(Run({"LOCK", "a", "x", "FENCE"}), token(3));
+  const std::vector<Record> records = TakeRecords();
+  std::vector<std::string> grants;
+  for (const Record& record : records) {
+    if (record.bytes.find("TOKEN") != std::string::npos) {
+      grants.push_back(record.bytes);
+    }
+  }
+  EXPECT_EQ(grants, (std::vector<std::string>{
+                        Grant("a", "x", first), Grant("b", "y", first + 1),
+                        Grant("expired", "z", first + 2),
+                        Grant("a", "x", first + 3)}));
+
+  // Replayed: the same tokens, and later grants above every one of them.
+  ClearStore();
+  Replay(records);
+  EXPECT_NE(Run({"LOCKINFO", "expired"}).find("\r\n" + token(2)),
+            std::string::npos);
+  EXPECT_NE(Run({"LOCKINFO", "b"}).find("\r\n" + token(1)), std::string::npos);
+  EXPECT_NE(Run({"LOCKINFO", "a"}).find("\r\n" + token(3)), std::string::npos);
+  EXPECT_GE(NextToken(), first + 4);
+}
+
+// A log an older build wrote has grants without tokens: they replay as
+// grants with tokens of their own, above any replayed before.
+TEST_P(LockCommandsTest, GrantWithoutTokenReplaysWithANewOne) {
+  const uint64_t next = NextToken();
+  Replay({{0, Encoded({"LOCK", "old", "a"})},
+          {0, Grant("new", "b", next + 10)},
+          {0, Encoded({"LOCK", "older", "c"})}});
+  EXPECT_NE(Run({"LOCKINFO", "old"}).find(":" + std::to_string(next) + "\r\n"),
+            std::string::npos);
+  EXPECT_NE(
+      Run({"LOCKINFO", "older"}).find(":" + std::to_string(next + 11) + "\r\n"),
+      std::string::npos);
+}
+
+TEST_P(LockCommandsTest, OptionsOfLock) {
+  const char* kParam = "-ERR parameter not expect.\r\n";
+  const char* kInteger = "-ERR value is not an integer or out of range\r\n";
+  const char* kArgs = "-ERR wrong number of arguments.\r\n";
+  struct Case {
+    Words request;
+    const char* reply;
+  };
+  const Case cases[] = {
+      // Only a replayed record names its token.
+      {{"LOCK", "k", "a", "TOKEN", "7"}, kParam},
+      {{"LOCK", "k", "a", "FENCE", "FENCE"}, kParam},
+      {{"LOCK", "k", "a", "PX", "10", "EX", "1"}, kParam},
+      {{"LOCK", "k", "a", "WAIT"}, kParam},
+      {{"LOCK", "k", "a", "FENCE", "PX"}, kParam},
+      {{"LOCK", "k", "a", "WAIT", "-1"}, kInteger},
+      {{"LOCK", "k", "a", "WAIT", "1.5"}, kInteger},
+      {{"LOCK", "k", "a", "WAIT", "10", "WAIT", "10"}, kParam},
+      {{"LOCK", "k", "a", "PX", "10", "FENCE", "WAIT", "10", "x"}, kArgs},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.request), c.reply) << Encoded(c.request);
+    EXPECT_TRUE(TakeLog().empty()) << Encoded(c.request);
+  }
+  EXPECT_EQ(Run({"GET", "k"}), "$-1\r\n");
+  // Options in any order and letter case.
+  const std::string granted = Run({"LOCK", "k", "a", "wait", "5", "Fence", "ex", "10"});
+  EXPECT_EQ(granted, ":" + std::to_string(NextToken() - 1) + "\r\n");
+  const std::optional<int64_t> ttl = IntegerReply(Run({"TTL", "k"}));
+  ASSERT_TRUE(ttl.has_value());
+  EXPECT_GT(*ttl, 8);
+}
+
+// LOCKINFO: owner, token, milliseconds left (-1 without expiry), waiters;
+// nil without a live key; token 0 for a value no grant stored.
+TEST_P(LockCommandsTest, LockInfo) {
+  const uint64_t token = NextToken();
+  const std::string bytes("o\0w", 3);
+  EXPECT_EQ(Run({"LOCKINFO", "k"}), "$-1\r\n");
+  EXPECT_EQ(Run({"LOCK", "k", bytes}), "+OK\r\n");
+  EXPECT_EQ(Run({"LOCKINFO", "k"}),
+            "*4\r\n$3\r\n" + bytes + "\r\n:" + std::to_string(token) +
+                "\r\n:-1\r\n:0\r\n");
+  EXPECT_EQ(Run({"PEXPIRE", "k", "50000"}), ":1\r\n");
+  const std::string info = Run({"LOCKINFO", "k"});
+  const std::string prefix = "*4\r\n$3\r\n" + bytes + "\r\n:" +
+                             std::to_string(token) + "\r\n:";
+  ASSERT_EQ(info.substr(0, prefix.size()), prefix);
+  const int64_t left = std::stoll(info.substr(prefix.size()));
+  EXPECT_GT(left, 49000);
+  EXPECT_LE(left, 50000);
+  // A write over the lock is no grant: its token is gone.
+  EXPECT_EQ(Run({"SET", "k", "v"}), "+OK\r\n");
+  EXPECT_EQ(Run({"LOCKINFO", "k"}), "*4\r\n$1\r\nv\r\n:0\r\n:-1\r\n:0\r\n");
+  EXPECT_EQ(Run({"DEL", "k"}), ":1\r\n");
+  EXPECT_EQ(Run({"LOCKINFO", "k"}), "$-1\r\n");
+  EXPECT_EQ(Run({"LOCK", "k", "n"}), "+OK\r\n");
+  EXPECT_EQ(Run({"FLUSHDB"}), "+OK\r\n");
+  EXPECT_EQ(Run({"SET", "k", "n"}), "+OK\r\n");
+  EXPECT_EQ(Run({"LOCKINFO", "k"}), "*4\r\n$1\r\nn\r\n:0\r\n:-1\r\n:0\r\n");
+  EXPECT_EQ(Run({"LOCKINFO", "k", "x"}), "-ERR wrong number of arguments.\r\n");
+}
+
+// Where no connection can wait (inside a transaction, or an executor
+// without a place in lines), LOCK ... WAIT answers at once.
+TEST_P(LockCommandsTest, WaitAnswersAtOnceWhereNothingWaits) {
+  EXPECT_EQ(Run({"LOCK", "k", "a"}), "+OK\r\n");
+  EXPECT_EQ(Run({"LOCK", "k", "b", "WAIT", "0"}), "$-1\r\n");
+  EXPECT_FALSE(executor_.parked());
+  TakeLog();
+  const std::string grant = Grant("t", "b", NextToken());
+  EXPECT_EQ(Run({"MULTI"}), "+OK\r\n");
+  EXPECT_EQ(Run({"LOCK", "k", "b", "WAIT", "1000", "FENCE"}), "+QUEUED\r\n");
+  EXPECT_EQ(Run({"LOCK", "t", "b", "WAIT", "1000"}), "+QUEUED\r\n");
+  EXPECT_EQ(Run({"EXEC"}), "*2\r\n$-1\r\n+OK\r\n");
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{grant});
+  EXPECT_FALSE(executor_.parked());
 }
 
 }  // namespace

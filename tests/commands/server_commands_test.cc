@@ -34,6 +34,7 @@ TEST(ServerInfoTest, SelectsSectionsByName) {
       {{"INFO", "MEMORY"}, kMemory},
       {{"INFO", "persistence"}, kPersistence},
       {{"INFO", "keyspace"}, kKeyspace},
+      {{"INFO", "Locks"}, kLocks},
       {{"INFO", "all"}, kAllSections},
       {{"INFO", "default"}, kAllSections},
       {{"INFO", "everything"}, kAllSections},
@@ -61,6 +62,12 @@ ServerInfo SampleInfo() {
   info.commandLogSize = 77;
   info.commandLogBuffered = 12;
   info.lastSnapshotTime = 1800000000;
+  info.locksHeld = 7;
+  info.lockWaiters = 3;
+  info.lockWaitMemory = 600;
+  info.lockGrants = 100;
+  info.lockTakeOvers = 4;
+  info.lockWaitTimeouts = 2;
   info.keyspace.resize(16);
   info.keyspace[0] = {5, 2};
   info.keyspace[15] = {1, 0};
@@ -92,6 +99,14 @@ TEST(ServerInfoTest, EverySectionInOrder) {
             "cmdlog_size:77\r\n"
             "cmdlog_buffered:12\r\n"
             "last_snapshot_time:1800000000\r\n"
+            "\r\n"
+            "# Locks\r\n"
+            "locks_held:7\r\n"
+            "lock_waiters:3\r\n"
+            "lock_wait_memory:600\r\n"
+            "lock_grants:100\r\n"
+            "lock_takeovers:4\r\n"
+            "lock_wait_timeouts:2\r\n"
             "\r\n"
             "# Keyspace\r\n"
             "db0:keys=5,expires=2\r\n"

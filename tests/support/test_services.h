@@ -27,6 +27,7 @@
 #include "commands/scan_cursors.h"
 #include "commands/script_cache.h"
 #include "commands/server_services.h"
+#include "commands/lock_waiters.h"
 #include "commands/watched_keys.h"
 #include "resp/resp_value.h"
 #include "store/sharded_store.h"
@@ -113,6 +114,7 @@ class TestServices {
     services_.counters = &counters;
     services_.log = &log;
     services_.watchedKeys = &watchedKeys;
+    services_.lockWaiters = &lockWaiters;
     services_.scanCursors = &scanCursors;
     services_.scripts = &scripts;
     services_.runningScripts = &runningScripts;
@@ -128,6 +130,7 @@ class TestServices {
   CapturedCommandLog commandLog;
   CapturedLog log;
   WatchedKeys watchedKeys;
+  LockWaiters lockWaiters;
   ScanCursors scanCursors;
   ScriptCache scripts;
   RunningScripts runningScripts;
