@@ -114,8 +114,9 @@ std::string Describe(std::string_view request, const redisContext* context,
   std::string text;
   if (reply == nullptr) {
     text.append(request).append(": the connection ended");
-    if (context->errstr[0] != '\0') text.append(" (").append(context->errstr);
-    if (context->errstr[0] != '\0') text.append(")");
+    if (context->errstr[0] != '\0') {
+      text.append(" (").append(context->errstr).append(")");
+    }
     return text;
   }
   if (reply->type == REDIS_REPLY_ERROR) {
