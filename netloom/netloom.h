@@ -144,15 +144,17 @@ class Channel {
   // Wake of the channel's waker (one kept from before the Park counts), or
   // milliseconds passing (less than 0: no deadline; 0: at once). The
   // deadline is precise to about a millisecond. While parked no other
-  // write-complete callback runs (output that drains meanwhile, a resume
-  // after PauseReading: the one at the end stands for them). Reading
-  // resumes after that callback unless the callback parks again. A Park
-  // while parked replaces the deadline. A peer hang-up while parked closes
-  // the channel as a hang-up does when reading (queued output still goes
-  // out; bytes the peer sent before it are not read), with the disconnect
-  // callback as usual and no write-complete. Combines with PauseReading:
-  // reading resumes only when both are over. Does nothing once the channel
-  // is closing.
+  // write-complete callback runs (for output that drained meanwhile, a
+  // resume after PauseReading or a turn ContinueLater asked for: the one at
+  // the end stands for them). Reading resumes after that callback unless
+  // the callback parks again. A Park while parked replaces the deadline.
+  // A peer that hangs up while the channel is parked (end of stream or
+  // reset) is noticed at once, and the channel closes as it does when a
+  // read meets the hang-up: after an end of stream queued output still goes
+  // out (bytes the peer sent before it are not read), then the disconnect
+  // callback runs as usual, with no write-complete. Combines with
+  // PauseReading: reading resumes only when both are over. Does nothing
+  // once the channel is closing.
   virtual void Park(int milliseconds) = 0;
   // The channel's waker, the same object for the channel's life; never
   // null.

@@ -298,6 +298,41 @@ TEST(NetloomPark, ManyWakesGiveOneTurn) {
   EXPECT_EQ(harness.write_completes, 1);
 }
 
+// Parked with PauseReading under way and output that must wait for the
+// socket: the output drains and the pause ends while parked with no
+// callback, and the Wake then gives one turn for all of it.
+TEST(NetloomPark, OneTurnStandsForDrainedOutputAndAResumeWhileParked) {
+  const std::string payload(4 << 20, 'p');
+  Harness harness;
+  Recorder recorder;
+  ParkOnRequest(harness, recorder);
+  auto park = harness.on_receive;
+  harness.on_receive = [&](Channel* channel, const char* bytes, int count) {
+    const std::string request(bytes, static_cast<size_t>(count));
+    if (request != "bulk") return park(channel, bytes, count);
+    channel->Write(payload.data(), static_cast<int>(payload.size()));
+    channel->PauseReading(0);
+    return park(channel, "park", 4);
+  };
+  ASSERT_NE(harness.Start(0, 1), 0);
+  // A small receive buffer, so that the output waits for the socket.
+  const int fd = ConnectLoopback(harness.port(), AF_INET, 4096);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "bulk"));
+  ASSERT_TRUE(Harness::WaitFor([&] { return recorder.Parked() == 1; }));
+  EXPECT_EQ(ReadUpTo(fd, payload.size()), payload);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(harness.write_completes, 0);
+  recorder.Wakers().at(0)->Wake();
+  EXPECT_EQ(ReadUpTo(fd, 4), "woke");
+  ASSERT_TRUE(SendAll(fd, "ping"));
+  ASSERT_TRUE(Harness::WaitFor([&] { return recorder.Log().size() == 3; }));
+  EXPECT_EQ(recorder.Log(),
+            (std::vector<std::string>{"park", "turn", "data:ping"}));
+  EXPECT_EQ(harness.write_completes, 1);
+  close(fd);
+}
+
 struct HangUpCase {
   const char* name;
   int park_ms;
