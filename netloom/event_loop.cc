@@ -43,8 +43,9 @@ bool EventLoop::Init() {
   if (timerfd_settime(tick_fd_, 0, &tick, nullptr) != 0) return false;
   read_buffer_.reset(new (std::nothrow) char[kReadBufferSize]);
   if (!read_buffer_) return false;
-  return Add(wake_fd_, EPOLLIN, &wake_handler_) &&
-         Add(tick_fd_, EPOLLIN, &tick_handler_);
+  return park_timer_.Init() && Add(wake_fd_, EPOLLIN, &wake_handler_) &&
+         Add(tick_fd_, EPOLLIN, &tick_handler_) &&
+         Add(park_timer_.fd(), EPOLLIN, &park_timer_);
 }
 
 bool EventLoop::Add(int fd, uint32_t events, IoHandler* handler) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "netloom/io_handler.h"
+#include "netloom/park_timer.h"
 #include "netloom/server_context.h"
 #include "netloom/timer_wheel.h"
 
@@ -21,8 +22,9 @@ namespace netloom {
 class TcpChannel;
 
 // An epoll loop with a cross-thread task queue (swapped under a mutex,
-// woken through an eventfd), a timerfd-driven TimerWheel and one shared
-// read buffer for all its channels.
+// woken through an eventfd), a timerfd-driven TimerWheel, a ParkTimer for
+// the precise deadlines of parked channels and one shared read buffer for
+// all its channels.
 // Threading: Run and everything not marked otherwise are loop thread only;
 // Post, Quit and InLoopThread are safe from any thread.
 // Ownership: owns its channels (deleted after the event batch in which they
@@ -73,6 +75,7 @@ class EventLoop {
 
   ServerContext* context() const { return context_; }
   TimerWheel& wheel() { return wheel_; }
+  ParkTimer& park_timer() { return park_timer_; }
   char* read_buffer() { return read_buffer_.get(); }
   static constexpr size_t kReadBufferSize = 128 * 1024;
   int index() const { return index_; }
@@ -120,6 +123,7 @@ class EventLoop {
   std::atomic<std::thread::id> thread_id_{};
   std::unique_ptr<char[]> read_buffer_;
   TimerWheel wheel_;
+  ParkTimer park_timer_;
 
   std::mutex tasks_mutex_;
   std::vector<std::function<void()>> tasks_;  // guarded by tasks_mutex_

@@ -9,7 +9,8 @@
 // loop for its whole life, so all callbacks of one Channel run one at a time
 // on one thread; different channels run in parallel on different threads.
 // Channel operations may be called only from inside that channel's own
-// callbacks (that is, on its loop thread).
+// callbacks (that is, on its loop thread); a ChannelWaker is the one object
+// that any thread may use.
 //
 // Ownership: the library owns every Channel. A Channel pointer is valid from
 // OnChannelConnect until OnChannelDisconnect returns; the user data set on it
@@ -21,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 // Results of Channel::Write.
 enum NetloomWriteResult : int {
@@ -50,6 +52,24 @@ enum NetloomStatusKind : int {
   // a = connections refused because MaxConn was reached (running total),
   // b = MaxConn. Sent whenever a connection is refused.
   kNetloomStatusRefused = 2,
+};
+
+// Ends a Channel::Park from another thread.
+// Threading: safe from any thread.
+// Ownership: the library's; the host holds it as a shared_ptr
+// (Channel::GetWaker) for as long as it likes, past the channel's
+// disconnect and past StopServer. A Wake after the channel closed does
+// nothing.
+class ChannelWaker {
+ public:
+  // Any number of times: the channel's loop gives it the turn Park waits
+  // for, and a burst of Wakes gives one turn. A Wake while the channel is
+  // not parked is kept and ends the next Park at once (a spurious turn is
+  // harmless to the host).
+  virtual void Wake() = 0;
+
+ protected:
+  ~ChannelWaker() = default;
 };
 
 // The library's per-connection object. Operations in this order form the
@@ -117,6 +137,28 @@ class Channel {
   // The socket's descriptor number, for the host to show (CLIENT LIST); the
   // host must not use the descriptor itself. -1 once the channel closed.
   virtual int GetDescriptor() = 0;
+  // Parks the channel for a wait that another thread or a deadline ends:
+  // reading stops (as for ContinueLater: no receive time-out or deadline
+  // runs meanwhile) and the write-complete callback runs once, on the loop
+  // thread, after the event batch in which the first of these happened: a
+  // Wake of the channel's waker (one kept from before the Park counts), or
+  // milliseconds passing (less than 0: no deadline; 0: at once). The
+  // deadline is precise to about a millisecond. While parked no other
+  // write-complete callback runs (for output that drained meanwhile, a
+  // resume after PauseReading or a turn ContinueLater asked for: the one at
+  // the end stands for them). Reading resumes after that callback unless
+  // the callback parks again. A Park while parked replaces the deadline.
+  // A peer that hangs up while the channel is parked (end of stream or
+  // reset) is noticed at once, and the channel closes as it does when a
+  // read meets the hang-up: after an end of stream queued output still goes
+  // out (bytes the peer sent before it are not read), then the disconnect
+  // callback runs as usual, with no write-complete. Combines with
+  // PauseReading: reading resumes only when both are over. Does nothing
+  // once the channel is closing.
+  virtual void Park(int milliseconds) = 0;
+  // The channel's waker, the same object for the channel's life; never
+  // null.
+  virtual std::shared_ptr<ChannelWaker> GetWaker() = 0;
 
  protected:
   ~Channel() = default;
@@ -136,8 +178,8 @@ typedef void (*OnChannelConnectFunc)(Channel* channel);
 typedef int (*OnChannelReceiveFunc)(Channel* channel, const char* bytes,
                                     int count, int* partial);
 // Called when queued output that had to wait for the socket has all been
-// sent, when reading resumes after PauseReading, and on the turn that
-// ContinueLater asked for. The callee sets *more
+// sent, when reading resumes after PauseReading, on the turn that
+// ContinueLater asked for, and when a Park ends. The callee sets *more
 // to 1 when it has more to send (unused by the library beyond that).
 typedef void (*OnChannelWriteCompleteFunc)(Channel* channel, int* more);
 // Exactly once per channel, after which the Channel pointer is invalid.

@@ -50,7 +50,11 @@ void FormatAddress(const sockaddr_storage& peer, char* text, size_t size,
 
 TcpChannel::TcpChannel(EventLoop* loop, int fd, const sockaddr_storage& peer,
                        SSL* ssl)
-    : loop_(loop), fd_(fd), ssl_(ssl), handshake_done_(ssl == nullptr) {
+    : loop_(loop),
+      fd_(fd),
+      ssl_(ssl),
+      handshake_done_(ssl == nullptr),
+      waker_(std::make_shared<ParkWaker>(loop, this)) {
   FormatAddress(peer, peer_address_, sizeof(peer_address_), &peer_port_);
   // Once per connection: the host shows it beside the peer's.
   sockaddr_storage local{};
@@ -65,6 +69,8 @@ TcpChannel::TcpChannel(EventLoop* loop, int fd, const sockaddr_storage& peer,
 }
 
 TcpChannel::~TcpChannel() {
+  Unlist();
+  waker_->Detach();
   if (fd_ >= 0) close(fd_);
   if (ssl_) SSL_free(ssl_);
 }
@@ -143,12 +149,63 @@ void TcpChannel::CheckResume() {
   if (!read_paused_ || output_.size() > resume_at_) return;
   read_paused_ = false;
   if (state_ != kNetloomStateOpen) return;
-  if (handshake_done_ && !turn_pending_) ArmRecvTimer();
+  if (handshake_done_ && !Held()) ArmRecvTimer();
   resume_pending_ = true;
   if (!read_again_) {
     read_again_ = true;
     loop_->MarkReadAgain(this);
   }
+}
+
+void TcpChannel::Park(int milliseconds) {
+  if (state_ != kNetloomStateOpen) return;
+  parked_ = true;
+  // As for a turn: no clock runs against the peer while it is not read.
+  recv_deadline_ = false;
+  if (handshake_done_) TimerWheel::Cancel(&recv_timer_);
+  Unlist();
+  // Taken even when the park ends anyway, so that it ends only one.
+  const bool woken = waker_->TakeWake();
+  if (woken || milliseconds == 0) {
+    Unpark();
+  } else if (milliseconds > 0) {
+    park_entry_ = loop_->park_timer().Add(
+        ParkTimer::NowNs() + int64_t{milliseconds} * 1000000, this);
+    park_listed_ = true;
+  }
+  if (!in_callback_) MarkDirty();
+}
+
+void TcpChannel::Unpark() {
+  if (!parked_) return;
+  parked_ = false;
+  Unlist();
+  if (state_ != kNetloomStateOpen) return;
+  // The turn runs the write-complete callback after the batch (ReadAgain)
+  // and keeps reading held until then.
+  turn_pending_ = true;
+  if (!read_again_) {
+    read_again_ = true;
+    loop_->MarkReadAgain(this);
+  }
+  // From a callback, AfterCallback follows; from the waker's task or the
+  // timer nothing else drops the hang-up interest.
+  if (!in_callback_) UpdateInterest();
+}
+
+void TcpChannel::Unlist() {
+  if (!park_listed_) return;
+  park_listed_ = false;
+  loop_->park_timer().Remove(park_entry_);
+}
+
+void TcpChannel::OnWake() {
+  if (parked_ && waker_->TakeWake()) Unpark();
+}
+
+void TcpChannel::ParkDeadlinePassed() {
+  park_listed_ = false;
+  Unpark();
 }
 
 void TcpChannel::SetRecvTimeout(int seconds) {
@@ -225,7 +282,7 @@ void TcpChannel::HandleEvents(uint32_t events) {
     Finalize();
     return;
   }
-  bool readable = (events & (EPOLLIN | EPOLLHUP)) != 0;
+  bool readable = (events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0;
   if (events & EPOLLOUT) {
     if (ssl_ && (!handshake_done_ || (tls_wants_write_ && !Held()))) {
       readable = true;  // the read path drives the handshake and TLS reads
@@ -240,6 +297,13 @@ void TcpChannel::HandleEvents(uint32_t events) {
     if (events & EPOLLHUP) {
       peer_gone_ = true;
       Finalize();
+    } else if (parked_ && (events & EPOLLRDHUP)) {
+      // A parked waiter's peer went away: as a read of 0 would, close
+      // after what is queued has gone out.
+      parked_ = false;
+      Unlist();
+      state_ = kNetloomStateClosing;
+      AfterCallback();
     }
     return;
   }
@@ -261,6 +325,9 @@ void TcpChannel::OnReadable() {
 
 void TcpChannel::ReadAgain() {
   read_again_ = false;
+  // A resume or a turn asked for while parked waits for the park's turn,
+  // which gives the one callback for them all.
+  if (parked_) return;
   const bool turn = turn_pending_;
   if (turn) {
     turn_pending_ = false;
@@ -314,7 +381,13 @@ bool TcpChannel::Handshake() {
   if (result == 1) {
     handshake_done_ = true;
     tls_wants_write_ = false;
-    ArmRecvTimer();
+    // A channel held from its connect callback gets its clock when
+    // reading resumes.
+    if (Held()) {
+      TimerWheel::Cancel(&recv_timer_);
+    } else {
+      ArmRecvTimer();
+    }
     UpdateInterest();
     return true;
   }
@@ -408,7 +481,9 @@ void TcpChannel::OnWritable() {
   bool had_output = !output_.empty();
   Flush();
   if (state_ == kNetloomStateClosed) return;
-  if (had_output && output_.empty() && state_ == kNetloomStateOpen) {
+  // While parked, the park's end is the one callback.
+  if (had_output && output_.empty() && state_ == kNetloomStateOpen &&
+      !parked_) {
     OnChannelWriteCompleteFunc on_write_complete =
         loop_->context()->on_write_complete.load(std::memory_order_acquire);
     if (on_write_complete) {
@@ -504,8 +579,18 @@ TcpChannel::SendResult TcpChannel::SendTls(bool* progress) {
 void TcpChannel::UpdateInterest() {
   if (state_ == kNetloomStateClosed) return;
   uint32_t events = 0;
-  if (Reading() || !handshake_done_) events |= EPOLLIN;
-  if (!output_.empty() || tls_wants_write_) events |= EPOLLOUT;
+  if (Reading() || !handshake_done_) {
+    events |= EPOLLIN;
+  } else if (parked_ && state_ == kNetloomStateOpen) {
+    // Not reading, but a waiter whose peer has gone must not wait on.
+    events |= EPOLLRDHUP;
+  }
+  // What TLS wants to write serves its reads (or the handshake): a held
+  // channel would only spin on it.
+  if (!output_.empty() ||
+      (tls_wants_write_ && (Reading() || !handshake_done_))) {
+    events |= EPOLLOUT;
+  }
   if (events == registered_events_) return;
   if (loop_->Modify(fd_, events, this)) registered_events_ = events;
 }
@@ -530,6 +615,10 @@ void TcpChannel::Finalize() {
   state_ = kNetloomStateClosed;
   TimerWheel::Cancel(&recv_timer_);
   TimerWheel::Cancel(&send_timer_);
+  // Neither the park timer nor a wake task may reach it from now on.
+  parked_ = false;
+  Unlist();
+  waker_->Detach();
   if (ssl_ && handshake_done_ && !peer_gone_) {
     // close_notify, best effort: the socket is non-blocking.
     ERR_clear_error();

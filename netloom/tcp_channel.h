@@ -8,10 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "netloom/io_handler.h"
 #include "netloom/netloom.h"
 #include "netloom/output_buffer.h"
+#include "netloom/park_timer.h"
+#include "netloom/park_waker.h"
 #include "netloom/timer_wheel.h"
 
 namespace netloom {
@@ -26,7 +29,8 @@ class EventLoop;
 // Threading: loop thread only, including every Channel operation (the
 // host calls them from this channel's callbacks).
 // Ownership: owned by its EventLoop, which deletes it after the event batch
-// in which it closed. Owns its socket and its SSL session.
+// in which it closed. Owns its socket and its SSL session; shares its
+// waker with the host, and detaches it when it closes.
 class TcpChannel final : public Channel, public IoHandler {
  public:
   // Takes ownership of fd and ssl (null for plain TCP).
@@ -52,6 +56,8 @@ class TcpChannel final : public Channel, public IoHandler {
   const char* GetLocalAddress() override { return local_address_; }
   uint16_t GetLocalPort() override { return local_port_; }
   int GetDescriptor() override { return fd_; }
+  void Park(int milliseconds) override;
+  std::shared_ptr<ChannelWaker> GetWaker() override { return waker_; }
 
   // IoHandler.
   void HandleEvents(uint32_t events) override;
@@ -66,6 +72,10 @@ class TcpChannel final : public Channel, public IoHandler {
   void ReadAgain();
   // The loop is shutting down: one last try to send, then close.
   void Shutdown();
+  // The waker's task: ends a park if a wake is there to take.
+  void OnWake();
+  // The park's deadline passed; its timer entry is already gone.
+  void ParkDeadlinePassed();
 
   // Index in the loop's channel table.
   size_t slot = 0;
@@ -89,8 +99,14 @@ class TcpChannel final : public Channel, public IoHandler {
   // Ends a pause once the output has drained to its mark; the host hears of
   // it after the event batch, never from inside another callback.
   void CheckResume();
-  // Reading stops for PauseReading and for a turn ContinueLater asked for.
-  bool Held() const { return read_paused_ || turn_pending_; }
+  // Ends a park: the turn after the batch runs the write-complete callback,
+  // reading stays held until then.
+  void Unpark();
+  // Leaves the park timer, if there.
+  void Unlist();
+  // Reading stops for PauseReading, for a turn ContinueLater asked for and
+  // while parked.
+  bool Held() const { return read_paused_ || turn_pending_ || parked_; }
   bool Reading() const { return state_ == kNetloomStateOpen && !Held(); }
   // The receive time-out from now, or none.
   void ArmRecvTimer();
@@ -125,6 +141,12 @@ class TcpChannel final : public Channel, public IoHandler {
   // ContinueLater: the write-complete callback runs on the loop's next
   // turn; no reads until then.
   bool turn_pending_ = false;
+  // Park: waits for a wake, a deadline or a hang-up; no reads.
+  bool parked_ = false;
+  // park_entry_ is in the loop's ParkTimer.
+  bool park_listed_ = false;
+  ParkTimer::Entry park_entry_{};
+  std::shared_ptr<ParkWaker> waker_;
   // The host set a receive deadline: reads do not restart recv_timer_.
   bool recv_deadline_ = false;
   uint32_t registered_events_ = 0;

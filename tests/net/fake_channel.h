@@ -2,10 +2,21 @@
 #ifndef BRINDLED_TESTS_NET_FAKE_CHANNEL_H_
 #define BRINDLED_TESTS_NET_FAKE_CHANNEL_H_
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "netloom/netloom.h"
+
+// Counts the Wakes it is given; tests give the turn themselves.
+class FakeWaker final : public ChannelWaker {
+ public:
+  ~FakeWaker() = default;
+  void Wake() override { ++wakes; }
+
+  std::atomic<int> wakes{0};
+};
 
 class FakeChannel final : public Channel {
  public:
@@ -42,6 +53,12 @@ class FakeChannel final : public Channel {
   const char* GetLocalAddress() override { return "10.0.0.1"; }
   uint16_t GetLocalPort() override { return 6378; }
   int GetDescriptor() override { return 9; }
+  // Tests end a park by calling the session's HandleDrained.
+  void Park(int milliseconds) override {
+    ++parks;
+    lastParkMs = milliseconds;
+  }
+  std::shared_ptr<ChannelWaker> GetWaker() override { return waker; }
 
   void* userData = nullptr;
   std::string output;
@@ -59,6 +76,10 @@ class FakeChannel final : public Channel {
   // The last SetRecvDeadline, and how many there were.
   int recvDeadline = kNetloomNoDeadline;
   int deadlineCalls = 0;
+  // How many Parks there were, and the last one's milliseconds.
+  int parks = 0;
+  int lastParkMs = 0;
+  std::shared_ptr<FakeWaker> waker = std::make_shared<FakeWaker>();
 };
 
 // Hands bytes to session as a receive and then gives every turn it asks
