@@ -39,15 +39,14 @@ std::string FormatGrantRecord(const char* key, std::string_view owner,
   const auto bulk = [](std::string* out, std::string_view bytes) {
     char digits[24];
     out->push_back('$');
-    out->append(digits, WriteDecimal(static_cast<int64_t>(bytes.size()),
-                                     digits));
+    out->append(digits,
+                WriteDecimal(static_cast<int64_t>(bytes.size()), digits));
     out->append("\r\n");
     out->append(bytes);
     out->append("\r\n");
   };
   char digits[24];
-  const size_t tokenLength =
-      WriteDecimal(static_cast<int64_t>(token), digits);
+  const size_t tokenLength = WriteDecimal(static_cast<int64_t>(token), digits);
   std::string record;
   record.reserve(48 + std::strlen(key) + owner.size());
   record.append("*5\r\n$4\r\nLOCK\r\n");

@@ -3,8 +3,8 @@
 // A write that changed data is recorded as the request itself; a relative
 // expiry is followed by a PEXPIREAT record carrying the absolute time, so a
 // replay lands on the expiry the client got whenever it runs. A lock's
-// grant is recorded with its fencing token, so a replay grants the same. Every record
-// goes with the database it changed; the log's append path writes the
+// grant is recorded with its fencing token, so a replay grants the same. Every
+// record goes with the database it changed; the log's append path writes the
 // SELECT records, so SELECT itself records nothing.
 //
 // Threading: FormatExpiryRecord is pure. The executors hand their records

@@ -190,8 +190,9 @@ void HeldOrWait(CommandContext& context, KvStore* store, const char* key,
         store->GetTtl(context.selectedDb, key, &remaining, &hasExpiry, now);
     // A lock without expiry waits for its release; a key no longer live
     // (free for the first waiter after all) is tried again at once.
-    const int64_t retryAt =
-        live != 1 ? now : hasExpiry == 1 ? now + remaining + 1 : -1;
+    const int64_t retryAt = live != 1        ? now
+                            : hasExpiry == 1 ? now + remaining + 1
+                                             : -1;
     if (retryAt >= 0 && (wait.wakeAt < 0 || retryAt < wait.wakeAt)) {
       wait.wakeAt = retryAt;
     }
@@ -222,20 +223,18 @@ void HandleLock(CommandContext& context, const RespArray& request,
   LockWait& wait = context.lockWait;
   LockWaiters* lines = context.services().lockWaiters;
   // While others wait in line, the lock is the first one's to take.
-  const bool mayTake =
-      lines == nullptr ||
-      lines->MayTake(wait.waiter, context.selectedDb,
-                     std::string_view(key, std::strlen(key)));
+  const bool mayTake = lines == nullptr ||
+                       lines->MayTake(wait.waiter, context.selectedDb,
+                                      std::string_view(key, std::strlen(key)));
   uint64_t token = options.token;
   bool tookOver = false;
   // One statement decides and inserts, or takes over an expired lock, so two
   // racing clients never both win.
-  const int taken =
-      mayTake ? store->GrantLock(context.selectedDb, key,
-                                 options.owner->length(),
-                                 handler::Bytes(options.owner), expireAt,
-                                 &token, &tookOver, now)
-              : 0;
+  const int taken = mayTake ? store->GrantLock(context.selectedDb, key,
+                                               options.owner->length(),
+                                               handler::Bytes(options.owner),
+                                               expireAt, &token, &tookOver, now)
+                            : 0;
   if (taken > 0) {
     if (lines != nullptr) {
       lines->grants.fetch_add(1, std::memory_order_relaxed);
@@ -245,11 +244,11 @@ void HandleLock(CommandContext& context, const RespArray& request,
     // The grant with its token, then the absolute expiry, as SET does: a
     // replay neither revives an expired lock nor keeps it from its next
     // owner, and grants the same token.
-    context.LogGrant(key,
-                     std::string_view(handler::Bytes(options.owner),
-                                      static_cast<size_t>(
-                                          options.owner->length())),
-                     token);
+    context.LogGrant(
+        key,
+        std::string_view(handler::Bytes(options.owner),
+                         static_cast<size_t>(options.owner->length())),
+        token);
     if (expireAt > 0) context.LogExpiry(key, expireAt);
   } else if (taken == 0) {
     HeldOrWait(context, store.get(), key, options, now);
@@ -289,7 +288,8 @@ void HandleLockInfo(CommandContext& context, const RespArray& /*request*/,
           ? lines->CountFor(context.selectedDb,
                             std::string_view(key, std::strlen(key)))
           : 0;
-  const int64_t left = expireAt == 0 ? -1 : std::max<int64_t>(0, expireAt - now);
+  const int64_t left =
+      expireAt == 0 ? -1 : std::max<int64_t>(0, expireAt - now);
   char digits[24];
   std::string& text = context.reply.EmptyText();
   text.append("*4\r\n$");

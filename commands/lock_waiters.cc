@@ -69,8 +69,7 @@ int64_t LockWaiters::CountFor(int32_t db, std::string_view key) const {
   if (Idle()) return 0;
   MutexLock hold(&mutex_);
   const auto found = lines_.find(Name(db, key));
-  return found == lines_.end() ? 0
-                               : static_cast<int64_t>(found->second.size());
+  return found == lines_.end() ? 0 : static_cast<int64_t>(found->second.size());
 }
 
 void LockWaiters::Touch(int32_t db, std::string_view key) {

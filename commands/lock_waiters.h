@@ -46,7 +46,9 @@ class LockWaiters {
     ~Waiter() { Leave(); }
 
     // Whether a wake came since the last call.
-    bool TakeWoken() { return woken_.exchange(false, std::memory_order_acq_rel); }
+    bool TakeWoken() {
+      return woken_.exchange(false, std::memory_order_acq_rel);
+    }
     // In a line; read and changed only by the connection's thread.
     bool inLine() const { return inLine_; }
     // Leaves the line it is in, if any.

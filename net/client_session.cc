@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "base/clock.h"
 #include "base/server_log.h"
 #include "commands/replies.h"
 #include "net/pass_commit.h"
@@ -55,6 +56,15 @@ ClientSession::ClientSession(Channel* channel,
   executor.runInSlices = 1;
   // The batches of one pass of the loop share one write of the log.
   if (services.commandLog != nullptr) batch_.DeferLogWrite();
+  // A LOCK that waits in line is woken from the thread that released its
+  // lock: the wake only hands this channel a turn on its own loop.
+  if (services.lockWaiters != nullptr && channel != nullptr) {
+    waiter_ = std::make_unique<brindled::LockWaiters::Waiter>(
+        services.lockWaiters, [waker = channel->GetWaker()] {
+          if (waker) waker->Wake();
+        });
+    executor.SetLockWaiter(waiter_.get());
+  }
 }
 
 ClientSession::~ClientSession() = default;
@@ -85,6 +95,9 @@ int ClientSession::Serve() {
     // Nothing more runs before the replies waiting for the log are sent.
     if (batch_.awaitsLog()) return 1;
     if (OutputHigh()) return HoldBack();
+    // A LOCK waiting in line runs again (first in the queue) once woken or
+    // due; until then nothing of this connection runs.
+    if (executor.parked() && !executor.DueToRetry(NowMs())) return Park();
     if (executor.unfinished()) {
       if (ContinueRequest() == 0) return 0;
       if (executor.unfinished()) return TakeTurn();
@@ -97,6 +110,7 @@ int ClientSession::Serve() {
         return TakeTurn();
       }
       if (executor.unfinished()) return TakeTurn();
+      if (executor.parked()) continue;
       // Stopped at the high-water mark: the rest runs once output drains.
       if (!pendingRequests.empty()) return HoldBack();
       batchReady_ = false;
@@ -264,6 +278,14 @@ int ClientSession::ContinueRequest() {
 
 int ClientSession::TakeTurn() {
   channel->ContinueLater();
+  return 1;
+}
+
+int ClientSession::Park() {
+  const int64_t until = executor.parkUntil();
+  int64_t ms = -1;
+  if (until >= 0) ms = std::clamp<int64_t>(until - NowMs(), 0, INT_MAX);
+  channel->Park(static_cast<int>(ms));
   return 1;
 }
 

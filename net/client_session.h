@@ -4,7 +4,9 @@
 //
 // A long request (KEYS) runs in slices: between them the session gives the
 // loop back to its other connections (Channel::ContinueLater) and reads
-// nothing, and the requests behind it wait.
+// nothing, and the requests behind it wait. A LOCK waiting in line parks
+// the channel the same way (Channel::Park) until its lock's release wakes
+// it or its time comes.
 //
 // Memory stays bounded per connection. Replies never wait in the session
 // beyond one batch: once the channel's unsent output passes a high-water
@@ -35,6 +37,7 @@
 #include "commands/command_executor.h"
 #include "commands/command_table.h"
 #include "commands/connection_state.h"
+#include "commands/lock_waiters.h"
 #include "commands/request_batch.h"
 #include "commands/server_services.h"
 #include "net/receive_buffer.h"
@@ -122,6 +125,8 @@ class ClientSession {
   // unfinished request goes on then (HandleDrained), and nothing else of
   // this connection runs meanwhile, so replies stay in order; 1.
   int TakeTurn();
+  // Parks the channel until the waiting LOCK is woken or due; 1.
+  int Park();
   bool OutputHigh() const;
   // Stops reading until the output drains; 1.
   int HoldBack();
@@ -148,6 +153,9 @@ class ClientSession {
   uint64_t logPass_ = 0;
   // The connection's entry in the services' registry, for CLIENT LIST.
   brindled::ClientRegistration registration_;
+  // Its place in the lines of lock waiters; null without lines. Declared
+  // last: it leaves its line first, before anything it wakes for goes.
+  std::unique_ptr<brindled::LockWaiters::Waiter> waiter_;
 };
 
 #endif  // BRINDLED_NET_CLIENT_SESSION_H_

@@ -49,8 +49,7 @@ void LockTokens::Grant(int32_t db, std::string_view key, uint64_t token,
   found->second = Entry{token, expireAt};
 }
 
-void LockTokens::SetExpiry(int32_t db, std::string_view key,
-                           int64_t expireAt) {
+void LockTokens::SetExpiry(int32_t db, std::string_view key, int64_t expireAt) {
   if (entries_.empty()) return;
   char name[kMaxName];
   const size_t length = NameOf(db, key, name);

@@ -44,8 +44,8 @@ class LockTokens {
   };
 
   // key's value is now the grant of token.
-  void Grant(int32_t db, std::string_view key, uint64_t token,
-             int64_t expireAt, int64_t now);
+  void Grant(int32_t db, std::string_view key, uint64_t token, int64_t expireAt,
+             int64_t now);
   // key changed otherwise. Costs nothing while no key has a token.
   void Forget(int32_t db, std::string_view key) {
     if (!entries_.empty()) Erase(db, key);
@@ -77,8 +77,7 @@ class LockTokens {
       return std::hash<std::string_view>()(name);
     }
   };
-  using Map = std::unordered_map<std::string, Entry, NameHash,
-                                 std::equal_to<>>;
+  using Map = std::unordered_map<std::string, Entry, NameHash, std::equal_to<>>;
   static int32_t DbOf(const std::string& name);
   void Erase(int32_t db, std::string_view key);
   // Drops the entries of locks expired before now, once the map has grown

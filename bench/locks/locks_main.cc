@@ -205,8 +205,8 @@ enum class Acquired { kGranted, kGaveUp, kFailed };
 
 // Asks for c's lock with token until granted; a polling client gives up at
 // a nil past the deadline.
-Acquired Acquire(const Settings& settings, const std::string& token,
-                 Client* c, Failure* failure) {
+Acquired Acquire(const Settings& settings, const std::string& token, Client* c,
+                 Failure* failure) {
   static const std::string wait = std::to_string(kWaitMs);
   for (;;) {
     const Clock::time_point asked = Clock::now();
@@ -278,8 +278,8 @@ bool Release(const Settings& settings, const std::string& token, Client* c,
   return false;
 }
 
-void RunClient(const Settings& settings, const std::atomic<bool>* go,
-               Client* c, Failure* failure) {
+void RunClient(const Settings& settings, const std::atomic<bool>* go, Client* c,
+               Failure* failure) {
   while (!go->load()) std::this_thread::yield();
   const std::string prefix = "client-" + std::to_string(c->number) + "-";
   long count = 0;
@@ -302,8 +302,8 @@ int Fail(const std::string& text) {
   return 3;
 }
 
-int Run(Mode mode, int port, int clients, int keys, double seconds,
-        int holdUs, int pollMs) {
+int Run(Mode mode, int port, int clients, int keys, double seconds, int holdUs,
+        int pollMs) {
   // A lock left by an earlier run that ended early would hold the first
   // acquires up for its whole lease.
   {
@@ -357,13 +357,12 @@ int Run(Mode mode, int port, int clients, int keys, double seconds,
     lost += c->lost;
     fewest = std::min(fewest, c->grants);
     most = std::max(most, c->grants);
-    latencies.insert(latencies.end(), c->latencies.begin(),
-                     c->latencies.end());
+    latencies.insert(latencies.end(), c->latencies.begin(), c->latencies.end());
   }
   const double p50 = Percentile(&latencies, 0.50);
   const double p99 = Percentile(&latencies, 0.99);
-  std::printf("%ld %.3f %ld %.3f %.3f %ld %ld %ld\n", grants, elapsed,
-              requests, p50, p99, fewest, most, lost);
+  std::printf("%ld %.3f %ld %.3f %.3f %ld %ld %ld\n", grants, elapsed, requests,
+              p50, p99, fewest, most, lost);
   return 0;
 }
 

@@ -74,7 +74,9 @@ TEST_P(LockCommandsTest, TakeAndRelease) {
       {{"LOCK", "k", "b"}, "+OK\r\n", {Grant("k", "b", token + 1)}},
       {{"TTL", "k"}, ":-1\r\n"},
       {{"DEL", "k"}, ":1\r\n", {Encoded({"DEL", "k"})}},
-      {{"lock", "k", "c", "px", "500"}, "+OK\r\n", {Grant("k", "c", token + 2)},
+      {{"lock", "k", "c", "px", "500"},
+       "+OK\r\n",
+       {Grant("k", "c", token + 2)},
        500},
   });
   const std::optional<int64_t> pttl = IntegerReply(Run({"PTTL", "k"}));
@@ -210,7 +212,7 @@ TEST_P(LockCommandsTest, OwnersCompareEveryByte) {
   const Words unlock = {"UNLOCK", "k", owner};
   RunSteps({
       {{"LOCK", "k", owner}, "+OK\r\n", {Grant("k", owner, NextToken())}},
-      {{"GET", "k"}, "$5\r\n" + owner + "\r\n"},
+      {{"GET", "k"}, std::string("$5\r\n") + owner + "\r\n"},
       {{"UNLOCK", "k", std::string("ab\0xy", 5)}, ":0\r\n"},
       {{"UNLOCK", "k", "ab"}, ":0\r\n"},
       {{"UNLOCK", "k", std::string("ab\0cd\0", 6)}, ":0\r\n"},
@@ -219,14 +221,13 @@ TEST_P(LockCommandsTest, OwnersCompareEveryByte) {
   });
 }
 
-
 // Every grant's token is larger than every one before, for any key; a
 // renewal keeps it; FENCE answers it; a replay grants the same tokens and
 // goes on above them.
 TEST_P(LockCommandsTest, TokensOnlyGrow) {
   const uint64_t first = NextToken();
   const auto token = [first](uint64_t n) {
-    return ":" + std::to_string(first + n) + "\r\n";
+    return std::string(":") + std::to_string(first + n) + "\r\n";
   };
   PutRow(0, "expired", "old", NowMs() - 1000);
   TakeLog();
@@ -237,7 +238,8 @@ TEST_P(LockCommandsTest, TokensOnlyGrow) {
   EXPECT_EQ(Run({"RENEWPX", "a", "90000", "x"}), ":1\r\n");
   // A take-over of an expired lock is a grant like any other.
   EXPECT_EQ(Run({"lock", "expired", "z", "fence"}), token(2));
-  EXPECT_NE(Run({"LOCKINFO", "a"}).find("\r\n" + token(0)), std::string::npos)
+  EXPECT_NE(Run({"LOCKINFO", "a"}).find(std::string("\r\n") + token(0)),
+            std::string::npos)
       << "a renewal keeps the token";
   EXPECT_EQ(Run({"UNLOCK", "a", "x"}), ":1\r\n");
   EXPECT_EQ(Run({"LOCK", "a", "x", "FENCE"}), token(3));
@@ -248,18 +250,20 @@ TEST_P(LockCommandsTest, TokensOnlyGrow) {
       grants.push_back(record.bytes);
     }
   }
-  EXPECT_EQ(grants, (std::vector<std::string>{
-                        Grant("a", "x", first), Grant("b", "y", first + 1),
-                        Grant("expired", "z", first + 2),
-                        Grant("a", "x", first + 3)}));
+  EXPECT_EQ(grants,
+            (std::vector<std::string>{
+                Grant("a", "x", first), Grant("b", "y", first + 1),
+                Grant("expired", "z", first + 2), Grant("a", "x", first + 3)}));
 
   // Replayed: the same tokens, and later grants above every one of them.
   ClearStore();
   Replay(records);
-  EXPECT_NE(Run({"LOCKINFO", "expired"}).find("\r\n" + token(2)),
+  EXPECT_NE(Run({"LOCKINFO", "expired"}).find(std::string("\r\n") + token(2)),
             std::string::npos);
-  EXPECT_NE(Run({"LOCKINFO", "b"}).find("\r\n" + token(1)), std::string::npos);
-  EXPECT_NE(Run({"LOCKINFO", "a"}).find("\r\n" + token(3)), std::string::npos);
+  EXPECT_NE(Run({"LOCKINFO", "b"}).find(std::string("\r\n") + token(1)),
+            std::string::npos);
+  EXPECT_NE(Run({"LOCKINFO", "a"}).find(std::string("\r\n") + token(3)),
+            std::string::npos);
   EXPECT_GE(NextToken(), first + 4);
 }
 
@@ -270,11 +274,12 @@ TEST_P(LockCommandsTest, GrantWithoutTokenReplaysWithANewOne) {
   Replay({{0, Encoded({"LOCK", "old", "a"})},
           {0, Grant("new", "b", next + 10)},
           {0, Encoded({"LOCK", "older", "c"})}});
-  EXPECT_NE(Run({"LOCKINFO", "old"}).find(":" + std::to_string(next) + "\r\n"),
+  EXPECT_NE(Run({"LOCKINFO", "old"})
+                .find(std::string(":") + std::to_string(next) + "\r\n"),
             std::string::npos);
-  EXPECT_NE(
-      Run({"LOCKINFO", "older"}).find(":" + std::to_string(next + 11) + "\r\n"),
-      std::string::npos);
+  EXPECT_NE(Run({"LOCKINFO", "older"})
+                .find(std::string(":") + std::to_string(next + 11) + "\r\n"),
+            std::string::npos);
 }
 
 TEST_P(LockCommandsTest, OptionsOfLock) {
@@ -303,8 +308,10 @@ TEST_P(LockCommandsTest, OptionsOfLock) {
   }
   EXPECT_EQ(Run({"GET", "k"}), "$-1\r\n");
   // Options in any order and letter case.
-  const std::string granted = Run({"LOCK", "k", "a", "wait", "5", "Fence", "ex", "10"});
-  EXPECT_EQ(granted, ":" + std::to_string(NextToken() - 1) + "\r\n");
+  const std::string granted =
+      Run({"LOCK", "k", "a", "wait", "5", "Fence", "ex", "10"});
+  EXPECT_EQ(granted,
+            std::string(":") + std::to_string(NextToken() - 1) + "\r\n");
   const std::optional<int64_t> ttl = IntegerReply(Run({"TTL", "k"}));
   ASSERT_TRUE(ttl.has_value());
   EXPECT_GT(*ttl, 8);
@@ -317,13 +324,13 @@ TEST_P(LockCommandsTest, LockInfo) {
   const std::string bytes("o\0w", 3);
   EXPECT_EQ(Run({"LOCKINFO", "k"}), "$-1\r\n");
   EXPECT_EQ(Run({"LOCK", "k", bytes}), "+OK\r\n");
-  EXPECT_EQ(Run({"LOCKINFO", "k"}),
-            "*4\r\n$3\r\n" + bytes + "\r\n:" + std::to_string(token) +
-                "\r\n:-1\r\n:0\r\n");
+  EXPECT_EQ(Run({"LOCKINFO", "k"}), std::string("*4\r\n$3\r\n") + bytes +
+                                        "\r\n:" + std::to_string(token) +
+                                        "\r\n:-1\r\n:0\r\n");
   EXPECT_EQ(Run({"PEXPIRE", "k", "50000"}), ":1\r\n");
   const std::string info = Run({"LOCKINFO", "k"});
-  const std::string prefix = "*4\r\n$3\r\n" + bytes + "\r\n:" +
-                             std::to_string(token) + "\r\n:";
+  const std::string prefix = std::string("*4\r\n$3\r\n") + bytes +
+                             "\r\n:" + std::to_string(token) + "\r\n:";
   ASSERT_EQ(info.substr(0, prefix.size()), prefix);
   const int64_t left = std::stoll(info.substr(prefix.size()));
   EXPECT_GT(left, 49000);

@@ -75,8 +75,8 @@ TEST_F(LockWaitTest, LineIsServedInOrderOneWakePerRelease) {
 // DEL, SET, a flush: each is a release for the line; a write that leaves
 // the key held sends the first back to wait.
 TEST_F(LockWaitTest, EveryChangeOfTheKeyWakesTheFirst) {
-  const Words releases[] = {{"DEL", "k"}, {"FLUSHDB"}, {"FLUSHALL"},
-                            {"SET", "k", "v"}};
+  const Words releases[] = {
+      {"DEL", "k"}, {"FLUSHDB"}, {"FLUSHALL"}, {"SET", "k", "v"}};
   for (const Words& release : releases) {
     Client holder, waiter;
     ASSERT_EQ(holder.Run({"LOCK", "k", "h"}), "+OK\r\n");

@@ -127,6 +127,65 @@ TEST_P(ShardedRestartTest, SnapshotsBetweenWritesLoseNothing) {
   ExpectSameState(before, Connect()->ReadState());
 }
 
+// A restored server never grants a token it granted before, whether its
+// grants come back from the log, from a snapshot, or from both, and a held
+// lock keeps its token; a start on another shard count too.
+TEST_P(ShardedRestartTest, LockTokensOnlyGrowAcrossRestarts) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  // The token of a held lock, read through a script (LOCKINFO's second
+  // element).
+  const std::vector<std::string> tokenOf = {
+      "EVAL", "return redis.call('LOCKINFO', KEYS[1])[2]", "1"};
+  const auto token = [&](Client& client, const std::string& key) {
+    std::vector<std::string> words = tokenOf;
+    words.push_back(key);
+    return client.Run(words);
+  };
+  const auto grant = [](Client& client, const std::string& key) {
+    const std::string reply = client.Run({"LOCK", key, "o", "FENCE"});
+    EXPECT_EQ(reply[0], ':') << reply;
+    return reply[0] == ':' ? std::stoll(reply.substr(1)) : 0;
+  };
+  int64_t last = 0;
+  std::unique_ptr<Client> client = Connect();
+  const int64_t held = grant(*client, "held");
+  EXPECT_GT(held, 0);
+  for (int i = 0; i < 5; ++i) {
+    const int64_t next = grant(*client, "released");
+    EXPECT_GT(next, std::max(held, last));
+    last = next;
+    EXPECT_EQ(client->Run({"UNLOCK", "released", "o"}), ":1");
+  }
+  const std::string heldToken = token(*client, "held");
+  EXPECT_EQ(heldToken, std::string(":") + std::to_string(held));
+  client.reset();
+
+  // From the log alone, then from a snapshot with no log after it, then
+  // from a snapshot and the log behind it; last on another shard count.
+  for (int round = 0; round < 4; ++round) {
+    if (round == 1 || round == 2) {
+      ASSERT_TRUE(server_->Console("backup"));
+      ASSERT_TRUE(WaitForConsole("Backup ok, elapse "));
+    }
+    if (round == 2) {
+      client = Connect();
+      last = grant(*client, "after-snapshot");
+      EXPECT_EQ(client->Run({"UNLOCK", "after-snapshot", "o"}), ":1");
+      client.reset();
+    }
+    if (round == 3) options_.Set("Shards", GetParam() == 1 ? "16" : "1");
+    ASSERT_NO_FATAL_FAILURE(KillServer());
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    client = Connect();
+    EXPECT_EQ(token(*client, "held"), heldToken) << "round " << round;
+    const int64_t next = grant(*client, "released");
+    EXPECT_GT(next, last) << "round " << round;
+    last = next;
+    EXPECT_EQ(client->Run({"UNLOCK", "released", "o"}), ":1");
+    client.reset();
+  }
+}
+
 // SIGKILL loses at most the records not yet written: once the sweeper has
 // flushed the log (or a console backup has), everything is back.
 TEST_F(RestartTest, KillAfterTheLogWasWrittenLosesNothing) {

@@ -182,8 +182,8 @@ std::string ReadFile(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-const std::vector<std::string> kAllHeadings = {"Server", "Clients", "Memory",
-                                               "Persistence", "Keyspace"};
+const std::vector<std::string> kAllHeadings = {
+    "Server", "Clients", "Memory", "Persistence", "Locks", "Keyspace"};
 
 class ClientCommandsTest : public ServerTest {
  protected:
@@ -364,6 +364,11 @@ TEST_F(ClientCommandsTest, InfoReportsTheServersState) {
   EXPECT_TRUE(IsNumber(fields["cmdlog_size"]));
   EXPECT_TRUE(IsNumber(fields["cmdlog_buffered"]));
   EXPECT_EQ(fields["last_snapshot_time"], "0");
+  for (const char* lock :
+       {"locks_held", "lock_waiters", "lock_wait_memory", "lock_grants",
+        "lock_takeovers", "lock_wait_timeouts"}) {
+    EXPECT_EQ(fields[lock], "0") << lock;
+  }
   // Nothing stored yet: the keyspace section is its heading alone.
   EXPECT_TRUE(text->ends_with("\r\n\r\n# Keyspace\r\n")) << Printable(*text);
 }
@@ -380,6 +385,7 @@ const SectionCase kSectionCases[] = {
     {"Server", {"server"}, {"Server"}},
     {"ServerInUpperCase", {"SERVER"}, {"Server"}},
     {"Keyspace", {"keyspace"}, {"Keyspace"}},
+    {"Locks", {"LOCKS"}, {"Locks"}},
     {"TwoInTheirOwnOrder",
      {"persistence", "Clients"},
      {"Clients", "Persistence"}},

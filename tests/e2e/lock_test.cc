@@ -1,10 +1,14 @@
 // LOCK, UNLOCK, RENEWEX and RENEWPX, byte for byte.
+#include <cstdint>
 #include <string>
 
 #include "tests/e2e/data_script.h"
 
 namespace brindled::testing {
 namespace {
+
+constexpr char kNotInteger[] =
+    "-ERR value is not an integer or out of range\r\n";
 
 const Expect kTtlOf100 = Expect::AnyOf({":99\r\n", ":100\r\n"});
 
@@ -27,8 +31,16 @@ const Script kLockScripts[] = {
       {{"PTTL", "k"}, Expect::IntegerIn(90000, 100000)}}},
     {"LockExatIsNotAnOption",
      {{{"LOCK", "k", "a", "EXAT", "10"}, kBadParameter}, {{"GET", "k"}, kNil}}},
-    {"LockWithFourWords", {{{"LOCK", "k", "a", "EX"}, kWrongArity}}},
-    {"LockWithSixWords", {{{"LOCK", "k", "a", "EX", "10", "NX"}, kWrongArity}}},
+    {"LockExWithoutDuration", {{{"LOCK", "k", "a", "EX"}, kBadParameter}}},
+    {"LockUnknownOption",
+     {{{"LOCK", "k", "a", "EX", "10", "NX"}, kBadParameter}}},
+    {"LockWithNineWords",
+     {{{"LOCK", "k", "a", "EX", "10", "FENCE", "WAIT", "10", "x"},
+       kWrongArity}}},
+    // Only the command log's records carry a token.
+    {"LockTokenIsNotAnOption",
+     {{{"LOCK", "k", "a", "TOKEN", "99"}, kBadParameter},
+      {{"GET", "k"}, kNil}}},
     {"LockWithoutOwner", {{{"LOCK", "k"}, kWrongArity}}},
     {"LockNilOwner",
      {Step::Raw("*3\r\n$4\r\nLOCK\r\n$1\r\nk\r\n$-1\r\n", kBadParameter)}},
@@ -146,6 +158,34 @@ const Script kLockScripts[] = {
     {"RenewpxNilOwner",
      {Step::Raw("*4\r\n$7\r\nRENEWPX\r\n$1\r\nk\r\n$2\r\n10\r\n$-1\r\n",
                 kBadParameter)}},
+
+    // FENCE answers the grant's token; tokens grow with every grant.
+    {"FenceAnswersAToken",
+     {{{"LOCK", "k", "a", "PX", "60000", "FENCE"},
+       Expect::IntegerIn(1, INT64_MAX)},
+      {{"LOCK", "k", "b", "FENCE"}, kNil},
+      {{"LOCKINFO", "k"}, Expect::StartsWith("*4\r\n$1\r\na\r\n:")},
+      {{"UNLOCK", "k", "a"}, kOne},
+      {{"LOCKINFO", "k"}, kNil}}},
+    {"LockInfoOfAValue",
+     {{{"SET", "k", "v"}, kOk},
+      {{"LOCKINFO", "k"}, "*4\r\n$1\r\nv\r\n:0\r\n:-1\r\n:0\r\n"},
+      {{"LOCKINFO", "k", "x"}, kWrongArity}}},
+    // WAIT on a held lock: the connection waits its time, then nil.
+    {"WaitEndsWithNil",
+     {{{"LOCK", "k", "a"}, kOk},
+      {{"LOCK", "k", "b", "WAIT", "50"}, kNil},
+      {{"LOCK", "free", "b", "WAIT", "50", "FENCE"},
+       Expect::IntegerIn(1, INT64_MAX)}}},
+    {"WaitNotANumber",
+     {{{"LOCK", "k", "a", "WAIT", "soon"}, kNotInteger},
+      {{"LOCK", "k", "a", "WAIT", "-5"}, kNotInteger}}},
+    // Inside a transaction LOCK answers at once.
+    {"WaitInsideMulti",
+     {{{"LOCK", "k", "a"}, kOk},
+      {{"MULTI"}, kOk},
+      {{"LOCK", "k", "b", "WAIT", "0"}, "+QUEUED\r\n"},
+      {{"EXEC"}, "*1\r\n$-1\r\n"}}},
 
     // Locks are ordinary keys.
     {"DelReleasesLock",
