@@ -284,6 +284,60 @@ TEST_F(ClientSessionTest, DeadlineOnlyWhileARequestIsUnderWay) {
 
 // The callbacks around a session: connect attaches it with the configured
 // time-outs, time-outs count only while something is pending.
+// A LOCK waiting in line parks the channel and answers nothing, nor do
+// the requests behind it; a turn that no wake asked for parks again; once
+// the release wakes it, the LOCK runs again first and the replies follow
+// in order.
+TEST_F(ClientSessionTest, WaitingLockParksUntilWoken) {
+  ASSERT_EQ(services_.store.Open(1), 1);
+  FakeChannel holderChannel;
+  ClientSession holder(&holderChannel, services_.services());
+  ASSERT_EQ(Deliver(holder, holderChannel,
+                    "*3\r\n$4\r\nLOCK\r\n$1\r\nk\r\n$1\r\nh\r\n"),
+            1);
+  ASSERT_EQ(holderChannel.output, "+OK\r\n");
+
+  const std::string waitingLock =
+      "*5\r\n$4\r\nLOCK\r\n$1\r\nk\r\n$1\r\nw\r\n$4\r\nWAIT\r\n$1\r\n0\r\n";
+  EXPECT_EQ(Receive(std::string(kPing) + waitingLock + kPing), 1);
+  // The PING before it answers; the LOCK and the PING behind it wait.
+  EXPECT_EQ(channel_.output, kPong);
+  EXPECT_EQ(channel_.parks, 1);
+  EXPECT_EQ(channel_.lastParkMs, -1) << "no expiry and no limit";
+  EXPECT_EQ(session().HandleDrained(), 1);
+  EXPECT_EQ(channel_.parks, 2);
+  EXPECT_EQ(channel_.output, kPong);
+
+  ASSERT_EQ(Deliver(holder, holderChannel,
+                    "*3\r\n$6\r\nUNLOCK\r\n$1\r\nk\r\n$1\r\nh\r\n"),
+            1);
+  EXPECT_EQ(channel_.waker->wakes.load(), 1);
+  int given = channel_.turnsAsked;
+  int keep = session().HandleDrained();
+  while (keep == 1 && channel_.turnsAsked > given) {
+    given = channel_.turnsAsked;
+    keep = session().HandleDrained();
+  }
+  EXPECT_EQ(keep, 1);
+  EXPECT_EQ(channel_.output, std::string(kPong) + "+OK\r\n" + kPong);
+  EXPECT_EQ(channel_.parks, 2);
+}
+
+// A waiter that is due parks for the time left: its wait's end.
+TEST_F(ClientSessionTest, WaitingLockParksForItsTimeLeft) {
+  ASSERT_EQ(services_.store.Open(1), 1);
+  ASSERT_EQ(Receive("*3\r\n$4\r\nLOCK\r\n$1\r\nk\r\n$1\r\nh\r\n"), 1);
+  FakeChannel waiterChannel;
+  ClientSession waiter(&waiterChannel, services_.services());
+  ASSERT_EQ(Deliver(waiter, waiterChannel,
+                    "*5\r\n$4\r\nLOCK\r\n$1\r\nk\r\n$1\r\nw\r\n$4\r\nWAIT\r\n"
+                    "$4\r\n5000\r\n"),
+            1);
+  EXPECT_EQ(waiterChannel.parks, 1);
+  EXPECT_GT(waiterChannel.lastParkMs, 4000);
+  EXPECT_LE(waiterChannel.lastParkMs, 5000);
+}
+
 TEST(ChannelCallbacksTest, ConnectTimeoutAndDisconnect) {
   brindled::testing::TestServices services;
   services.settings.receiveTimeout = 63;
@@ -398,9 +452,9 @@ TEST_F(ClientSessionTest, LongKeysTakesTurnsAndRepliesStayInOrder) {
   const std::string walk =
       std::string("*2\r\n$4\r\nKEYS\r\n$1\r\n0\r\n") + kPing;
   int turns = channel_.turnsAsked;
-  ASSERT_EQ(session().HandleReceive(walk.data(),
-                                    static_cast<uint32_t>(walk.size())),
-            1);
+  ASSERT_EQ(
+      session().HandleReceive(walk.data(), static_cast<uint32_t>(walk.size())),
+      1);
   while (channel_.turnsAsked > turns && turns < 1000) {
     turns = channel_.turnsAsked;
     EXPECT_EQ(channel_.output.find(kPong), std::string::npos) << turns;
