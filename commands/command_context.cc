@@ -115,8 +115,9 @@ void CommandContext::LogRequest(const RespArray& request) {
   if (record) Put(sink, record.get(), length);
 }
 
-void CommandContext::LogExpiry(const char* key, int64_t expireAt) {
-  TouchKey(std::string_view(key, std::strlen(key)), true);
+void CommandContext::LogExpiry(const char* key, int64_t expireAt,
+                               bool wakeWaiters) {
+  TouchKey(std::string_view(key, std::strlen(key)), wakeWaiters);
   CommandLogSink* sink = services_->commandLog;
   if (logWrites != 1 || sink == nullptr) return;
   char record[kExpiryRecordSize];

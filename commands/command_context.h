@@ -136,7 +136,8 @@ class CommandContext {
   // at most 128 bytes). Both touch the watched keys the record changes
   // (commands/watched_keys.h), whatever logWrites is.
   void LogRequest(const RespArray& request);
-  void LogExpiry(const char* key, int64_t expireAt);
+  // A grant's expiry wakes no waiter (wakeWaiters false): see LogGrant.
+  void LogExpiry(const char* key, int64_t expireAt, bool wakeWaiters = true);
   // The record of a lock's grant, "LOCK key owner TOKEN n", which a replay
   // grants with the same token. It touches the watched keys but wakes no
   // waiter: the lock is held again.

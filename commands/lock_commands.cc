@@ -3,6 +3,7 @@
 // (store/lock_tokens.h), and a LOCK may wait in its key's line
 // (commands/lock_waiters.h).
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -168,7 +169,10 @@ void HeldOrWait(CommandContext& context, KvStore* store, const char* key,
     return;
   }
   if (!wait.waiter->inLine()) {
-    wait.deadline = options.waitMs == 0 ? 0 : now + options.waitMs;
+    // A wait too long to have an end in 64 bits has none.
+    const bool endless =
+        options.waitMs == 0 || options.waitMs > INT64_MAX - now;
+    wait.deadline = endless ? 0 : now + options.waitMs;
   }
   if (wait.deadline != 0 && now >= wait.deadline) {
     wait.waiter->Leave();
@@ -197,6 +201,7 @@ void HeldOrWait(CommandContext& context, KvStore* store, const char* key,
       wait.wakeAt = retryAt;
     }
   }
+  wait.waiter->SetRetryAt(wait.wakeAt);
 }
 
 }  // namespace
@@ -236,6 +241,8 @@ void HandleLock(CommandContext& context, const RespArray& request,
                                                expireAt, &token, &tookOver, now)
                             : 0;
   if (taken > 0) {
+    // The next in line learns of the new holder's expiry if it needs to.
+    if (wait.waiter != nullptr) wait.waiter->LeaveGranted(expireAt);
     if (lines != nullptr) {
       lines->grants.fetch_add(1, std::memory_order_relaxed);
       if (tookOver) lines->takeOvers.fetch_add(1, std::memory_order_relaxed);
@@ -249,7 +256,7 @@ void HandleLock(CommandContext& context, const RespArray& request,
         std::string_view(handler::Bytes(options.owner),
                          static_cast<size_t>(options.owner->length())),
         token);
-    if (expireAt > 0) context.LogExpiry(key, expireAt);
+    if (expireAt > 0) context.LogExpiry(key, expireAt, false);
   } else if (taken == 0) {
     HeldOrWait(context, store.get(), key, options, now);
   } else {

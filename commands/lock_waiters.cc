@@ -35,7 +35,7 @@ void LockWaiters::Join(Waiter* waiter, int32_t db, std::string_view key) {
   memory_.fetch_add(EntryBytes(waiter->name_), std::memory_order_relaxed);
 }
 
-void LockWaiters::Leave(Waiter* waiter) {
+void LockWaiters::Leave(Waiter* waiter, int64_t heldUntil) {
   if (!waiter->inLine_) return;
   MutexLock hold(&mutex_);
   waiter->inLine_ = false;
@@ -52,8 +52,13 @@ void LockWaiters::Leave(Waiter* waiter) {
     return;
   }
   // The next one is first now: it may take a free lock, or must learn when
-  // the held one expires.
-  if (wasFirst) line.front()->Wake();
+  // the held one expires, unless it tries again before that anyway.
+  if (!wasFirst) return;
+  Waiter* next = line.front();
+  const int64_t retryAt = next->retryAt_.load(std::memory_order_relaxed);
+  const bool expiresFirst =
+      heldUntil > 0 && (retryAt < 0 || heldUntil + 1 < retryAt);
+  if (heldUntil == kLockFree || expiresFirst) next->Wake();
 }
 
 bool LockWaiters::MayTake(const Waiter* waiter, int32_t db,

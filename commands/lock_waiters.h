@@ -53,7 +53,17 @@ class LockWaiters {
     bool inLine() const { return inLine_; }
     // Leaves the line it is in, if any.
     void Leave() {
-      if (inLine_ && lines_ != nullptr) lines_->Leave(this);
+      if (inLine_ && lines_ != nullptr) lines_->Leave(this, kLockFree);
+    }
+    // Leaves its line with the lock granted, held until expireAt (0: no
+    // expiry).
+    void LeaveGranted(int64_t expireAt) {
+      if (inLine_ && lines_ != nullptr) lines_->Leave(this, expireAt);
+    }
+    // When the connection tries again by itself at the latest (wall-clock
+    // milliseconds, -1: only once woken), as it parks.
+    void SetRetryAt(int64_t at) {
+      retryAt_.store(at, std::memory_order_relaxed);
     }
 
    private:
@@ -66,6 +76,7 @@ class LockWaiters {
     LockWaiters* const lines_;
     const std::function<void()> wake_;
     std::atomic<bool> woken_{false};
+    std::atomic<int64_t> retryAt_{-1};
     bool inLine_ = false;
     // The line's name while in one.
     std::string name_;
@@ -78,8 +89,12 @@ class LockWaiters {
   // Puts waiter at the back of the line of key in db; one already in a
   // line keeps its place.
   void Join(Waiter* waiter, int32_t db, std::string_view key) EXCLUDES(mutex_);
-  // Takes waiter out of its line; when it was first, the next is woken.
-  void Leave(Waiter* waiter) EXCLUDES(mutex_);
+  // Takes waiter out of its line. When it was first the next is woken:
+  // always when the lock may be free (heldUntil kLockFree), and after a
+  // grant to waiter only when the lock expires (heldUntil, 0: never)
+  // before the next would try again anyway.
+  static constexpr int64_t kLockFree = -1;
+  void Leave(Waiter* waiter, int64_t heldUntil) EXCLUDES(mutex_);
   // True when waiter (null: a request that does not wait) may take the lock
   // of key now: nobody waits for it, or waiter is first in its line.
   bool MayTake(const Waiter* waiter, int32_t db, std::string_view key) const

@@ -61,15 +61,42 @@ TEST_F(LockWaitTest, LineIsServedInOrderOneWakePerRelease) {
   EXPECT_TRUE(b.executor.DueToRetry(NowMs()));
   EXPECT_EQ(b.Retry(), "+OK\r\n");
   EXPECT_FALSE(b.executor.parked());
-  // The next is first now and learns of the new holder.
-  EXPECT_EQ(c.wakes.load(), 1);
-  c.Retry();
-  EXPECT_TRUE(c.executor.parked());
+  // The next is first now; b's lock never expires, so it waits on.
+  EXPECT_EQ(c.wakes.load(), 0);
   EXPECT_EQ(b.Run({"UNLOCK", "k", "b"}), ":1\r\n");
-  EXPECT_EQ(c.wakes.load(), 2);
+  EXPECT_EQ(c.wakes.load(), 1);
   const std::string granted = c.Retry();
   EXPECT_EQ(granted.front(), ':') << granted;
   EXPECT_EQ(lines().count(), 0);
+}
+
+// The waiter that becomes first after a grant is woken only when the new
+// holder's lock expires before it would try again by itself: it must then
+// wake at that expiry.
+TEST_F(LockWaitTest, NextIsWokenWhenTheNewLockExpiresFirst) {
+  struct Case {
+    const char* lockFor;  // the grant's PX
+    const char* waitFor;  // the next waiter's WAIT
+    int wakes;
+  };
+  const Case cases[] = {
+      {"60000", "1000", 0}, {"1000", "60000", 1}, {"1000", "0", 1}};
+  for (const Case& c : cases) {
+    Client holder, first, next;
+    ASSERT_EQ(holder.Run({"LOCK", "k", "h"}), "+OK\r\n");
+    first.Run({"LOCK", "k", "f", "PX", c.lockFor, "WAIT", "0"});
+    next.Run({"LOCK", "k", "n", "WAIT", c.waitFor});
+    ASSERT_EQ(holder.Run({"UNLOCK", "k", "h"}), ":1\r\n");
+    ASSERT_EQ(first.Retry(), "+OK\r\n");
+    EXPECT_EQ(next.wakes.load(), c.wakes) << c.lockFor << " " << c.waitFor;
+    if (c.wakes == 1) {
+      next.Retry();
+      ASSERT_TRUE(next.executor.parked());
+      EXPECT_GT(next.executor.parkUntil(), NowMs() + 900);
+      EXPECT_LE(next.executor.parkUntil(), NowMs() + 1001);
+    }
+    holder.Run({"DEL", "k"});
+  }
 }
 
 // DEL, SET, a flush: each is a release for the line; a write that leaves
@@ -128,6 +155,16 @@ TEST_F(LockWaitTest, ExpiryAndTimeOut) {
   EXPECT_EQ(first.Retry(), "+OK\r\n");
   EXPECT_EQ(lines().takeOvers.load(), takeOvers + 1);
   EXPECT_EQ(lines().count(), 0);
+}
+
+// A wait longer than any clock reaches has no end, like WAIT 0.
+TEST_F(LockWaitTest, LongestWaitHasNoEnd) {
+  Client holder, waiter;
+  ASSERT_EQ(holder.Run({"LOCK", "k", "h"}), "+OK\r\n");
+  waiter.Run({"LOCK", "k", "w", "WAIT", "9223372036854775807"});
+  ASSERT_TRUE(waiter.executor.parked());
+  EXPECT_EQ(waiter.executor.parkUntil(), -1);
+  EXPECT_FALSE(waiter.executor.DueToRetry(NowMs()));
 }
 
 // A connection that goes while first in line hands the turn on.
