@@ -477,6 +477,8 @@ const Unforwarded kUnforwarded[] = {
     {"UNLOCK", {"UNLOCK", "lk", "owner"}},
     {"RENEWEX", {"RENEWEX", "lk", "10", "owner"}},
     {"RENEWPX", {"RENEWPX", "lk", "10000", "owner"}},
+    {"LOCKINFO", {"LOCKINFO", "lk"}},
+    {"LOCK WAIT", {"LOCK", "lk", "owner", "PX", "10000", "WAIT", "100"}},
     {"SELECT", {"SELECT", "1"}},
     {"KEYS", {"KEYS", "0"}},
     {"FLUSHDB", {"FLUSHDB"}},
