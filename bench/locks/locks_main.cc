@@ -27,10 +27,6 @@
 // "error: TEXT" (an error reply's own text, or what came instead) and exit
 // status 3. Exit 1 on a usage error or when no connection can be made.
 #include <hiredis/hiredis.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,9 +42,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench/load/load_client.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench_load::Clock;
+using bench_load::Context;
+using bench_load::Describe;
+using bench_load::Failure;
+using bench_load::IsStatus;
+using bench_load::NanosSince;
+using bench_load::Percentile;
+using bench_load::Reply;
 
 constexpr std::string_view kLeaseMs = "10000";
 constexpr int kWaitMs = 5000;
@@ -58,128 +63,23 @@ constexpr std::string_view kRelease =
 
 enum class Mode { kWait, kPoll, kSetNx };
 
-struct ContextFree {
-  void operator()(redisContext* context) const { redisFree(context); }
-};
-using Context = std::unique_ptr<redisContext, ContextFree>;
-struct ReplyFree {
-  void operator()(redisReply* reply) const { freeReplyObject(reply); }
-};
-using Reply = std::unique_ptr<redisReply, ReplyFree>;
-
 // A blocking connection whose reads give up well after the longest wait,
 // so that a server that never answers ends the run instead of hanging it.
 Context Connect(int port) {
-  Context context(redisConnect("127.0.0.1", port));
-  if (context == nullptr || context->err != 0) {
-    std::fprintf(stderr, "cannot connect to port %d\n", port);
-    return nullptr;
-  }
-  int one = 1;
-  setsockopt(context->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  timeval limit{};
-  limit.tv_sec = kWaitMs / 1000 + 10;
-  redisSetTimeout(context.get(), limit);
-  return context;
+  return bench_load::Connect(port, kWaitMs / 1000 + 10);
 }
 
 // Sends the request of WORDS and returns its reply, or null when the
 // connection failed.
 Reply Call(redisContext* context,
            std::initializer_list<std::string_view> words) {
-  const char* argv[8];
-  size_t lengths[8];
-  int count = 0;
-  for (std::string_view word : words) {
-    argv[count] = word.data();
-    lengths[count] = word.size();
-    ++count;
-  }
+  bench_load::Words request(words);
   return Reply(static_cast<redisReply*>(
-      redisCommandArgv(context, count, argv, lengths)));
-}
-
-bool IsStatus(const redisReply* reply, std::string_view text) {
-  return reply->type == REDIS_REPLY_STATUS &&
-         std::string_view(reply->str, reply->len) == text;
+      redisCommandArgv(context, request.count, request.argv, request.lengths)));
 }
 
 bool IsInteger(const redisReply* reply, long long value) {
   return reply->type == REDIS_REPLY_INTEGER && reply->integer == value;
-}
-
-// What came, for the error line: an error reply's own text, else its shape.
-std::string Describe(std::string_view request, const redisContext* context,
-                     const redisReply* reply) {
-  std::string text;
-  if (reply == nullptr) {
-    text.append(request).append(": the connection ended");
-    if (context->errstr[0] != '\0') {
-      text.append(" (").append(context->errstr).append(")");
-    }
-    return text;
-  }
-  if (reply->type == REDIS_REPLY_ERROR) {
-    return std::string(reply->str, reply->len);
-  }
-  text.append("unexpected reply to ").append(request).append(": ");
-  switch (reply->type) {
-    case REDIS_REPLY_STATUS:
-      text.append("+").append(reply->str, reply->len);
-      break;
-    case REDIS_REPLY_STRING:
-      text.append("bulk string \"")
-          .append(reply->str, std::min<size_t>(reply->len, 40))
-          .append("\"");
-      break;
-    case REDIS_REPLY_INTEGER:
-      text.append(":").append(std::to_string(reply->integer));
-      break;
-    case REDIS_REPLY_NIL:
-      text.append("nil");
-      break;
-    case REDIS_REPLY_ARRAY:
-      text.append("array of ").append(std::to_string(reply->elements));
-      break;
-    default:
-      text.append("reply of type ").append(std::to_string(reply->type));
-  }
-  return text;
-}
-
-// The first failure of any thread; the others stop when they see one.
-// Safe from any thread.
-class Failure {
- public:
-  void Set(std::string text) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (text_.empty()) text_ = std::move(text);
-    failed_ = true;
-  }
-  bool failed() const { return failed_.load(); }
-  std::string text() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;  // guarded by mutex_
-  std::atomic<bool> failed_{false};
-};
-
-int64_t NanosSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() -
-                                                              start)
-      .count();
-}
-
-double Percentile(std::vector<int64_t>* nanos, double fraction) {
-  if (nanos->empty()) return 0;
-  const size_t index = std::min(nanos->size() - 1,
-                                static_cast<size_t>(fraction * nanos->size()));
-  std::nth_element(nanos->begin(), nanos->begin() + index, nanos->end());
-  return static_cast<double>((*nanos)[index]) / 1e6;
 }
 
 struct Settings {

@@ -53,32 +53,21 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench/load/load_client.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench_load::Clock;
+using bench_load::Connect;
+using bench_load::Context;
+using bench_load::Failure;
+using bench_load::IsStatus;
+using bench_load::NanosSince;
+using bench_load::Percentile;
+using bench_load::Reply;
 
 constexpr std::string_view kValue = "vvvvvvvvvvvvvvvv";
 constexpr int kTransactionSets = 5;
-
-struct ContextFree {
-  void operator()(redisContext* context) const { redisFree(context); }
-};
-using Context = std::unique_ptr<redisContext, ContextFree>;
-struct ReplyFree {
-  void operator()(redisReply* reply) const { freeReplyObject(reply); }
-};
-using Reply = std::unique_ptr<redisReply, ReplyFree>;
-
-Context Connect(int port) {
-  Context context(redisConnect("127.0.0.1", port));
-  if (context == nullptr || context->err != 0) {
-    std::fprintf(stderr, "cannot connect to port %d\n", port);
-    return nullptr;
-  }
-  int one = 1;
-  setsockopt(context->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return context;
-}
 
 std::string Key(uint32_t number) {
   char key[32];
@@ -90,15 +79,8 @@ std::string Key(uint32_t number) {
 // for, so requests queued together leave in one write.
 void Append(redisContext* context,
             std::initializer_list<std::string_view> words) {
-  const char* argv[8];
-  size_t lengths[8];
-  int count = 0;
-  for (std::string_view word : words) {
-    argv[count] = word.data();
-    lengths[count] = word.size();
-    ++count;
-  }
-  redisAppendCommandArgv(context, count, argv, lengths);
+  bench_load::Words request(words);
+  redisAppendCommandArgv(context, request.count, request.argv, request.lengths);
 }
 
 // The next reply, or null when the connection failed.
@@ -108,83 +90,14 @@ Reply Next(redisContext* context) {
   return Reply(static_cast<redisReply*>(reply));
 }
 
-bool IsStatus(const redisReply* reply, std::string_view text) {
-  return reply->type == REDIS_REPLY_STATUS &&
-         std::string_view(reply->str, reply->len) == text;
-}
-
-// What came, for the error line: an error reply's own text, else its shape.
+// What came, for the error line.
 std::string Describe(std::string_view request, const redisReply* reply) {
-  if (reply == nullptr) {
-    return std::string(request) + ": the connection ended";
-  }
-  std::string shape;
-  switch (reply->type) {
-    case REDIS_REPLY_ERROR:
-      return std::string(reply->str, reply->len);
-    case REDIS_REPLY_STATUS:
-      shape.append("+").append(reply->str, reply->len);
-      break;
-    case REDIS_REPLY_STRING:
-      shape.append("bulk string \"")
-          .append(reply->str, std::min<size_t>(reply->len, 40))
-          .append("\"");
-      break;
-    case REDIS_REPLY_INTEGER:
-      shape.append(":").append(std::to_string(reply->integer));
-      break;
-    case REDIS_REPLY_NIL:
-      shape.append("nil");
-      break;
-    case REDIS_REPLY_ARRAY:
-      shape.append("array of ").append(std::to_string(reply->elements));
-      break;
-    default:
-      shape.append("reply of type ").append(std::to_string(reply->type));
-  }
-  std::string text = "unexpected reply to ";
-  text.append(request).append(": ").append(shape);
-  return text;
+  return bench_load::Describe(request, nullptr, reply);
 }
-
-// The first failure of any thread; the others stop when they see one.
-// Safe from any thread.
-class Failure {
- public:
-  void Set(std::string text) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (text_.empty()) text_ = std::move(text);
-    failed_ = true;
-  }
-  bool failed() const { return failed_.load(); }
-  std::string text() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;  // guarded by mutex_
-  std::atomic<bool> failed_{false};
-};
 
 int Fail(const std::string& text) {
   std::printf("error: %s\n", text.c_str());
   return 3;
-}
-
-double Percentile(std::vector<int64_t>* nanos, double fraction) {
-  if (nanos->empty()) return 0;
-  const size_t index = std::min(nanos->size() - 1,
-                                static_cast<size_t>(fraction * nanos->size()));
-  std::nth_element(nanos->begin(), nanos->begin() + index, nanos->end());
-  return static_cast<double>((*nanos)[index]) / 1e6;
-}
-
-int64_t NanosSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() -
-                                                              start)
-      .count();
 }
 
 double SecondsSince(Clock::time_point start) {
