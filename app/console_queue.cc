@@ -8,6 +8,7 @@
 #include <utility>
 
 namespace brindled {
+
 namespace {
 
 // Writes all of text, or gives up at an error other than an interrupt (a

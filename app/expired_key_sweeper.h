@@ -18,8 +18,8 @@
 #include "base/thread_annotations.h"
 
 namespace brindled {
+
 class ShardedStore;
-}
 
 class ExpiredKeySweeper {
  public:
@@ -40,8 +40,7 @@ class ExpiredKeySweeper {
   // not be created, since then nothing is swept and nothing written
   // periodically.
   [[nodiscard]] bool Start(std::chrono::milliseconds interval, int limit,
-                           brindled::ShardedStore* store,
-                           AfterSweep afterSweep);
+                           ShardedStore* store, AfterSweep afterSweep);
   // Wakes the thread and returns once it has ended; a sweep under way
   // finishes first (deletions and afterSweep). Safe to call when not
   // started, and more than once.
@@ -53,7 +52,7 @@ class ExpiredKeySweeper {
   // starts at the next shard, so that a small limit reaches every one.
   // Rows deleted; -1 for a null store or a missing statement. The deletions
   // are not written to the command log.
-  int SweepOnce(brindled::ShardedStore* store, int limit);
+  int SweepOnce(ShardedStore* store, int limit);
 
  private:
   void Loop();
@@ -61,15 +60,17 @@ class ExpiredKeySweeper {
   // Set by Start before the thread exists, then read by the thread alone.
   std::chrono::milliseconds interval_{0};
   int limit_ = 0;
-  brindled::ShardedStore* store_ = nullptr;
+  ShardedStore* store_ = nullptr;
   AfterSweep afterSweep_;
   // The shard the next sweep starts at; the sweeping thread's alone.
   int nextShard_ = 0;
 
   std::thread thread_;
-  brindled::Mutex lock_;
-  brindled::CondVar wake_;
+  Mutex lock_;
+  CondVar wake_;
   bool stop_ GUARDED_BY(lock_) = false;
 };
+
+}  // namespace brindled
 
 #endif  // BRINDLED_APP_EXPIRED_KEY_SWEEPER_H_

@@ -41,10 +41,12 @@
 #include "base/thread_annotations.h"
 #include "cmdlog/file_system.h"
 
+namespace brindled {
+
 class RespLog {
  public:
   // fileSystem null: the real POSIX one.
-  explicit RespLog(brindled::FileSystem* fileSystem = nullptr);
+  explicit RespLog(FileSystem* fileSystem = nullptr);
   RespLog(const RespLog&) = delete;
   RespLog& operator=(const RespLog&) = delete;
   ~RespLog();
@@ -150,11 +152,11 @@ class RespLog {
   int FileFor(const char* path) REQUIRES(fileLock_);
   void CloseFileLocked() REQUIRES(fileLock_);
 
-  brindled::FileSystem* const fileSystem_;
+  FileSystem* const fileSystem_;
   // One Flush at a time, from its write until its sync's outcome.
-  brindled::Mutex flushLock_;
-  brindled::Mutex fileLock_ ACQUIRED_AFTER(flushLock_);
-  brindled::Mutex lock_ ACQUIRED_AFTER(fileLock_);
+  Mutex flushLock_;
+  Mutex fileLock_ ACQUIRED_AFTER(flushLock_);
+  Mutex lock_ ACQUIRED_AFTER(fileLock_);
   // At least bufferSize_ bytes; larger only while a failed write's bytes
   // wait.
   std::vector<char> buffer_ GUARDED_BY(lock_);
@@ -197,7 +199,9 @@ class RespLog {
   bool syncing_ GUARDED_BY(lock_) = false;
   uint64_t syncFrom_ GUARDED_BY(lock_) = 0;
   uint64_t syncTo_ GUARDED_BY(lock_) = 0;
-  brindled::CondVar syncEnded_;
+  CondVar syncEnded_;
 };
+
+}  // namespace brindled
 
 #endif  // BRINDLED_CMDLOG_RESP_LOG_H_

@@ -14,6 +14,8 @@
 #include "commands/lock_waiters.h"
 #include "commands/replies.h"
 
+namespace brindled {
+
 using handler::Arg;
 using handler::IsWord;
 using handler::Present;
@@ -28,8 +30,8 @@ bool SameOwner(const std::string& stored, const RespBulkString* owner) {
 }
 
 // RENEWEX (inSeconds 1) and RENEWPX.
-void Renew(brindled::CommandContext& context, const RespArray& request,
-           const char* key, int inSeconds) {
+void Renew(CommandContext& context, const RespArray& request, const char* key,
+           int inSeconds) {
   const RespBulkString* duration = Arg(request, 2);
   const RespBulkString* owner = Arg(request, 3);
   if (!Present(duration) || !Present(owner)) {
@@ -66,8 +68,6 @@ void Renew(brindled::CommandContext& context, const RespArray& request,
 }
 
 }  // namespace
-
-namespace brindled {
 
 namespace {
 
@@ -339,4 +339,5 @@ void HandleRenewPx(CommandContext& context, const RespArray& request,
                    const char* key) {
   Renew(context, request, key, 0);
 }
+
 }  // namespace brindled

@@ -12,6 +12,8 @@
 #include "resp/resp_limits.h"
 #include "resp/resp_value.h"
 
+namespace brindled {
+
 // Where a frame scan of an incomplete value stopped: the offset of the
 // element it was waiting for and the arrays still open around it. Handed
 // back to the next scan of the same value, with more bytes behind it, the
@@ -74,5 +76,7 @@ class RespScanState {
                                  const RespLimits& limits, size_t* consumed,
                                  bool* limitExceeded,
                                  std::unique_ptr<RespValue>* value);
+
+}  // namespace brindled
 
 #endif  // BRINDLED_RESP_RESP_PARSER_H_

@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstring>
 
+namespace brindled {
+
 namespace {
 
 char* PutCrLf(char* out) {
@@ -159,3 +161,5 @@ void RespArray::Add(std::unique_ptr<RespValue> value) {
                        ? -1
                        : static_cast<int32_t>(total);
 }
+
+}  // namespace brindled

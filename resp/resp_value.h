@@ -16,6 +16,8 @@
 
 #include "resp/resp_limits.h"
 
+namespace brindled {
+
 // Value kinds, in the order of the type markers '+', '-', ':', '$', '*'.
 enum class RespKind : int32_t {
   SimpleString = 1,
@@ -201,5 +203,7 @@ class RespArray final : public RespValue {
 int DecimalDigits(uint64_t value);
 // Writes value in decimal (a '-' before negatives) and returns the count.
 size_t WriteDecimal(int64_t value, char* out);
+
+}  // namespace brindled
 
 #endif  // BRINDLED_RESP_RESP_VALUE_H_

@@ -26,8 +26,14 @@
 
 namespace {
 
+using brindled::AppContext;
+using brindled::CacheServer;
+using brindled::ExpiredKeySweeper;
+using brindled::KvStore;
+using brindled::NowMs;
 using brindled::ShardedStore;
 using brindled::StoreLease;
+using brindled::Upsert;
 using brindled::testing::TempDir;
 
 using std::chrono::milliseconds;

@@ -16,6 +16,8 @@
 
 namespace {
 
+using brindled::kCommandLogFileName;
+using brindled::RespLog;
 using brindled::testing::FaultyFileSystem;
 
 using brindled::testing::ReadFile;

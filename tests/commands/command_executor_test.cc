@@ -9,6 +9,9 @@
 
 #include "tests/commands/executor_fixture.h"
 
+using brindled::CommandExecutor;
+using brindled::RespArray;
+
 namespace {
 
 using commands_test::MakeRequest;

@@ -12,6 +12,7 @@
 namespace durability_test {
 namespace {
 
+using brindled::CommandExecutor;
 using brindled::testing::ReadFile;
 
 class CommandLogTest : public ServerFixture {

@@ -15,6 +15,8 @@
 namespace durability_test {
 namespace {
 
+using brindled::AppContext;
+using brindled::CommandExecutor;
 using brindled::testing::ReadFile;
 
 // Each case runs with the copy in a forked child and with the copy made

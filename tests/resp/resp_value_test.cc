@@ -8,6 +8,15 @@
 #include <climits>
 #include <string>
 
+using brindled::DecimalDigits;
+using brindled::RespArray;
+using brindled::RespBulkString;
+using brindled::RespInteger;
+using brindled::RespKind;
+using brindled::RespSimpleString;
+using brindled::RespValue;
+using brindled::WriteDecimal;
+
 namespace {
 
 using namespace std::string_literals;
