@@ -205,7 +205,7 @@ bool CacheServer::StartSweeper() {
   const AppContext& app = app_;
   if (app.IntervalDelExpire == 0) return false;
   const bool started = sweeper.Start(IntervalMs(app.IntervalDelExpire),
-                                     app.DelExpireNum, &store, {});
+                                     app.DelExpireNum, &store);
   if (!started) {
     AppContext::PrintConsole("Error: Start expired-key sweeper failed.\r\n");
   }

@@ -11,13 +11,12 @@ namespace brindled {
 ExpiredKeySweeper::~ExpiredKeySweeper() { Stop(); }
 
 bool ExpiredKeySweeper::Start(std::chrono::milliseconds interval, int limit,
-                              ShardedStore* store, AfterSweep afterSweep) {
+                              ShardedStore* store) {
   if (thread_.joinable()) return true;
   if (interval.count() <= 0) return false;
   interval_ = interval;
   limit_ = limit;
   store_ = store;
-  afterSweep_ = std::move(afterSweep);
   {
     MutexLock hold(&lock_);
     stop_ = false;
@@ -69,8 +68,7 @@ void ExpiredKeySweeper::Loop() {
       }
       if (stop_) return;
     }
-    const int deleted = SweepOnce(store_, limit_);
-    if (afterSweep_) afterSweep_(deleted);
+    SweepOnce(store_, limit_);
   }
 }
 
