@@ -5,7 +5,7 @@
 // operator's console commands (console.cc).
 //
 // Threading: start-up, shutdown and console commands run on the main thread.
-// AppendCommandLog and the status values are used from the library's I/O
+// The command log and the status values are used from the library's I/O
 // threads; the parts say how they are used in their own headers.
 // Ownership: created by AppContext::GetServer, destroyed by
 // AppContext::ReleaseServer after the network has been stopped. Owns the
@@ -78,11 +78,6 @@ class CacheServer {
   // One operator console line (not blank, not exit or quit). Returns true
   // when no prompt should follow.
   bool HandleConsoleCommand(const std::string& line);
-
-  // The command log's Append, for the handlers that reach the server.
-  int AppendCommandLog(int db, const char* bytes, size_t length) {
-    return commandLog_.Append(db, bytes, length);
-  }
 
   // Takes backlog/'s lock, so that no second server shares the directory;
   // before the restore. False, with the console line and the file log's,

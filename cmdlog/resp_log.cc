@@ -207,16 +207,6 @@ uint64_t RespLog::appendedTotal() {
   return appended_;
 }
 
-void RespLog::Discard() {
-  MutexLock file(&fileLock_);
-  MutexLock guard(&lock_);
-  bufferUsed_ = 0;
-  written_ = appended_;
-  unsynced_ = false;
-  ++changes_;
-  ShrinkStorage();
-}
-
 int RespLog::FileFor(const char* path) {
   if (fd_ >= 0 && fdPath_ == path) return fd_;
   CloseFileLocked();
@@ -248,11 +238,6 @@ void RespLog::CloseFileLocked() {
 size_t RespLog::bufferUsed() {
   MutexLock guard(&lock_);
   return bufferUsed_;
-}
-
-uint32_t RespLog::bufferSize() {
-  MutexLock guard(&lock_);
-  return bufferSize_;
 }
 
 bool RespLog::Fits(size_t length) const {

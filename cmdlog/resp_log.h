@@ -95,15 +95,8 @@ class RespLog {
   // Bytes ever taken.
   uint64_t appendedTotal();
 
-  // Drops the buffered bytes without writing them: a snapshot now holds
-  // their changes. Waits for a write in progress, so none of those bytes
-  // reaches the file afterwards.
-  void Discard();
-
   // Bytes waiting in the buffer, not counting a write in progress.
   size_t bufferUsed();
-  // The buffer's configured size; 0 in direct mode.
-  uint32_t bufferSize();
 
  private:
   // A flush's sync with the mutexes released: the duplicate descriptor, and
@@ -177,9 +170,8 @@ class RespLog {
   // a failed write closed fd_: while it is held, the file's inode cannot be
   // reused by a new file at the path.
   int watchFd_ GUARDED_BY(fileLock_) = -1;
-  // Bytes ever taken, and of those the ones written to the file (or
-  // dropped by Discard): a write through returns at once when another
-  // thread's write covered its records.
+  // Bytes ever taken, and of those the ones written to the file: a write
+  // through returns at once when another thread's write covered its records.
   uint64_t appended_ GUARDED_BY(lock_) = 0;
   uint64_t written_ GUARDED_BY(lock_) = 0;
   // A failed write whose cut-back itself failed leaves a partial record at

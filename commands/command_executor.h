@@ -120,11 +120,6 @@ class CommandExecutor {
   // accepts, then one more for each. Safe from any thread.
   static int64_t NextConnectionId();
 
-  // Makes a bulk reply of any bytes the request's reply.
-  void SetBulkReply(const char* bytes, int64_t length) {
-    context_.reply.SetBulk(bytes, length);
-  }
-
   // While records are held, the handlers' records are collected instead of
   // appended each: a batch's group appends its records in one step
   // (ReleaseRecords), still under its shard, so per key they keep the

@@ -23,8 +23,6 @@ namespace brindled {
 // Ownership: a plain value; holds no pointer into the bytes.
 class RespScanState {
  public:
-  // Forgets the stop: the next scan starts at the first byte.
-  void Reset() { offset_ = 0; }
   // Bytes of the value already walked; 0 before the first scan.
   size_t offset() const { return offset_; }
   // Of the bytes the last scan saw, those that are bulk-string payloads

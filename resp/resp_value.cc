@@ -70,11 +70,6 @@ int RespSimpleString::EncodeTo(char* out) const {
   return 1;
 }
 
-void RespInteger::SetValue(int64_t value) {
-  value_ = value;
-  encodedLength_ = static_cast<int32_t>(1 + LineLength(value));
-}
-
 int RespInteger::EncodeTo(char* out) const {
   if (encodedLength_ <= 0) return 0;
   *out++ = ':';

@@ -107,7 +107,6 @@ class RespInteger final : public RespValue {
   [[nodiscard]] int EncodeTo(char* out) const override;
 
   int64_t value() const { return value_; }
-  void SetValue(int64_t value);
 
  private:
   template <bool kBuild>

@@ -398,13 +398,11 @@ TEST_F(ServerSweeperTest, SweepAndFlushWriteTheLogBuffer) {
   for (int db : {0, 9}) {
     ASSERT_NO_FATAL_FAILURE(PutRow(&server.store, db, "old", NowMs() - 1000));
   }
+  const std::string select = "*2\r\n$6\r\nSELECT\r\n$1\r\n0\r\n";
   const std::string record = "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n";
-  const std::string path = AppContext::Instance().respLogPath;
-  uint64_t fileSize = 0;
-  ASSERT_EQ(server.commandLog().writer().Append(path.c_str(), record.data(),
-                                                record.size(), &fileSize),
-            1);
-  EXPECT_EQ(fileSize, 0u) << "the record should wait in the buffer";
+  ASSERT_EQ(server.commandLog().Append(0, record.data(), record.size()), 1);
+  EXPECT_EQ(server.commandLog().bufferedBytes(), select.size() + record.size())
+      << "the record should wait in the buffer";
 
   recorded_ = 0;
   ASSERT_TRUE(server.StartSweeper());
@@ -424,8 +422,8 @@ TEST_F(ServerSweeperTest, SweepAndFlushWriteTheLogBuffer) {
   server.StopSweeper();
   EXPECT_FALSE(server.sweeper.running());
 
-  EXPECT_EQ(logged, record.size());
-  EXPECT_EQ(dir_.Read("respback.log"), record);
+  EXPECT_EQ(logged, select.size() + record.size());
+  EXPECT_EQ(dir_.Read("respback.log"), select + record);
   EXPECT_EQ(recorded_, 0u);
   EXPECT_EQ(Count(&server.store, 0), 0);
   EXPECT_EQ(Count(&server.store, 9), 0);
@@ -441,7 +439,7 @@ TEST_F(ServerSweeperTest, FlushRunsWithTheSweeperOff) {
   ASSERT_TRUE(server.StartLogFlusher());
   const std::string select = "*2\r\n$6\r\nSELECT\r\n$1\r\n0\r\n";
   const std::string record = "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n";
-  ASSERT_EQ(server.AppendCommandLog(0, record.data(), record.size()), 1);
+  ASSERT_EQ(server.commandLog().Append(0, record.data(), record.size()), 1);
   EXPECT_EQ(server.commandLog().bufferedBytes(), select.size() + record.size())
       << "the record should wait in the buffer";
   // Several intervals of one second; no bound on the time below that.
