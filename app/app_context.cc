@@ -17,6 +17,8 @@
 #include "resp/decimal.h"
 #include "store/sharded_store.h"
 
+namespace brindled {
+
 namespace {
 
 // A setting's number: an optional '-' and decimal digits, nothing else,
@@ -97,7 +99,7 @@ bool AppContext::ReadSettings() {
         "Error: Read " + iniPath + " failed: " + ini.error() + ".\r\n";
     return false;
   }
-  auto number = [this, &ini](const brindled::SettingRange& range) {
+  auto number = [this, &ini](const SettingRange& range) {
     const std::string text = ini.Get(range.section, range.key, range.fallback);
     int64_t value = 0;
     if (!ParseSettingNumber(text, &value) || value < range.min ||
@@ -112,26 +114,26 @@ bool AppContext::ReadSettings() {
     return static_cast<int32_t>(value);
   };
 
-  TimeOutRecv = number(brindled::kTimeOutRecvRange);
-  TimeOutSend = number(brindled::kTimeOutSendRange);
-  MaxConn = number(brindled::kMaxConnRange);
-  Port = number(brindled::kPortRange);
+  TimeOutRecv = number(kTimeOutRecvRange);
+  TimeOutSend = number(kTimeOutSendRange);
+  MaxConn = number(kMaxConnRange);
+  Port = number(kPortRange);
   password = ini.Get("setting", "password", "");
-  TryAuthCount = number(brindled::kTryAuthCountRange);
+  TryAuthCount = number(kTryAuthCountRange);
   if (TryAuthCount == 0) TryAuthCount = 6;
-  IntervalDelExpire = number(brindled::kIntervalDelExpireRange);
-  DelExpireNum = number(brindled::kDelExpireNumRange);
+  IntervalDelExpire = number(kIntervalDelExpireRange);
+  DelExpireNum = number(kDelExpireNumRange);
   if (DelExpireNum == 0) DelExpireNum = 50;
-  RespLogMaxSize = KibToBytes<uint32_t>(number(brindled::kRespLogMaxSizeRange));
-  SnapshotLogPercent = number(brindled::kSnapshotLogPercentRange);
-  AutoLoadDB = number(brindled::kAutoLoadDBRange);
-  LogFlushSize = KibToBytes<int32_t>(number(brindled::kLogFlushSizeRange));
-  ProtectedMode = number(brindled::kProtectedModeRange);
-  ScriptTimeLimit = number(brindled::kScriptTimeLimitRange);
-  Shards = number(brindled::kShardsRange);
-  IoThreads = number(brindled::kIoThreadsRange);
+  RespLogMaxSize = KibToBytes<uint32_t>(number(kRespLogMaxSizeRange));
+  SnapshotLogPercent = number(kSnapshotLogPercentRange);
+  AutoLoadDB = number(kAutoLoadDBRange);
+  LogFlushSize = KibToBytes<int32_t>(number(kLogFlushSizeRange));
+  ProtectedMode = number(kProtectedModeRange);
+  ScriptTimeLimit = number(kScriptTimeLimitRange);
+  Shards = number(kShardsRange);
+  IoThreads = number(kIoThreadsRange);
 
-  Use = number(brindled::kUseRange);
+  Use = number(kUseRange);
   CertificatePathFile = ini.Get("ssl", "CertificatePathFile", "");
   PrivateKeyPathFile = ini.Get("ssl", "PrivateKeyPathFile", "");
   PrivateKeyPassword = ini.Get("ssl", "PrivateKeyPassword", "");
@@ -146,8 +148,7 @@ int32_t AppContext::IoThreadCount() const {
 
 int32_t AppContext::ShardCount() const {
   if (Shards > 0) return Shards;
-  return brindled::ShardedStore::CountForThreads(
-      static_cast<unsigned>(IoThreadCount()));
+  return ShardedStore::CountForThreads(static_cast<unsigned>(IoThreadCount()));
 }
 
 CacheServer* AppContext::GetServer() {
@@ -194,4 +195,6 @@ void AppContext::PrintConsoleText(std::string_view text) {
   WriteConsoleWaiting(text);
 }
 
-std::string AppContext::LocalTimeText() { return ::LocalTimeText(); }
+std::string AppContext::LocalTimeText() { return brindled::LocalTimeText(); }
+
+}  // namespace brindled

@@ -16,10 +16,9 @@
 #include <string>
 #include <string_view>
 
-class CacheServer;
-
 namespace brindled {
 
+class CacheServer;
 class FileSystem;
 
 // The range a numeric setting of brindled.ini must fall in; a value outside
@@ -72,8 +71,6 @@ inline constexpr SettingRange kShardsRange{"setting", "Shards", "0", 0, 64};
 // 0: one per core.
 inline constexpr SettingRange kIoThreadsRange{"setting", "IoThreads", "0", 0,
                                               1024};
-
-}  // namespace brindled
 
 class AppContext {
  public:
@@ -167,10 +164,12 @@ class AppContext {
   std::string settingsErrors;
   // The file system the server's command log, snapshots and restore use;
   // null for the real one. Tests put a faulty one here before GetServer.
-  brindled::FileSystem* fileSystem = nullptr;
+  FileSystem* fileSystem = nullptr;
 
  private:
   std::unique_ptr<CacheServer> server_;
 };
+
+}  // namespace brindled
 
 #endif  // BRINDLED_APP_APP_CONTEXT_H_

@@ -5,6 +5,8 @@
 #include "app/app_context.h"
 #include "app/log_line.h"
 
+namespace brindled {
+
 void AppServerLog::LogConsoleV(const char* format, va_list args) {
   if (AppContext::Instance().consoleLogOn == 0) return;
   WriteConsole(FormatLogLine(format, args));
@@ -19,3 +21,5 @@ void AppServerLog::LogFileV(const char* format, va_list args) {
 void AppServerLog::PrintConsoleText(std::string_view text) {
   WriteConsole(text);
 }
+
+}  // namespace brindled

@@ -11,7 +11,9 @@
 
 #include "base/server_log.h"
 
-class AppServerLog : public brindled::ServerLog {
+namespace brindled {
+
+class AppServerLog : public ServerLog {
  public:
   void LogConsoleV(const char* format, va_list args) override
       __attribute__((format(printf, 2, 0)));
@@ -19,5 +21,7 @@ class AppServerLog : public brindled::ServerLog {
       __attribute__((format(printf, 2, 0)));
   void PrintConsoleText(std::string_view text) override;
 };
+
+}  // namespace brindled
 
 #endif  // BRINDLED_APP_APP_SERVER_LOG_H_

@@ -14,10 +14,12 @@
 #include "net/channel_callbacks.h"
 #include "net/net_library.h"
 
+namespace brindled {
+
 namespace {
 
-brindled::CommandLogSettings LogSettings(const AppContext& app) {
-  brindled::CommandLogSettings settings;
+CommandLogSettings LogSettings(const AppContext& app) {
+  CommandLogSettings settings;
   settings.path = app.respLogPath;
   settings.maxSize = app.RespLogMaxSize;
   settings.snapshotLogPercent = static_cast<uint32_t>(app.SnapshotLogPercent);
@@ -48,11 +50,10 @@ extern "C" void OnServerStatus(int kind, int a, int b) {
 
 }  // namespace
 
-CacheServer::CacheServer(const AppContext& app,
-                         brindled::FileSystem* fileSystem)
+CacheServer::CacheServer(const AppContext& app, FileSystem* fileSystem)
     : netLibrary(std::make_unique<NetLibrary>()),
       app_(app),
-      fileSystem_(brindled::PosixFileSystem::Or(fileSystem)),
+      fileSystem_(PosixFileSystem::Or(fileSystem)),
       commandLog_(
           LogSettings(app), fileSystem_,
           [this] { snapshotter_.StartSizeTriggered(); }, &serverLog_),
@@ -60,7 +61,7 @@ CacheServer::CacheServer(const AppContext& app,
                    &serverLog_) {
   settings_.password = app.password;
   settings_.tryAuthCount = app.TryAuthCount;
-  settings_.databaseCount = brindled::kDatabaseCount;
+  settings_.databaseCount = kDatabaseCount;
   settings_.port = app.Port;
   settings_.maxConnections = app.MaxConn;
   settings_.ioThreads = app.IoThreadCount();
@@ -139,17 +140,17 @@ bool CacheServer::LockBacklog() {
     serverLog_.PrintConsole(
         "Error: %s is in use by another Brindled server (%s/%s is locked); "
         "not started.\r\n",
-        directory.c_str(), directory.c_str(), brindled::kBacklogLockFileName);
+        directory.c_str(), directory.c_str(), kBacklogLockFileName);
     serverLog_.LogFile(
         "Start: %s is in use by another Brindled server; not started.\r\n",
         directory.c_str());
   } else {
     const std::string reason = brindled::ErrorText(errno);
     serverLog_.PrintConsole("Error: Lock %s/%s failed: %s; not started.\r\n",
-                            directory.c_str(), brindled::kBacklogLockFileName,
+                            directory.c_str(), kBacklogLockFileName,
                             reason.c_str());
     serverLog_.LogFile("Start: lock of %s failed: %s; not started.\r\n",
-                       brindled::kBacklogLockFileName, reason.c_str());
+                       kBacklogLockFileName, reason.c_str());
   }
   return false;
 }
@@ -171,19 +172,18 @@ bool CacheServer::SaveAtStop() {
 }
 
 bool CacheServer::Restore() {
-  brindled::Restorer restorer(&store, &commandLog_, fileSystem_,
-                              app_.backlogDirectory, &serverLog_);
-  restorer.Restore([this]() -> brindled::Restorer::Replayer {
+  Restorer restorer(&store, &commandLog_, fileSystem_, app_.backlogDirectory,
+                    &serverLog_);
+  restorer.Restore([this]() -> Restorer::Replayer {
     struct Replay {
-      explicit Replay(const brindled::ServerServices& services)
-          : executor(services) {
+      explicit Replay(const ServerServices& services) : executor(services) {
         executor.logWrites = 0;
         // The log holds only requests that were let through: no password
         // rule.
         connection.authenticated = true;
       }
       CommandExecutor executor;
-      brindled::ConnectionState connection;
+      ConnectionState connection;
     };
     auto replay = std::make_shared<Replay>(services_);
     return [replay](const RespArray& request) {
@@ -192,8 +192,9 @@ bool CacheServer::Restore() {
   });
   // The snapshot loaded is the one the log follows.
   struct stat status;
-  if (fileSystem_->Stat((app_.backlogDirectory + "/" + brindled::kSnapshotFileName).c_str(),
-                        &status) == 0) {
+  if (fileSystem_->Stat(
+          (app_.backlogDirectory + "/" + kSnapshotFileName).c_str(), &status) ==
+      0) {
     commandLog_.NoteSnapshotSize(static_cast<uint64_t>(status.st_size));
   }
   return true;
@@ -204,7 +205,7 @@ bool CacheServer::StartSweeper() {
   const AppContext& app = app_;
   if (app.IntervalDelExpire == 0) return false;
   const bool started = sweeper.Start(IntervalMs(app.IntervalDelExpire),
-                                     app.DelExpireNum, &store, {});
+                                     app.DelExpireNum, &store);
   if (!started) {
     AppContext::PrintConsole("Error: Start expired-key sweeper failed.\r\n");
   }
@@ -230,8 +231,8 @@ bool CacheServer::StartLogFlusher() {
 void CacheServer::StopLogFlusher() { flusher_.Stop(); }
 
 void CacheServer::SyncLogOnce() {
-  brindled::PeriodicFlusher::RunOnce(&commandLog_,
-                                     [this] { return SnapshotForLostLog(); });
+  PeriodicFlusher::RunOnce(&commandLog_,
+                           [this] { return SnapshotForLostLog(); });
 }
 
 bool CacheServer::SnapshotForLostLog() {
@@ -245,3 +246,5 @@ void CacheServer::SetStatusValues(int a, int b) {
   statusValues[0].store(a, std::memory_order_relaxed);
   statusValues[1].store(b, std::memory_order_relaxed);
 }
+
+}  // namespace brindled

@@ -5,7 +5,7 @@
 // operator's console commands (console.cc).
 //
 // Threading: start-up, shutdown and console commands run on the main thread.
-// AppendCommandLog and the status values are used from the library's I/O
+// The command log and the status values are used from the library's I/O
 // threads; the parts say how they are used in their own headers.
 // Ownership: created by AppContext::GetServer, destroyed by
 // AppContext::ReleaseServer after the network has been stopped. Owns the
@@ -39,6 +39,8 @@
 #include "store/kv_store.h"
 #include "store/sharded_store.h"
 
+namespace brindled {
+
 class AppContext;
 class NetLibrary;
 
@@ -50,8 +52,7 @@ class CacheServer {
   // Takes its settings and paths from app, which is why the server is made
   // after the settings are read; app must outlive it. fileSystem null: the
   // real one.
-  explicit CacheServer(const AppContext& app,
-                       brindled::FileSystem* fileSystem = nullptr);
+  explicit CacheServer(const AppContext& app, FileSystem* fileSystem = nullptr);
   CacheServer(const CacheServer&) = delete;
   CacheServer& operator=(const CacheServer&) = delete;
   ~CacheServer();
@@ -77,11 +78,6 @@ class CacheServer {
   // One operator console line (not blank, not exit or quit). Returns true
   // when no prompt should follow.
   bool HandleConsoleCommand(const std::string& line);
-
-  // The command log's Append, for the handlers that reach the server.
-  int AppendCommandLog(int db, const char* bytes, size_t length) {
-    return commandLog_.Append(db, bytes, length);
-  }
 
   // Takes backlog/'s lock, so that no second server shares the directory;
   // before the restore. False, with the console line and the file log's,
@@ -120,18 +116,18 @@ class CacheServer {
   // first as its connected clients.
   void SetStatusValues(int a, int b);
 
-  brindled::CommandLog& commandLog() { return commandLog_; }
-  brindled::Snapshotter& snapshotter() { return snapshotter_; }
+  CommandLog& commandLog() { return commandLog_; }
+  Snapshotter& snapshotter() { return snapshotter_; }
   // What every session and executor is handed: the store, the command log
   // as their sink, the settings they read (taken from AppContext when the
   // server is made), INFO's figures, the server log and the registry of
   // live connections. Tests may point the sink elsewhere before anything
   // runs.
-  brindled::ServerServices& services() { return services_; }
+  ServerServices& services() { return services_; }
 
   std::unique_ptr<NetLibrary> netLibrary;
   int32_t serverHandle = 0;
-  brindled::ShardedStore store;
+  ShardedStore store;
   ExpiredKeySweeper sweeper;
   std::atomic<int32_t> statusValues[2] = {0, 0};
 
@@ -145,21 +141,23 @@ class CacheServer {
   const AppContext& app_;
   // After the public members: destroyed before the store they use.
   AppServerLog serverLog_;
-  brindled::FileSystem* const fileSystem_;
-  brindled::CommandLog commandLog_;
-  brindled::Snapshotter snapshotter_;
-  brindled::PeriodicFlusher flusher_;
-  brindled::ServerSettings settings_;
-  brindled::CacheServerCounters counters_{this};
-  brindled::WatchedKeys watchedKeys_;
-  brindled::LockWaiters lockWaiters_;
-  brindled::ScanCursors scanCursors_;
-  brindled::ScriptCache scripts_;
-  brindled::RunningScripts runningScripts_;
+  FileSystem* const fileSystem_;
+  CommandLog commandLog_;
+  Snapshotter snapshotter_;
+  PeriodicFlusher flusher_;
+  ServerSettings settings_;
+  CacheServerCounters counters_{this};
+  WatchedKeys watchedKeys_;
+  LockWaiters lockWaiters_;
+  ScanCursors scanCursors_;
+  ScriptCache scripts_;
+  RunningScripts runningScripts_;
   // Every session's entry; the network is stopped before it goes.
-  brindled::ClientRegistry clients_;
-  brindled::ServerServices services_;
-  brindled::BacklogLock backlogLock_;
+  ClientRegistry clients_;
+  ServerServices services_;
+  BacklogLock backlogLock_;
 };
+
+}  // namespace brindled
 
 #endif  // BRINDLED_APP_CACHE_SERVER_H_

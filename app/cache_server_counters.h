@@ -11,9 +11,9 @@
 
 #include "commands/server_services.h"
 
-class CacheServer;
-
 namespace brindled {
+
+class CacheServer;
 
 class CacheServerCounters : public ServerCounters {
  public:

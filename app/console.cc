@@ -10,6 +10,8 @@
 #include "app/app_context.h"
 #include "app/cache_server.h"
 
+namespace brindled {
+
 namespace {
 
 std::string_view TrimBlanks(std::string_view text) {
@@ -141,3 +143,5 @@ void ConsoleLoop(CacheServer& server, int signalFd) {
     }
   }
 }
+
+}  // namespace brindled

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace brindled {
+
 class CacheServer;
 
 // Cuts console input into lines. A line ends with LF (a CR before it is
@@ -42,5 +44,7 @@ ConsoleAction RunConsoleLine(CacheServer& server, std::string_view line);
 // signalfd for SIGTERM and SIGINT) becomes readable. At end of input it
 // stops reading and waits for a signal alone.
 void ConsoleLoop(CacheServer& server, int signalFd);
+
+}  // namespace brindled
 
 #endif  // BRINDLED_APP_CONSOLE_H_

@@ -8,6 +8,7 @@
 #include <utility>
 
 namespace brindled {
+
 namespace {
 
 // Writes all of text, or gives up at an error other than an interrupt (a
@@ -85,7 +86,6 @@ void ConsoleQueue::Push(std::string_view text) {
     MutexLock lock(&mutex_);
     if (lines_.size() >= kMaxLines) {
       ++droppedPending_;
-      ++droppedTotal_;
       return;
     }
     Queue(text);
@@ -116,11 +116,6 @@ bool ConsoleQueue::Drain(std::chrono::milliseconds timeout) {
     }
   }
   return true;
-}
-
-uint64_t ConsoleQueue::dropped() const {
-  MutexLock lock(&mutex_);
-  return droppedTotal_;
 }
 
 void ConsoleQueue::Run() {

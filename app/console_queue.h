@@ -53,9 +53,6 @@ class ConsoleQueue {
   // first queued, for at most timeout. True when all was written.
   bool Drain(std::chrono::milliseconds timeout);
 
-  // Lines dropped so far.
-  uint64_t dropped() const;
-
  private:
   void Run();
   // Writes what the descriptor takes now without blocking, from the front
@@ -66,12 +63,11 @@ class ConsoleQueue {
   void QueueDroppedNote() REQUIRES(mutex_);
 
   const int fd_;
-  mutable Mutex mutex_;
+  Mutex mutex_;
   CondVar changed_;
   std::deque<std::string> lines_ GUARDED_BY(mutex_);
-  // Dropped since the last note was queued, and in all.
+  // Dropped since the last note was queued.
   uint64_t droppedPending_ GUARDED_BY(mutex_) = 0;
-  uint64_t droppedTotal_ GUARDED_BY(mutex_) = 0;
   // The writer holds a line taken off the queue and not yet written.
   bool writing_ GUARDED_BY(mutex_) = false;
   bool stopping_ GUARDED_BY(mutex_) = false;

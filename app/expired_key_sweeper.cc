@@ -6,19 +6,19 @@
 #include "store/sharded_store.h"
 #include "store/store_lease.h"
 
+namespace brindled {
+
 ExpiredKeySweeper::~ExpiredKeySweeper() { Stop(); }
 
 bool ExpiredKeySweeper::Start(std::chrono::milliseconds interval, int limit,
-                              brindled::ShardedStore* store,
-                              AfterSweep afterSweep) {
+                              ShardedStore* store) {
   if (thread_.joinable()) return true;
   if (interval.count() <= 0) return false;
   interval_ = interval;
   limit_ = limit;
   store_ = store;
-  afterSweep_ = std::move(afterSweep);
   {
-    brindled::MutexLock hold(&lock_);
+    MutexLock hold(&lock_);
     stop_ = false;
   }
   try {
@@ -32,21 +32,21 @@ bool ExpiredKeySweeper::Start(std::chrono::milliseconds interval, int limit,
 void ExpiredKeySweeper::Stop() {
   if (!thread_.joinable()) return;
   {
-    brindled::MutexLock hold(&lock_);
+    MutexLock hold(&lock_);
     stop_ = true;
   }
   wake_.SignalAll();
   thread_.join();
 }
 
-int ExpiredKeySweeper::SweepOnce(brindled::ShardedStore* store, int limit) {
+int ExpiredKeySweeper::SweepOnce(ShardedStore* store, int limit) {
   if (store == nullptr || store->count() < 1) return -1;
   const int count = store->count();
   int deleted = 0;
   int left = limit;
   for (int i = 0; i < count && left > 0; ++i) {
     const int index = (nextShard_ + i) % count;
-    brindled::StoreLease lease(store->shard(index));
+    StoreLease lease(store->shard(index));
     KvStore* shard = lease.store();
     const int rows = shard != nullptr ? shard->DeleteExpired(left) : -1;
     if (rows < 0) return -1;
@@ -60,7 +60,7 @@ int ExpiredKeySweeper::SweepOnce(brindled::ShardedStore* store, int limit) {
 void ExpiredKeySweeper::Loop() {
   for (;;) {
     {
-      brindled::MutexLock hold(&lock_);
+      MutexLock hold(&lock_);
       // A spurious wake-up must not start an early sweep: wait out the
       // whole interval unless stopped.
       const auto deadline = std::chrono::steady_clock::now() + interval_;
@@ -68,7 +68,8 @@ void ExpiredKeySweeper::Loop() {
       }
       if (stop_) return;
     }
-    const int deleted = SweepOnce(store_, limit_);
-    if (afterSweep_) afterSweep_(deleted);
+    SweepOnce(store_, limit_);
   }
 }
+
+}  // namespace brindled

@@ -1,50 +1,39 @@
 // ExpiredKeySweeper: the background thread that deletes expired keys in
-// batches and, after each sweep, runs the server's periodic work (writing
-// the command log's buffer). Keys nobody reads would otherwise stay in
-// memory for ever, and buffered log records would wait for a full buffer.
+// batches. Keys nobody reads would otherwise stay in memory for ever.
 //
 // Threading: Start and Stop on one thread (the main thread); the sweeps run
 // on the sweeper's own thread, holding one shard at a time.
-// Ownership: owns its thread. The store and whatever afterSweep touches must
-// outlive Stop (the destructor stops the thread too).
+// Ownership: owns its thread. The store must outlive Stop (the destructor
+// stops the thread too).
 #ifndef BRINDLED_APP_EXPIRED_KEY_SWEEPER_H_
 #define BRINDLED_APP_EXPIRED_KEY_SWEEPER_H_
 
 #include <chrono>
-#include <functional>
 #include <thread>
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
 namespace brindled {
+
 class ShardedStore;
-}
 
 class ExpiredKeySweeper {
  public:
-  // Runs after every sweep on the sweeper's thread, with no lock held;
-  // deleted is the sweep's result (rows deleted, -1 without a store or
-  // statement).
-  using AfterSweep = std::function<void(int deleted)>;
-
   ExpiredKeySweeper() = default;
   ExpiredKeySweeper(const ExpiredKeySweeper&) = delete;
   ExpiredKeySweeper& operator=(const ExpiredKeySweeper&) = delete;
   ~ExpiredKeySweeper();
 
   // Starts the thread: every interval, up to limit expired rows of all
-  // databases and shards deleted from store (null: none), then afterSweep
-  // (may be empty). True when the thread runs (also when it
-  // already ran); false for a zero interval, and false when the thread could
-  // not be created, since then nothing is swept and nothing written
-  // periodically.
+  // databases and shards deleted from store (null: none). True when the
+  // thread runs (also when it already ran); false for a zero interval, and
+  // false when the thread could not be created, since then nothing is swept.
   [[nodiscard]] bool Start(std::chrono::milliseconds interval, int limit,
-                           brindled::ShardedStore* store,
-                           AfterSweep afterSweep);
+                           ShardedStore* store);
   // Wakes the thread and returns once it has ended; a sweep under way
-  // finishes first (deletions and afterSweep). Safe to call when not
-  // started, and more than once.
+  // finishes its deletions first. Safe to call when not started, and more
+  // than once.
   void Stop();
   bool running() const { return thread_.joinable(); }
 
@@ -53,7 +42,7 @@ class ExpiredKeySweeper {
   // starts at the next shard, so that a small limit reaches every one.
   // Rows deleted; -1 for a null store or a missing statement. The deletions
   // are not written to the command log.
-  int SweepOnce(brindled::ShardedStore* store, int limit);
+  int SweepOnce(ShardedStore* store, int limit);
 
  private:
   void Loop();
@@ -61,15 +50,16 @@ class ExpiredKeySweeper {
   // Set by Start before the thread exists, then read by the thread alone.
   std::chrono::milliseconds interval_{0};
   int limit_ = 0;
-  brindled::ShardedStore* store_ = nullptr;
-  AfterSweep afterSweep_;
+  ShardedStore* store_ = nullptr;
   // The shard the next sweep starts at; the sweeping thread's alone.
   int nextShard_ = 0;
 
   std::thread thread_;
-  brindled::Mutex lock_;
-  brindled::CondVar wake_;
+  Mutex lock_;
+  CondVar wake_;
   bool stop_ GUARDED_BY(lock_) = false;
 };
+
+}  // namespace brindled
 
 #endif  // BRINDLED_APP_EXPIRED_KEY_SWEEPER_H_

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+namespace brindled {
+
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -136,3 +138,5 @@ std::string IniFile::Get(std::string_view section, std::string_view key,
   }
   return std::string(defaultText);
 }
+
+}  // namespace brindled

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+namespace brindled {
+
 // Longest value read; a longer one is cut.
 inline constexpr size_t kIniValueMax = 259;
 
@@ -58,5 +60,7 @@ class IniFile {
   std::vector<Section> sections_;
   std::string error_;
 };
+
+}  // namespace brindled
 
 #endif  // BRINDLED_APP_INI_FILE_H_

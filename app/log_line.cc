@@ -11,6 +11,8 @@
 #include "app/console_queue.h"
 #include "base/clock.h"
 
+namespace brindled {
+
 std::string LocalTimeText() {
   // The same clock as expiries, so a log line and an expiry never disagree.
   time_t seconds = static_cast<time_t>(NowMs() / 1000);
@@ -37,11 +39,11 @@ std::string FormatLogLine(const char* format, va_list args) {
 }
 
 void WriteConsole(std::string_view text) {
-  brindled::ConsoleQueue::Instance().Push(text);
+  ConsoleQueue::Instance().Push(text);
 }
 
 void WriteConsoleWaiting(std::string_view text) {
-  brindled::ConsoleQueue::Instance().PushWaiting(text);
+  ConsoleQueue::Instance().PushWaiting(text);
 }
 
 void AppendLogFile(const std::string& path, std::string_view line) {
@@ -64,3 +66,5 @@ void AppendLogFile(const std::string& path, std::string_view line) {
   }
   close(fd);
 }
+
+}  // namespace brindled

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+namespace brindled {
+
 // Longest message a log line carries; a longer one is cut.
 inline constexpr size_t kLogMessageMax = 511;
 
@@ -39,5 +41,7 @@ void WriteConsoleWaiting(std::string_view text);
 // is missing; the file is opened and closed on every call. A file that cannot
 // be opened drops the line silently.
 void AppendLogFile(const std::string& path, std::string_view line);
+
+}  // namespace brindled
 
 #endif  // BRINDLED_APP_LOG_LINE_H_

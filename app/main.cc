@@ -13,6 +13,12 @@
 #include "app/tls_files.h"
 #include "cmdlog/log_format.h"
 
+using brindled::AppContext;
+using brindled::CacheServer;
+using brindled::ConsoleLoop;
+using brindled::kRingBufferSize;
+using brindled::ShutdownSignals;
+
 namespace {
 
 void SetConsoleTitle(const std::string& title) {

@@ -4,6 +4,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+namespace brindled {
+
 ShutdownSignals::ShutdownSignals() {
   signal(SIGPIPE, SIG_IGN);
   // A closed terminal must not end the server without the orderly stop.
@@ -19,3 +21,5 @@ ShutdownSignals::ShutdownSignals() {
 ShutdownSignals::~ShutdownSignals() {
   if (fd_ >= 0) close(fd_);
 }
+
+}  // namespace brindled

@@ -9,6 +9,8 @@
 #ifndef BRINDLED_APP_SHUTDOWN_SIGNALS_H_
 #define BRINDLED_APP_SHUTDOWN_SIGNALS_H_
 
+namespace brindled {
+
 class ShutdownSignals {
  public:
   ShutdownSignals();
@@ -22,5 +24,7 @@ class ShutdownSignals {
  private:
   int fd_;
 };
+
+}  // namespace brindled
 
 #endif  // BRINDLED_APP_SHUTDOWN_SIGNALS_H_

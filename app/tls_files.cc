@@ -8,6 +8,7 @@
 #include <cstring>
 
 namespace brindled {
+
 namespace {
 
 // Enough for any certificate chain an operator would name.

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace brindled {
+
 // Milliseconds since 1970-01-01 00:00:00 UTC. Safe from any thread.
 // Seconds and milliseconds come from one clock reading, so the value never
 // jumps by a second at a boundary.
@@ -15,5 +17,7 @@ inline int64_t NowMs() {
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+}  // namespace brindled
 
 #endif  // BRINDLED_BASE_CLOCK_H_

@@ -143,9 +143,6 @@ class CommandLog : public CommandLogSink {
   uint64_t sizeSinceSnapshot();
   // Bytes waiting in the writer's buffer.
   size_t bufferedBytes() { return writer_.bufferUsed(); }
-  void SetMaxSize(uint64_t maxSize) {
-    maxSize_.store(maxSize, std::memory_order_relaxed);
-  }
   // The size of the snapshot the log follows (backup.db), which the size
   // trigger's share is of; 0 before the first.
   void NoteSnapshotSize(uint64_t bytes) {
@@ -153,10 +150,8 @@ class CommandLog : public CommandLogSink {
   }
   const std::string& path() const { return path_; }
 
-  // The parts, for start-up (the ring is sized after the restore) and for
-  // tests.
+  // The ring, for start-up: it is sized after the restore.
   RingBuffer& ring() { return ring_; }
-  RespLog& writer() { return writer_; }
 
  private:
   // lastLoggedDb_ before the first record of a log file.

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace brindled {
+
 // Directory, under the module directory, that holds the log and the snapshot.
 inline constexpr const char* kBacklogDirectoryName = "backlog";
 // The command log: every write since the last snapshot.
@@ -30,5 +32,7 @@ inline constexpr uint32_t kRingBufferMinCapacity = 10;
 
 // Permission bits of a newly created log, before the umask (as fopen "ab+").
 inline constexpr unsigned kCommandLogFileMode = 0666;
+
+}  // namespace brindled
 
 #endif  // BRINDLED_CMDLOG_LOG_FORMAT_H_

@@ -10,14 +10,16 @@
 
 #include "cmdlog/log_format.h"
 
-RespLog::RespLog(brindled::FileSystem* fileSystem)
-    : fileSystem_(brindled::PosixFileSystem::Or(fileSystem)) {}
+namespace brindled {
+
+RespLog::RespLog(FileSystem* fileSystem)
+    : fileSystem_(PosixFileSystem::Or(fileSystem)) {}
 
 RespLog::~RespLog() { CloseFile(); }
 
 int RespLog::Allocate(uint32_t size) {
-  brindled::MutexLock file(&fileLock_);
-  brindled::MutexLock guard(&lock_);
+  MutexLock file(&fileLock_);
+  MutexLock guard(&lock_);
   bufferSize_ = 0;
   writing_.clear();
   writing_.shrink_to_fit();
@@ -41,7 +43,7 @@ int RespLog::Append(const char* path, const char* bytes, size_t length,
   *fileSize = 0;
   if (path == nullptr || bytes == nullptr || length == 0) return 0;
   {
-    brindled::MutexLock guard(&lock_);
+    MutexLock guard(&lock_);
     if (Fits(length)) {
       std::memcpy(buffer_.data() + bufferUsed_, bytes, length);
       bufferUsed_ += length;
@@ -49,8 +51,8 @@ int RespLog::Append(const char* path, const char* bytes, size_t length,
       return 1;
     }
   }
-  brindled::MutexLock file(&fileLock_);
-  brindled::MutexLock guard(&lock_);
+  MutexLock file(&fileLock_);
+  MutexLock guard(&lock_);
   appended_ += length;
   // A flush may have made room while this thread waited for the file.
   if (Fits(length)) {
@@ -64,11 +66,11 @@ int RespLog::Append(const char* path, const char* bytes, size_t length,
 int RespLog::Flush(const char* path, uint64_t* fileSize) {
   *fileSize = 0;
   if (path == nullptr) return 1;
-  brindled::MutexLock flushing(&flushLock_);
+  MutexLock flushing(&flushLock_);
   PendingSync sync;
   {
-    brindled::MutexLock file(&fileLock_);
-    brindled::MutexLock guard(&lock_);
+    MutexLock file(&fileLock_);
+    MutexLock guard(&lock_);
     if (bufferUsed_ == 0 && !unsynced_) return 1;
     const int done = StartSync(path, fileSize, &sync);
     if (done >= 0) return done;
@@ -76,8 +78,8 @@ int RespLog::Flush(const char* path, uint64_t* fileSize) {
   const bool synced = fileSystem_->DataSync(sync.fd) == 0;
   const int error = errno;
   fileSystem_->Close(sync.fd);
-  brindled::MutexLock file(&fileLock_);
-  brindled::MutexLock guard(&lock_);
+  MutexLock file(&fileLock_);
+  MutexLock guard(&lock_);
   EndSync(sync, synced);
   errno = error;
   return synced ? 1 : 0;
@@ -90,12 +92,12 @@ int RespLog::Write(const char* path, uint64_t upTo, uint64_t* fileSize) {
     {
       // Already in the file: no need to wait behind a write of later
       // records. Those a running flush took count once its sync has ended.
-      brindled::MutexLock guard(&lock_);
+      MutexLock guard(&lock_);
       while (WaitsForSync(upTo)) syncEnded_.Wait(&lock_);
       if (written_ >= upTo) return 1;
     }
-    brindled::MutexLock file(&fileLock_);
-    brindled::MutexLock guard(&lock_);
+    MutexLock file(&fileLock_);
+    MutexLock guard(&lock_);
     // A flush took these bytes while this thread waited for the file.
     if (WaitsForSync(upTo)) continue;
     // Another thread's write took these bytes while this one waited.
@@ -176,14 +178,14 @@ void RespLog::EndSync(const PendingSync& sync, bool synced) {
 }
 
 void RespLog::CloseFile() {
-  brindled::MutexLock file(&fileLock_);
+  MutexLock file(&fileLock_);
   CloseFileLocked();
   if (watchFd_ >= 0) fileSystem_->Close(watchFd_);
   watchFd_ = -1;
 }
 
 RespLog::FilePlace RespLog::Place(const char* path) {
-  brindled::MutexLock file(&fileLock_);
+  MutexLock file(&fileLock_);
   if (watchFd_ < 0 || path == nullptr) return FilePlace::kInPlace;
   struct stat watched;
   if (fileSystem_->StatOpen(watchFd_, &watched) != 0) {
@@ -201,18 +203,8 @@ RespLog::FilePlace RespLog::Place(const char* path) {
 }
 
 uint64_t RespLog::appendedTotal() {
-  brindled::MutexLock guard(&lock_);
+  MutexLock guard(&lock_);
   return appended_;
-}
-
-void RespLog::Discard() {
-  brindled::MutexLock file(&fileLock_);
-  brindled::MutexLock guard(&lock_);
-  bufferUsed_ = 0;
-  written_ = appended_;
-  unsynced_ = false;
-  ++changes_;
-  ShrinkStorage();
 }
 
 int RespLog::FileFor(const char* path) {
@@ -244,13 +236,8 @@ void RespLog::CloseFileLocked() {
 }
 
 size_t RespLog::bufferUsed() {
-  brindled::MutexLock guard(&lock_);
+  MutexLock guard(&lock_);
   return bufferUsed_;
-}
-
-uint32_t RespLog::bufferSize() {
-  brindled::MutexLock guard(&lock_);
-  return bufferSize_;
 }
 
 bool RespLog::Fits(size_t length) const {
@@ -363,3 +350,5 @@ void RespLog::ShrinkStorage() {
     // Keeping the larger storage is harmless.
   }
 }
+
+}  // namespace brindled

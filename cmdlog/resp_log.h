@@ -41,10 +41,12 @@
 #include "base/thread_annotations.h"
 #include "cmdlog/file_system.h"
 
+namespace brindled {
+
 class RespLog {
  public:
   // fileSystem null: the real POSIX one.
-  explicit RespLog(brindled::FileSystem* fileSystem = nullptr);
+  explicit RespLog(FileSystem* fileSystem = nullptr);
   RespLog(const RespLog&) = delete;
   RespLog& operator=(const RespLog&) = delete;
   ~RespLog();
@@ -93,15 +95,8 @@ class RespLog {
   // Bytes ever taken.
   uint64_t appendedTotal();
 
-  // Drops the buffered bytes without writing them: a snapshot now holds
-  // their changes. Waits for a write in progress, so none of those bytes
-  // reaches the file afterwards.
-  void Discard();
-
   // Bytes waiting in the buffer, not counting a write in progress.
   size_t bufferUsed();
-  // The buffer's configured size; 0 in direct mode.
-  uint32_t bufferSize();
 
  private:
   // A flush's sync with the mutexes released: the duplicate descriptor, and
@@ -150,11 +145,11 @@ class RespLog {
   int FileFor(const char* path) REQUIRES(fileLock_);
   void CloseFileLocked() REQUIRES(fileLock_);
 
-  brindled::FileSystem* const fileSystem_;
+  FileSystem* const fileSystem_;
   // One Flush at a time, from its write until its sync's outcome.
-  brindled::Mutex flushLock_;
-  brindled::Mutex fileLock_ ACQUIRED_AFTER(flushLock_);
-  brindled::Mutex lock_ ACQUIRED_AFTER(fileLock_);
+  Mutex flushLock_;
+  Mutex fileLock_ ACQUIRED_AFTER(flushLock_);
+  Mutex lock_ ACQUIRED_AFTER(fileLock_);
   // At least bufferSize_ bytes; larger only while a failed write's bytes
   // wait.
   std::vector<char> buffer_ GUARDED_BY(lock_);
@@ -175,9 +170,8 @@ class RespLog {
   // a failed write closed fd_: while it is held, the file's inode cannot be
   // reused by a new file at the path.
   int watchFd_ GUARDED_BY(fileLock_) = -1;
-  // Bytes ever taken, and of those the ones written to the file (or
-  // dropped by Discard): a write through returns at once when another
-  // thread's write covered its records.
+  // Bytes ever taken, and of those the ones written to the file: a write
+  // through returns at once when another thread's write covered its records.
   uint64_t appended_ GUARDED_BY(lock_) = 0;
   uint64_t written_ GUARDED_BY(lock_) = 0;
   // A failed write whose cut-back itself failed leaves a partial record at
@@ -197,7 +191,9 @@ class RespLog {
   bool syncing_ GUARDED_BY(lock_) = false;
   uint64_t syncFrom_ GUARDED_BY(lock_) = 0;
   uint64_t syncTo_ GUARDED_BY(lock_) = 0;
-  brindled::CondVar syncEnded_;
+  CondVar syncEnded_;
 };
+
+}  // namespace brindled
 
 #endif  // BRINDLED_CMDLOG_RESP_LOG_H_

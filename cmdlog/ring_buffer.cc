@@ -7,11 +7,13 @@
 
 #include "cmdlog/log_format.h"
 
+namespace brindled {
+
 RingBuffer::~RingBuffer() = default;
 
 int RingBuffer::Allocate(uint32_t capacity) {
   capacity = std::max(capacity, kRingBufferMinCapacity);
-  brindled::MutexLock guard(&lock_);
+  MutexLock guard(&lock_);
   data_.reset();
   capacity_ = 0;
   writePosition_ = 0;
@@ -24,7 +26,7 @@ int RingBuffer::Allocate(uint32_t capacity) {
 
 void RingBuffer::Write(const char* bytes, size_t length) {
   if (bytes == nullptr || length == 0) return;
-  brindled::MutexLock guard(&lock_);
+  MutexLock guard(&lock_);
   totalWritten_ += length;
   if (capacity_ == 0) return;
   // Only the last capacity_ bytes of a long record survive; skip the rest.
@@ -42,7 +44,7 @@ void RingBuffer::Write(const char* bytes, size_t length) {
 }
 
 int RingBuffer::ReadFrom(uint64_t position, char* dest, uint32_t maxLength) {
-  brindled::MutexLock guard(&lock_);
+  MutexLock guard(&lock_);
   if (position >= totalWritten_) return 0;
   const uint64_t wanted = totalWritten_ - position;
   if (wanted > held_) return -1;
@@ -59,11 +61,13 @@ int RingBuffer::ReadFrom(uint64_t position, char* dest, uint32_t maxLength) {
 }
 
 uint64_t RingBuffer::totalWritten() {
-  brindled::MutexLock guard(&lock_);
+  MutexLock guard(&lock_);
   return totalWritten_;
 }
 
 uint32_t RingBuffer::capacity() {
-  brindled::MutexLock guard(&lock_);
+  MutexLock guard(&lock_);
   return capacity_;
 }
+
+}  // namespace brindled

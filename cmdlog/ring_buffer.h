@@ -19,6 +19,8 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
+namespace brindled {
+
 class RingBuffer {
  public:
   RingBuffer() = default;
@@ -49,7 +51,7 @@ class RingBuffer {
   uint32_t capacity();
 
  private:
-  brindled::Mutex lock_;
+  Mutex lock_;
   uint32_t capacity_ GUARDED_BY(lock_) = 0;
   uint32_t writePosition_ GUARDED_BY(lock_) = 0;
   std::unique_ptr<char[]> data_ GUARDED_BY(lock_);
@@ -59,5 +61,7 @@ class RingBuffer {
   // only those written since the last Allocate.
   uint32_t held_ GUARDED_BY(lock_) = 0;
 };
+
+}  // namespace brindled
 
 #endif  // BRINDLED_CMDLOG_RING_BUFFER_H_

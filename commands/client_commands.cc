@@ -15,6 +15,8 @@
 #include "commands/replies.h"
 #include "commands/resp_writer.h"
 
+namespace brindled {
+
 using handler::Arg;
 using handler::IsWord;
 
@@ -24,8 +26,6 @@ bool IsValidClientName(const char* bytes, int64_t length) {
   }
   return true;
 }
-
-namespace brindled {
 
 void HandleQuit(CommandContext& context, const RespArray&, const char*) {
   context.connection().closeRequested = true;

@@ -8,13 +8,10 @@
 #include "commands/replies.h"
 #include "commands/transaction.h"
 
+namespace brindled {
+
 namespace {
 
-using brindled::CommandRoute;
-using brindled::CommandRow;
-using brindled::ConnectionState;
-using brindled::kMaxKeyLength;
-using brindled::TakesCount;
 using handler::Arg;
 
 // The last connection number handed out.
@@ -66,7 +63,7 @@ void CommandExecutor::Execute(const RespArray& request, const CommandRow* row,
   if (RefusedForLog(row)) return;
   // Only a LOCK run for itself may wait: inside EXEC or a script it
   // answers at once.
-  brindled::LockWait& wait = context_.lockWait;
+  LockWait& wait = context_.lockWait;
   wait.mayWait = row->handler == brindled::HandleLock;
   wait.parked = false;
   row->handler(context_, request, key);
@@ -141,7 +138,7 @@ int CommandExecutor::Check(const RespArray& request, const CommandRow* row,
 }
 
 bool CommandExecutor::RefusedForLog(const CommandRow* row) {
-  brindled::CommandLogSink* sink = context_.services().commandLog;
+  CommandLogSink* sink = context_.services().commandLog;
   if (!row->writesLog || logWrites != 1 || sink == nullptr ||
       sink->Writable() == 1) {
     return false;
@@ -191,3 +188,5 @@ bool CommandExecutor::HasAuthOption(const RespArray& request,
   }
   return false;
 }
+
+}  // namespace brindled

@@ -37,12 +37,14 @@
 #include "commands/server_services.h"
 #include "resp/resp_value.h"
 
+namespace brindled {
+
 class CommandExecutor {
   // Declared first: the public fields below refer into it.
-  brindled::CommandContext context_;
+  CommandContext context_;
 
  public:
-  explicit CommandExecutor(const brindled::ServerServices& services)
+  explicit CommandExecutor(const ServerServices& services)
       : context_(services) {}
   CommandExecutor(const CommandExecutor&) = delete;
   CommandExecutor& operator=(const CommandExecutor&) = delete;
@@ -51,10 +53,10 @@ class CommandExecutor {
   // request: an array of at least one bulk string; row: its
   // brindled::FindCommand, which the caller looked up once. state is the
   // connection's, changed by the password rule and QUIT.
-  void Execute(const RespArray& request, const brindled::CommandRow* row,
-               brindled::ConnectionState& state);
+  void Execute(const RespArray& request, const CommandRow* row,
+               ConnectionState& state);
   // The same, looking the row up.
-  void Execute(const RespArray& request, brindled::ConnectionState& state) {
+  void Execute(const RespArray& request, ConnectionState& state) {
     Execute(request, brindled::FindCommand(request), state);
   }
 
@@ -81,11 +83,11 @@ class CommandExecutor {
   int64_t parkUntil() const { return context_.lockWait.wakeAt; }
   // True, taking the wake, when the parked LOCK should run again now.
   bool DueToRetry(int64_t now) {
-    brindled::LockWait& wait = context_.lockWait;
+    LockWait& wait = context_.lockWait;
     const bool woken = wait.waiter != nullptr && wait.waiter->TakeWoken();
     return woken || (wait.wakeAt >= 0 && now >= wait.wakeAt);
   }
-  void SetLockWaiter(brindled::LockWaiters::Waiter* waiter) {
+  void SetLockWaiter(LockWaiters::Waiter* waiter) {
     context_.lockWait.waiter = waiter;
   }
 
@@ -96,19 +98,19 @@ class CommandExecutor {
   // The password rule, as the session asks it.
   // True while the connection must still authenticate: its requests are
   // framed under the tighter limits of an unauthenticated one.
-  static bool MustAuthenticate(const brindled::ConnectionState& state) {
+  static bool MustAuthenticate(const ConnectionState& state) {
     return brindled::MustAuthenticate(state);
   }
   // True when the connection closes after the request just run, without its
   // reply: QUIT, or one refused request too many before authentication.
-  bool CloseAfterRequest(const brindled::ConnectionState& state) const {
+  bool CloseAfterRequest(const ConnectionState& state) const {
     return state.closeRequested ||
            (state.passwordRequired &&
             state.failedAuthCount > context_.services().settings->tryAuthCount);
   }
   // Counts malformed input before authentication as a refused request. True
   // when the connection closes for it, without a reply.
-  [[nodiscard]] bool CloseOnMalformed(brindled::ConnectionState& state) const {
+  [[nodiscard]] bool CloseOnMalformed(ConnectionState& state) const {
     if (!MustAuthenticate(state)) return false;
     ++state.failedAuthCount;
     return state.failedAuthCount > context_.services().settings->tryAuthCount;
@@ -117,11 +119,6 @@ class CommandExecutor {
   // The next connection's number: 1 for the first connection the process
   // accepts, then one more for each. Safe from any thread.
   static int64_t NextConnectionId();
-
-  // Makes a bulk reply of any bytes the request's reply.
-  void SetBulkReply(const char* bytes, int64_t length) {
-    context_.reply.SetBulk(bytes, length);
-  }
 
   // While records are held, the handlers' records are collected instead of
   // appended each: a batch's group appends its records in one step
@@ -147,23 +144,24 @@ class CommandExecutor {
   int64_t& connectionId = context_.connectionId;
   // The connection's entry in the registry of live connections, which
   // each request notes; null where none stands behind the executor.
-  brindled::ClientEntry*& clientEntry = context_.clientEntry;
+  ClientEntry*& clientEntry = context_.clientEntry;
 
  private:
-  void Authenticate(const RespArray& request, const brindled::CommandRow* row,
-                    brindled::ConnectionState& state);
+  void Authenticate(const RespArray& request, const CommandRow* row,
+                    ConnectionState& state);
   // The checks of an authenticated connection's request: 1 when row's
   // handler may run it, with *key its key (element 1) for a key-routed
   // row; 0 with the refusal's reply set.
-  int Check(const RespArray& request, const brindled::CommandRow* row,
-            brindled::ConnectionState& state, const char** key);
+  int Check(const RespArray& request, const CommandRow* row,
+            ConnectionState& state, const char** key);
   // True, with the reply set, when row's command would append to a command
   // log that cannot be written: it is refused before it runs.
-  bool RefusedForLog(const brindled::CommandRow* row);
+  bool RefusedForLog(const CommandRow* row);
   // A request of a row with an AUTH option (HELLO) that gives one: the one
   // command besides AUTH that may run before authentication.
-  static bool HasAuthOption(const RespArray& request,
-                            const brindled::CommandRow* row);
+  static bool HasAuthOption(const RespArray& request, const CommandRow* row);
 };
+
+}  // namespace brindled
 
 #endif  // BRINDLED_COMMANDS_COMMAND_EXECUTOR_H_

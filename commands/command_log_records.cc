@@ -5,9 +5,11 @@
 #include "commands/command_table.h"
 #include "resp/resp_value.h"
 
+namespace brindled {
+
 namespace {
 
-constexpr size_t kMaxKeyLength = static_cast<size_t>(brindled::kMaxKeyLength);
+constexpr size_t kMaxKeyBytes = static_cast<size_t>(kMaxKeyLength);
 
 size_t Put(char* out, size_t at, const char* bytes, size_t length) {
   std::memcpy(out + at, bytes, length);
@@ -17,8 +19,8 @@ size_t Put(char* out, size_t at, const char* bytes, size_t length) {
 }  // namespace
 
 size_t FormatExpiryRecord(const char* key, int64_t expireAt, char* out) {
-  const size_t keyLength = strnlen(key, kMaxKeyLength + 1);
-  if (keyLength > kMaxKeyLength) return 0;
+  const size_t keyLength = strnlen(key, kMaxKeyBytes + 1);
+  if (keyLength > kMaxKeyBytes) return 0;
   char time[24];
   const size_t timeLength = WriteDecimal(expireAt, time);
   size_t at = Put(out, 0, "*3\r\n$9\r\nPEXPIREAT\r\n$", 20);
@@ -56,3 +58,5 @@ std::string FormatGrantRecord(const char* key, std::string_view owner,
   bulk(&record, std::string_view(digits, tokenLength));
   return record;
 }
+
+}  // namespace brindled

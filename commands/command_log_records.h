@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+namespace brindled {
+
 // Room for the PEXPIREAT record of any key the executor accepts (at most
 // 128 bytes) and any 64-bit time.
 inline constexpr size_t kExpiryRecordSize = 256;
@@ -32,5 +34,7 @@ size_t FormatExpiryRecord(const char* key, int64_t expireAt, char* out);
 // grants again with its token. key is zero-terminated; owner any bytes.
 std::string FormatGrantRecord(const char* key, std::string_view owner,
                               uint64_t token);
+
+}  // namespace brindled
 
 #endif  // BRINDLED_COMMANDS_COMMAND_LOG_RECORDS_H_

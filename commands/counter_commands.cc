@@ -16,6 +16,8 @@
 #include "commands/handlers.h"
 #include "commands/replies.h"
 
+namespace brindled {
+
 using handler::Arg;
 using handler::Bytes;
 using handler::Present;
@@ -31,8 +33,8 @@ constexpr size_t kFloatTextSize = 5 * 1024;
 
 // Stores text as key's value with expireAt. 1 stored; 0 failed, with the
 // reply set.
-int StoreValue(brindled::CommandContext& context, KvStore* store,
-               const char* key, std::string_view text, int64_t expireAt) {
+int StoreValue(CommandContext& context, KvStore* store, const char* key,
+               std::string_view text, int64_t expireAt) {
   if (store->Put(context.selectedDb, key, static_cast<int>(text.size()),
                  text.data(), expireAt, Upsert) <= 0) {
     context.reply.Set(reply::kSetFailed);
@@ -42,7 +44,7 @@ int StoreValue(brindled::CommandContext& context, KvStore* store,
 }
 
 // Adds by to key's integer value.
-void ChangeCounter(brindled::CommandContext& context, const RespArray& request,
+void ChangeCounter(CommandContext& context, const RespArray& request,
                    const char* key, int64_t by) {
   const handler::LeasedStore store(context, key);
   if (!store) return;
@@ -86,7 +88,7 @@ void ChangeCounter(brindled::CommandContext& context, const RespArray& request,
 }
 
 // Reads the increment of INCRBY or DECRBY. 1 read; 0 with the reply set.
-int ReadIncrement(brindled::CommandContext& context, const RespArray& request,
+int ReadIncrement(CommandContext& context, const RespArray& request,
                   int64_t* by) {
   const RespBulkString* arg = Arg(request, 2);
   if (!Present(arg)) {
@@ -141,8 +143,6 @@ size_t FormatFloat(long double value, char* out, size_t size) {
 }
 
 }  // namespace
-
-namespace brindled {
 
 void HandleIncr(CommandContext& context, const RespArray& request,
                 const char* key) {

@@ -9,6 +9,8 @@
 #include "store/sharded_store.h"
 #include "store/store_lease.h"
 
+namespace brindled {
+
 namespace {
 
 constexpr int32_t kLastDatabase = 15;
@@ -22,12 +24,12 @@ bool IsDatabaseNumber(std::string_view text) {
 }
 
 // FLUSHDB (allDatabases 0) and FLUSHALL.
-void Flush(brindled::CommandContext& context, const RespArray& request,
+void Flush(CommandContext& context, const RespArray& request,
            int allDatabases) {
   // Every shard at once: no client sees half a flush, and its record falls
   // between the writes of every shard as the store applied them.
-  brindled::ShardedStore* shards = context.services().store;
-  brindled::AllShardsLease all(shards);
+  ShardedStore* shards = context.services().store;
+  AllShardsLease all(shards);
   if (all.refused()) {
     context.reply.Set(reply::kScriptBusy);
     return;
@@ -49,8 +51,6 @@ void Flush(brindled::CommandContext& context, const RespArray& request,
 }
 
 }  // namespace
-
-namespace brindled {
 
 void HandleDbSize(CommandContext& context, const RespArray&, const char*) {
   int64_t keys = 0;

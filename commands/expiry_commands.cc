@@ -8,6 +8,8 @@
 #include "commands/handlers.h"
 #include "commands/replies.h"
 
+namespace brindled {
+
 using handler::Arg;
 using handler::Present;
 
@@ -31,8 +33,7 @@ bool NamesCondition(const RespArray& request) {
 
 // "-ERR Unsupported option <word>", CR and LF of the word as spaces so the
 // reply stays one line.
-void SetUnsupportedOption(brindled::CommandReply& answer,
-                          const RespBulkString* word) {
+void SetUnsupportedOption(CommandReply& answer, const RespBulkString* word) {
   std::string& text = answer.text();
   text.assign("-ERR Unsupported option ");
   const size_t at = text.size();
@@ -48,7 +49,7 @@ void SetUnsupportedOption(brindled::CommandReply& answer,
 // A key without expiry counts as one that never expires: GT never passes
 // for it, LT always. A time already due removes the key, as it does
 // without conditions; the change is logged as its absolute time.
-void SetExpiryIf(brindled::CommandContext& context, const RespArray& request,
+void SetExpiryIf(CommandContext& context, const RespArray& request,
                  const char* key, int inSeconds, int absolute,
                  std::string_view command) {
   if (!NamesCondition(request)) {
@@ -138,7 +139,7 @@ void SetExpiryIf(brindled::CommandContext& context, const RespArray& request,
 
 // inSeconds: the time is in seconds, else milliseconds; absolute: it is a
 // point in time, else a duration. command names it in error replies.
-void SetExpiry(brindled::CommandContext& context, const RespArray& request,
+void SetExpiry(CommandContext& context, const RespArray& request,
                const char* key, int inSeconds, int absolute,
                std::string_view command) {
   if (request.Count() > 3) {
@@ -199,8 +200,7 @@ void SetExpiry(brindled::CommandContext& context, const RespArray& request,
   }
 }
 
-void ReplyTtl(brindled::CommandContext& context, const char* key,
-              int inSeconds) {
+void ReplyTtl(CommandContext& context, const char* key, int inSeconds) {
   const handler::LeasedStore store(context, key);
   if (!store) return;
   int64_t remainingMs = -1;
@@ -215,8 +215,6 @@ void ReplyTtl(brindled::CommandContext& context, const char* key,
 }
 
 }  // namespace
-
-namespace brindled {
 
 void HandleExpire(CommandContext& context, const RespArray& request,
                   const char* key) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 namespace brindled {
+
 namespace {
 
 // Whether byte c is in the set that begins at pattern[at] (just past its

@@ -6,6 +6,8 @@
 
 #include "resp/decimal.h"
 
+namespace brindled {
+
 namespace handler {
 
 namespace {
@@ -43,7 +45,7 @@ int ReadInteger(const RespBulkString* arg, int64_t* value) {
   return ReadInteger(Bytes(arg), arg->length(), value);
 }
 
-bool PasswordMatches(const brindled::ServerSettings& settings,
+bool PasswordMatches(const ServerSettings& settings,
                      const RespBulkString* given) {
   if (given == nullptr || given->IsNil()) return false;
   // Every byte counts: a zero byte inside the given text is not its end.
@@ -86,7 +88,7 @@ std::string_view RefusedStoredKeys(const RespArray& request, int first,
                                    int step, int32_t logWrites) {
   for (int i = first; step > 0 && i < request.Count(); i += step) {
     const RespBulkString* key = Arg(request, i);
-    if (key->length() > brindled::kMaxKeyLength) return reply::kKeyTooLong;
+    if (key->length() > kMaxKeyLength) return reply::kKeyTooLong;
     if (!Present(key) || key->length() == 0) {
       return reply::kParameterNotExpected;
     }
@@ -99,9 +101,9 @@ std::string_view RefusedStoredKeys(const RespArray& request, int first,
   return {};
 }
 
-uint64_t ShardsOfKeys(const brindled::CommandContext& context,
-                      const RespArray& request, int first, int last, int step) {
-  brindled::ShardedStore* store = context.services().store;
+uint64_t ShardsOfKeys(const CommandContext& context, const RespArray& request,
+                      int first, int last, int step) {
+  ShardedStore* store = context.services().store;
   const int count = request.Count();
   const int end = last < 0 ? count + last : last;
   uint64_t shards = 0;
@@ -109,7 +111,7 @@ uint64_t ShardsOfKeys(const brindled::CommandContext& context,
   for (int i = first; i <= end && i < count; i += step) {
     const RespBulkString* key = Arg(request, i);
     if (!Present(key)) continue;
-    shards |= uint64_t{1} << brindled::ShardedStore::ShardIndex(
+    shards |= uint64_t{1} << ShardedStore::ShardIndex(
                   context.selectedDb, Bytes(key), std::strlen(Bytes(key)),
                   store->count());
   }
@@ -153,7 +155,7 @@ ExpiryRead ReadStrictExpiry(const RespBulkString* arg, int inSeconds,
   return ExpiryRead::kRead;
 }
 
-void SetInvalidExpire(brindled::CommandReply& reply, std::string_view command) {
+void SetInvalidExpire(CommandReply& reply, std::string_view command) {
   std::string& text = reply.text();
   text.assign("-ERR invalid expire time in '");
   text.append(command);
@@ -161,12 +163,11 @@ void SetInvalidExpire(brindled::CommandReply& reply, std::string_view command) {
 }
 
 void BulkReplySink(void* reply, const char* bytes, int length) {
-  static_cast<brindled::CommandReply*>(reply)->SetBulk(bytes, length);
+  static_cast<CommandReply*>(reply)->SetBulk(bytes, length);
 }
 
-int ReadEntry(brindled::CommandContext& context, KvStore* store, int db,
-              const char* key, int64_t liveAt, ValueCopy* value,
-              int64_t* expireAt) {
+int ReadEntry(CommandContext& context, KvStore* store, int db, const char* key,
+              int64_t liveAt, ValueCopy* value, int64_t* expireAt) {
   int length = 0;
   const int found =
       store->GetEntry(db, key, &length, CopyValueSink, value, expireAt, liveAt);
@@ -177,9 +178,8 @@ int ReadEntry(brindled::CommandContext& context, KvStore* store, int db,
   return found;
 }
 
-int ReadLength(brindled::CommandContext& context, KvStore* store, int db,
-               const char* key, int64_t liveAt, int* length,
-               int64_t* expireAt) {
+int ReadLength(CommandContext& context, KvStore* store, int db, const char* key,
+               int64_t liveAt, int* length, int64_t* expireAt) {
   const int found =
       store->GetEntry(db, key, length, nullptr, nullptr, expireAt, liveAt);
   if (found < 0) context.reply.Set(reply::kAccessDb);
@@ -201,8 +201,8 @@ void CopyValueSink(void* copy, const char* bytes, int length) noexcept {
   }
 }
 
-void LogSet(brindled::CommandContext& context, const char* key,
-            std::string_view value, int keepTtl) {
+void LogSet(CommandContext& context, const char* key, std::string_view value,
+            int keepTtl) {
   if (context.logWrites != 1) return;
   RespArray record;
   record.AddBulk("SET");
@@ -212,7 +212,7 @@ void LogSet(brindled::CommandContext& context, const char* key,
   context.LogRequest(record);
 }
 
-void LogDel(brindled::CommandContext& context, const char* key) {
+void LogDel(CommandContext& context, const char* key) {
   if (context.logWrites != 1) return;
   RespArray record;
   record.AddBulk("DEL");
@@ -220,14 +220,13 @@ void LogDel(brindled::CommandContext& context, const char* key) {
   context.LogRequest(record);
 }
 
-int ChangesOf(brindled::CommandContext& context, uint64_t shards,
-              uint64_t* counts) {
-  brindled::ShardedStore* store = context.services().store;
+int ChangesOf(CommandContext& context, uint64_t shards, uint64_t* counts) {
+  ShardedStore* store = context.services().store;
   if (store == nullptr) return 0;
   bool heldHere = true;
   for (int i = 0; i < store->count(); ++i) {
     if (((shards >> i) & 1u) == 0) continue;
-    brindled::StoreShard* shard = store->shard(i);
+    StoreShard* shard = store->shard(i);
     KvStore* kv = shard->store();
     if (kv == nullptr) return 0;
     counts[i] = kv->changes();
@@ -237,14 +236,14 @@ int ChangesOf(brindled::CommandContext& context, uint64_t shards,
   return heldHere ? 0 : 1;
 }
 
-void SetWrongArgs(brindled::CommandContext& context, const char* name) {
+void SetWrongArgs(CommandContext& context, const char* name) {
   std::string& text = context.reply.text();
   text = "-ERR wrong number of arguments for '";
   text += name;
   text += "' command\r\n";
 }
 
-void RunSubcommand(brindled::CommandContext& context, const RespArray& request,
+void RunSubcommand(CommandContext& context, const RespArray& request,
                    const Subcommand* subcommands, size_t count) {
   const RespBulkString* word = Arg(request, 1);
   for (size_t i = 0; i < count; ++i) {
@@ -259,3 +258,5 @@ void RunSubcommand(brindled::CommandContext& context, const RespArray& request,
 }
 
 }  // namespace handler
+
+}  // namespace brindled

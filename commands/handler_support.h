@@ -20,6 +20,8 @@
 #include "store/sharded_store.h"
 #include "store/store_lease.h"
 
+namespace brindled {
+
 namespace handler {
 
 // Element i of a request; requests hold bulk strings only.
@@ -39,7 +41,7 @@ inline const char* Bytes(const RespBulkString* arg) {
 
 // Leaves "-ERR wrong number of arguments for '<name>' command", name as
 // the common servers spell it ("multi", "script|load").
-void SetWrongArgs(brindled::CommandContext& context, const char* name);
+void SetWrongArgs(CommandContext& context, const char* name);
 
 // True when a present argument is the option word, letter case aside.
 inline bool IsWord(const RespBulkString* arg, std::string_view word) {
@@ -89,12 +91,12 @@ inline bool IsDefaultUser(const RespBulkString* user) {
 // True when given is the settings' password, every byte of it (a zero byte
 // is one more byte); a nil one never is. The time taken does not depend on
 // where they differ.
-bool PasswordMatches(const brindled::ServerSettings& settings,
+bool PasswordMatches(const ServerSettings& settings,
                      const RespBulkString* given);
 
 // The reply to a lease that has no store: a script past its time holds the
 // shard ("-BUSY ..."), or the shard is closed ("-ERR db bussy.").
-inline std::string_view LeaseRefusal(const brindled::StoreLease& lease) {
+inline std::string_view LeaseRefusal(const StoreLease& lease) {
   return lease.refusedBusy() ? reply::kScriptBusy : reply::kDbBusy;
 }
 
@@ -102,12 +104,11 @@ inline std::string_view LeaseRefusal(const brindled::StoreLease& lease) {
 // store. False after answering LeaseRefusal.
 class LeasedStore {
  public:
-  LeasedStore(brindled::CommandContext& context, brindled::StoreShard* shard)
-      : lease_(shard) {
+  LeasedStore(CommandContext& context, StoreShard* shard) : lease_(shard) {
     if (lease_.store() == nullptr) context.reply.Set(LeaseRefusal(lease_));
   }
   // The shard of key in the selected database.
-  LeasedStore(brindled::CommandContext& context, const char* key)
+  LeasedStore(CommandContext& context, const char* key)
       : LeasedStore(context, context.Shard(key)) {}
   LeasedStore(const LeasedStore&) = delete;
   LeasedStore& operator=(const LeasedStore&) = delete;
@@ -117,7 +118,7 @@ class LeasedStore {
   KvStore* get() const { return lease_.store(); }
 
  private:
-  brindled::StoreLease lease_;
+  StoreLease lease_;
 };
 
 // A subcommand (CLIENT LIST, COMMAND INFO, CONFIG GET, ...): its word, the
@@ -125,16 +126,16 @@ class LeasedStore {
 struct Subcommand {
   std::string_view word;
   const char* shownAs;
-  void (*run)(brindled::CommandContext& context, const RespArray& request);
+  void (*run)(CommandContext& context, const RespArray& request);
 };
 
 // Runs the subcommand of subcommands (count of them) whose word is element
 // 1 of the request, noting its name for CLIENT LIST; "command not support."
 // for any other word.
-void RunSubcommand(brindled::CommandContext& context, const RespArray& request,
+void RunSubcommand(CommandContext& context, const RespArray& request,
                    const Subcommand* subcommands, size_t count);
 template <size_t kCount>
-void RunSubcommand(brindled::CommandContext& context, const RespArray& request,
+void RunSubcommand(CommandContext& context, const RespArray& request,
                    const Subcommand (&subcommands)[kCount]) {
   RunSubcommand(context, request, subcommands, kCount);
 }
@@ -152,8 +153,8 @@ std::string_view RefusedStoredKeys(const RespArray& request, int first,
 // The shards, one bit each, of the keys at elements first, first + step,
 // ... of the request up to last (a negative last counts from the end, -1
 // the last element), in the selected database. Keys are zero-terminated.
-uint64_t ShardsOfKeys(const brindled::CommandContext& context,
-                      const RespArray& request, int first, int last, int step);
+uint64_t ShardsOfKeys(const CommandContext& context, const RespArray& request,
+                      int first, int last, int step);
 
 // The shards of a set (ShardsOfKeys), held together for the scope, so that
 // work on keys of several shards is one step for every other client. The
@@ -161,7 +162,7 @@ uint64_t ShardsOfKeys(const brindled::CommandContext& context,
 // hold. Taken only while the thread holds no shard.
 class LeasedShards {
  public:
-  LeasedShards(brindled::CommandContext& context, uint64_t shards)
+  LeasedShards(CommandContext& context, uint64_t shards)
       : lease_(context.services().store, shards) {}
   LeasedShards(const LeasedShards&) = delete;
   LeasedShards& operator=(const LeasedShards&) = delete;
@@ -171,7 +172,7 @@ class LeasedShards {
   bool refused() const { return lease_.refused(); }
 
  private:
-  brindled::ShardSetLease lease_;
+  ShardSetLease lease_;
 };
 
 // Runs read(), which reads keys of the shards in shards, each through a
@@ -182,13 +183,11 @@ class LeasedShards {
 // reads it holds the shards together. read() starts its reply afresh each
 // time and returns 1, or 0 after answering (a busy shard). Its result.
 inline constexpr int kOptimisticReads = 3;
-int ChangesOf(brindled::CommandContext& context, uint64_t shards,
-              uint64_t* counts);
+int ChangesOf(CommandContext& context, uint64_t shards, uint64_t* counts);
 template <typename Read>
-int ReadAsOneStep(brindled::CommandContext& context, uint64_t shards,
-                  Read&& read) {
-  uint64_t before[brindled::ShardedStore::kMaxShards];
-  uint64_t after[brindled::ShardedStore::kMaxShards];
+int ReadAsOneStep(CommandContext& context, uint64_t shards, Read&& read) {
+  uint64_t before[ShardedStore::kMaxShards];
+  uint64_t after[ShardedStore::kMaxShards];
   // One shard, or all of them held already (inside EXEC): one step as it is.
   if ((shards & (shards - 1)) == 0 || ChangesOf(context, shards, before) != 1) {
     const LeasedShards hold(context, shards);
@@ -214,8 +213,8 @@ int ReadAsOneStep(brindled::CommandContext& context, uint64_t shards,
 // shard alone. 1 when every shard was visited; 0 when one was busy (the
 // reply says so) or visit returned 0 (it left the reply).
 template <typename Visit>
-int ForEachShard(brindled::CommandContext& context, Visit&& visit) {
-  brindled::ShardedStore* shards = context.services().store;
+int ForEachShard(CommandContext& context, Visit&& visit) {
+  ShardedStore* shards = context.services().store;
   for (int i = 0; i < shards->count(); ++i) {
     const LeasedStore store(context, shards->shard(i));
     if (!store || visit(store.get()) != 1) return 0;
@@ -262,10 +261,10 @@ enum class ExpiryRead { kRead, kNotInteger, kInvalid };
 
 // Leaves "-ERR invalid expire time in '<command>' command", command
 // spelled in lower case.
-void SetInvalidExpire(brindled::CommandReply& reply, std::string_view command);
+void SetInvalidExpire(CommandReply& reply, std::string_view command);
 
 // Sink of KvStore::GetEntry that leaves the value as the bulk reply of the
-// brindled::CommandReply at reply.
+// CommandReply at reply.
 void BulkReplySink(void* reply, const char* bytes, int length);
 
 // What CopyValueSink copies a value into: every byte of it, when it is no
@@ -286,24 +285,25 @@ void CopyValueSink(void* copy, const char* bytes, int length) noexcept;
 // Reads key's live row of database db (judged at liveAt) into *value and
 // *expireAt: 1 found, 0 none; -1 when the store failed or the copy could
 // not be made, with the reply set.
-int ReadEntry(brindled::CommandContext& context, KvStore* store, int db,
-              const char* key, int64_t liveAt, ValueCopy* value,
-              int64_t* expireAt);
+int ReadEntry(CommandContext& context, KvStore* store, int db, const char* key,
+              int64_t liveAt, ValueCopy* value, int64_t* expireAt);
 
 // The same without the value: the length of key's live row (and its
 // expiry, when expireAt is not null): 1 found, 0 none; -1 when the store
 // failed, with the reply set.
-int ReadLength(brindled::CommandContext& context, KvStore* store, int db,
-               const char* key, int64_t liveAt, int* length, int64_t* expireAt);
+int ReadLength(CommandContext& context, KvStore* store, int db, const char* key,
+               int64_t liveAt, int* length, int64_t* expireAt);
 
 // Records a change as "SET key value" (with KEEPTTL when keepTtl is 1), or
 // as "DEL key": for a change whose own request would not replay to what the
 // client saw (one that met no live row: the replay may still hold the row
 // whose time passed). Nothing is built while logWrites is 0.
-void LogSet(brindled::CommandContext& context, const char* key,
-            std::string_view value, int keepTtl);
-void LogDel(brindled::CommandContext& context, const char* key);
+void LogSet(CommandContext& context, const char* key, std::string_view value,
+            int keepTtl);
+void LogDel(CommandContext& context, const char* key);
 
 }  // namespace handler
+
+}  // namespace brindled
 
 #endif  // BRINDLED_COMMANDS_HANDLER_SUPPORT_H_

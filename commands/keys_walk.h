@@ -25,7 +25,6 @@
 #include <string_view>
 #include <vector>
 
-
 namespace brindled {
 
 class ShardedStore;

@@ -14,6 +14,8 @@
 #include "commands/replies.h"
 #include "store/sharded_store.h"
 
+namespace brindled {
+
 using handler::Arg;
 using handler::IsWord;
 
@@ -32,8 +34,8 @@ struct Entry {
 };
 
 // RENAME (onlyIfNew 0) and RENAMENX.
-void Rename(brindled::CommandContext& context, const RespArray& request,
-            const char* key, int onlyIfNew) {
+void Rename(CommandContext& context, const RespArray& request, const char* key,
+            int onlyIfNew) {
   // The new name is stored: it meets the executor's rules for a key.
   const std::string_view refused =
       handler::RefusedStoredKeys(request, 2, 1, context.logWrites);
@@ -83,7 +85,7 @@ void Rename(brindled::CommandContext& context, const RespArray& request,
 
 // COPY's options: DB n and REPLACE, in any order, the last DB counting.
 // 1 read; 0 with the refusal as the reply, the first one met.
-int ReadCopyOptions(brindled::CommandContext& context, const RespArray& request,
+int ReadCopyOptions(CommandContext& context, const RespArray& request,
                     int32_t* db, int* replace) {
   const int count = request.Count();
   for (int i = 3; i < count; ++i) {
@@ -202,8 +204,6 @@ int RandomKeyOfShard(KvStore* store, int db, std::mt19937_64& random,
 }
 
 }  // namespace
-
-namespace brindled {
 
 void HandleType(CommandContext& context, const RespArray&, const char* key) {
   const handler::LeasedStore store(context, key);

@@ -15,6 +15,8 @@
 #include "commands/lock_waiters.h"
 #include "commands/replies.h"
 
+namespace brindled {
+
 using handler::Arg;
 using handler::IsWord;
 using handler::Present;
@@ -29,8 +31,8 @@ bool SameOwner(const std::string& stored, const RespBulkString* owner) {
 }
 
 // RENEWEX (inSeconds 1) and RENEWPX.
-void Renew(brindled::CommandContext& context, const RespArray& request,
-           const char* key, int inSeconds) {
+void Renew(CommandContext& context, const RespArray& request, const char* key,
+           int inSeconds) {
   const RespBulkString* duration = Arg(request, 2);
   const RespBulkString* owner = Arg(request, 3);
   if (!Present(duration) || !Present(owner)) {
@@ -67,8 +69,6 @@ void Renew(brindled::CommandContext& context, const RespArray& request,
 }
 
 }  // namespace
-
-namespace brindled {
 
 namespace {
 
@@ -346,4 +346,5 @@ void HandleRenewPx(CommandContext& context, const RespArray& request,
                    const char* key) {
   Renew(context, request, key, 0);
 }
+
 }  // namespace brindled

@@ -13,6 +13,8 @@
 #include "resp/decimal.h"
 #include "store/sharded_store.h"
 
+namespace brindled {
+
 using handler::Arg;
 using handler::Bytes;
 using handler::Present;
@@ -35,15 +37,15 @@ const char* LookedUpKey(const RespArray& request, int i, const char* key) {
 }
 
 // The shards of every key of the request after its name.
-uint64_t ShardsOfEveryKey(const brindled::CommandContext& context,
+uint64_t ShardsOfEveryKey(const CommandContext& context,
                           const RespArray& request) {
   return handler::ShardsOfKeys(context, request, 1, -1, 1);
 }
 
 // 1 when every shard of the set, held by the caller, is open; else 0 with
 // the busy reply.
-int AllOpen(brindled::CommandContext& context, uint64_t shards) {
-  brindled::ShardedStore* store = context.services().store;
+int AllOpen(CommandContext& context, uint64_t shards) {
+  ShardedStore* store = context.services().store;
   for (int i = 0; i < store->count(); ++i) {
     if ((shards >> i & 1) != 0 && store->shard(i)->store() == nullptr) {
       context.reply.Set(reply::kDbBusy);
@@ -67,7 +69,7 @@ void AppendBulk(void* text, const char* bytes, int length) {
 // MSET and MSETNX take key value pairs; the keys after the first are
 // stored, so they meet the executor's rules too. 1 when the request may
 // run; 0 with the refusal as the reply.
-int CheckPairs(brindled::CommandContext& context, const RespArray& request) {
+int CheckPairs(CommandContext& context, const RespArray& request) {
   const int count = request.Count();
   if (count % 2 == 0) {
     context.reply.Set(reply::kWrongArgs);
@@ -92,7 +94,7 @@ int CheckPairs(brindled::CommandContext& context, const RespArray& request) {
 // shards held and found open by the caller. 1 when all were stored; 0 when one
 // failed, the pairs before it staying stored and recorded as an MSET of their
 // own.
-int StorePairs(brindled::CommandContext& context, const RespArray& request,
+int StorePairs(CommandContext& context, const RespArray& request,
                const char* key) {
   const int count = request.Count();
   for (int i = 1; i < count; i += 2) {
@@ -119,8 +121,6 @@ int StorePairs(brindled::CommandContext& context, const RespArray& request,
 }
 
 }  // namespace
-
-namespace brindled {
 
 void HandleMget(CommandContext& context, const RespArray& request,
                 const char* key) {

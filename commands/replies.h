@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+namespace brindled {
+
 namespace reply {
 
 inline constexpr std::string_view kOk = "+OK\r\n";
@@ -106,5 +108,7 @@ inline constexpr std::string_view kGtWithLt =
     "-ERR GT and LT options at the same time are not compatible\r\n";
 
 }  // namespace reply
+
+}  // namespace brindled
 
 #endif  // BRINDLED_COMMANDS_REPLIES_H_

@@ -25,6 +25,8 @@
 #include "store/sharded_store.h"
 #include "store/store_lease.h"
 
+namespace brindled {
+
 using handler::Arg;
 using handler::IsWord;
 
@@ -33,7 +35,7 @@ namespace {
 constexpr int64_t kDefaultCount = 10;
 // Rows walked under one hold of a shard, as KEYS walks them: a large COUNT
 // releases the shard between slices.
-constexpr int kSliceRows = brindled::KeysWalk::kSliceWork;
+constexpr int kSliceRows = KeysWalk::kSliceWork;
 
 constexpr std::string_view kEnded = "*2\r\n$1\r\n0\r\n*0\r\n";
 
@@ -68,7 +70,7 @@ struct ScanOptions {
 
 // The options after the cursor, in order, a later one of a name counting;
 // the first refusal met is the reply. 1 read, 0 refused.
-int ReadScanOptions(brindled::CommandContext& context, const RespArray& request,
+int ReadScanOptions(CommandContext& context, const RespArray& request,
                     ScanOptions* options) {
   const int count = request.Count();
   for (int i = 2; i < count; i += 2) {
@@ -105,7 +107,7 @@ int ReadScanOptions(brindled::CommandContext& context, const RespArray& request,
 // Receives the keys of one slice: each is the place to go on after; those
 // that match become bulk strings of the reply.
 struct Collector {
-  brindled::ScanPlace* place;
+  ScanPlace* place;
   const ScanOptions* options;
   std::string* names;
   int64_t listed = 0;
@@ -138,8 +140,6 @@ void Collect(void* context, const char* bytes, int length) {
 }
 
 }  // namespace
-
-namespace brindled {
 
 void HandleScan(CommandContext& context, const RespArray& request,
                 const char*) {

@@ -32,12 +32,10 @@
 #include "store/store_lease.h"
 #include "store/store_shard.h"
 
+namespace brindled {
+
 namespace {
 
-using brindled::CommandContext;
-using brindled::CommandRow;
-using brindled::RunningScripts;
-using brindled::ScriptEntry;
 using handler::Arg;
 
 constexpr std::string_view kNoScript =
@@ -60,7 +58,7 @@ constexpr std::string_view kKilledBeforeWrite =
     "-ERR Script killed by user with SCRIPT KILL...\r\n";
 
 // Runs the commands of one script for the engine, on the script's context.
-class Host final : public brindled::ScriptHost {
+class Host final : public ScriptHost {
  public:
   Host(CommandContext& context, const RespArray& request, int firstKey,
        int keyCount, uint64_t shards, bool readOnly)
@@ -110,7 +108,6 @@ bool Host::Declared(const RespBulkString* key) const {
 
 std::string_view Host::Refusal(const CommandRow& row,
                                const RespArray& command) {
-  using brindled::CommandRoute;
   const int count = command.Count();
   if (row.keys.first == 0) {
     if (row.handler == brindled::HandlePing ||
@@ -118,11 +115,11 @@ std::string_view Host::Refusal(const CommandRow& row,
       return brindled::TakesCount(row.counts, count) ? std::string_view()
                                                      : kWrongArgsFromScript;
     }
-    const brindled::CommandHandler storeWide[] = {
+    const CommandHandler storeWide[] = {
         brindled::HandleKeys,    brindled::HandleDbSize,
         brindled::HandleScan,    brindled::HandleRandomKey,
         brindled::HandleFlushDb, brindled::HandleFlushAll};
-    for (brindled::CommandHandler handler : storeWide) {
+    for (CommandHandler handler : storeWide) {
       if (row.handler == handler) return kStoreWideFromScript;
     }
     return kNotFromScript;
@@ -132,7 +129,7 @@ std::string_view Host::Refusal(const CommandRow& row,
   if (readOnly_ && row.writesLog) return kWriteFromReadOnly;
   // Element 1 as the executor checks it for every client.
   const RespBulkString* first = Arg(command, 1);
-  if (first->length() > brindled::kMaxKeyLength) return reply::kKeyTooLong;
+  if (first->length() > kMaxKeyLength) return reply::kKeyTooLong;
   if (first->IsNil() || first->length() == 0 ||
       std::memchr(first->data(), 0, static_cast<size_t>(first->length())) !=
           nullptr) {
@@ -157,7 +154,7 @@ void Host::Call(const RespArray& command, int resp, std::string* reply) {
     return;
   }
   if (row->writesLog) {
-    brindled::CommandLogSink* sink = context_.services().commandLog;
+    CommandLogSink* sink = context_.services().commandLog;
     if (context_.logWrites == 1 && sink != nullptr && sink->Writable() != 1) {
       reply->assign(reply::kLogNotWritable);
       return;
@@ -173,9 +170,8 @@ void Host::Call(const RespArray& command, int resp, std::string* reply) {
   const int protocol = context_.client.protocol;
   context_.client.protocol = resp;
   context_.StartRequest(reply::kUnknownError, nullptr);
-  const char* key = row->route == brindled::CommandRoute::kKey
-                        ? Arg(command, 1)->data()
-                        : nullptr;
+  const char* key =
+      row->route == CommandRoute::kKey ? Arg(command, 1)->data() : nullptr;
   row->handler(context_, command, key);
   context_.client.protocol = protocol;
   if (context_.touchedLog()) ++writers_;
@@ -192,11 +188,11 @@ bool Host::Interrupted() {
     }
     overdue_ = true;
     context_.services().runningScripts->Join(&run_);
-    brindled::ShardedStore* store = context_.services().store;
+    ShardedStore* store = context_.services().store;
     for (uint64_t rest = shards_; rest != 0; rest &= rest - 1) {
       store->shard(__builtin_ctzll(rest))->SetScriptBusy(true);
     }
-    if (brindled::ServerLog* log = context_.services().log) {
+    if (ServerLog* log = context_.services().log) {
       log->LogFile(
           "A script ran past its time limit; its keys' shards "
           "answer BUSY until it ends.");
@@ -207,7 +203,7 @@ bool Host::Interrupted() {
 
 void Host::EndOverdue() {
   if (!overdue_) return;
-  brindled::ShardedStore* store = context_.services().store;
+  ShardedStore* store = context_.services().store;
   for (uint64_t rest = shards_; rest != 0; rest &= rest - 1) {
     store->shard(__builtin_ctzll(rest))->SetScriptBusy(false);
   }
@@ -215,7 +211,7 @@ void Host::EndOverdue() {
 }
 
 void Host::Log(int level, std::string_view text) {
-  brindled::ServerLog* log = context_.services().log;
+  ServerLog* log = context_.services().log;
   // Debug and verbose lines are not kept; a script cannot flood the log
   // with them, nor write a line of its own (control bytes become spaces).
   if (log == nullptr || level < 2) return;
@@ -231,7 +227,7 @@ void Host::Log(int level, std::string_view text) {
 void RunScript(CommandContext& context, const RespArray& request,
                const std::shared_ptr<ScriptEntry>& entry, int keyCount,
                bool readOnly) {
-  brindled::ScriptCache* cache = context.services().scripts;
+  ScriptCache* cache = context.services().scripts;
   cache->Touch(*entry);
   constexpr int kFirstKey = 3;
   const uint64_t shards =
@@ -252,15 +248,14 @@ void RunScript(CommandContext& context, const RespArray& request,
   int writers = 0;
   {
     Host host(context, request, kFirstKey, keyCount, shards, readOnly);
-    brindled::ScriptRun run;
+    ScriptRun run;
     run.entry = entry;
     run.request = &request;
     run.firstKey = kFirstKey;
     run.keyCount = keyCount;
     run.protocol = context.client.protocol;
     run.host = &host;
-    brindled::ScriptEngine::ForThisThread().Run(run, cache->generation(),
-                                                &reply);
+    ScriptEngine::ForThisThread().Run(run, cache->generation(), &reply);
     writers = host.writers();
   }
   context.runInSlices = inSlices;
@@ -307,12 +302,12 @@ void Eval(CommandContext& context, const RespArray& request, const char* name,
           bool readOnly) {
   int keyCount = 0;
   if (ReadScriptRequest(context, request, name, &keyCount) != 1) return;
-  brindled::ScriptCache* cache = context.services().scripts;
+  ScriptCache* cache = context.services().scripts;
   const std::string_view text = handler::Present(Arg(request, 1))
                                     ? Arg(request, 1)->view()
                                     : std::string_view();
-  const brindled::ScriptId id = brindled::ScriptIdOf(text);
-  brindled::ScriptEngine& engine = brindled::ScriptEngine::ForThisThread();
+  const ScriptId id = brindled::ScriptIdOf(text);
+  ScriptEngine& engine = ScriptEngine::ForThisThread();
   std::shared_ptr<ScriptEntry> entry = engine.Known(id, cache->generation());
   // Only a script the cache does not keep yet is compiled before it is
   // kept; the run compiles it for this thread.
@@ -332,14 +327,14 @@ void EvalSha(CommandContext& context, const RespArray& request,
              const char* name, bool readOnly) {
   int keyCount = 0;
   if (ReadScriptRequest(context, request, name, &keyCount) != 1) return;
-  brindled::ScriptCache* cache = context.services().scripts;
-  brindled::ScriptId id;
+  ScriptCache* cache = context.services().scripts;
+  ScriptId id;
   const RespBulkString* sent = Arg(request, 1);
   if (!handler::Present(sent) || !brindled::ReadScriptId(sent->view(), &id)) {
     context.reply.Set(kNoScript);
     return;
   }
-  brindled::ScriptEngine& engine = brindled::ScriptEngine::ForThisThread();
+  ScriptEngine& engine = ScriptEngine::ForThisThread();
   std::shared_ptr<ScriptEntry> entry = engine.Known(id, cache->generation());
   if (!entry) entry = cache->Find(id);
   if (!entry) {
@@ -358,11 +353,11 @@ void ScriptLoad(CommandContext& context, const RespArray& request) {
                                     ? Arg(request, 2)->view()
                                     : std::string_view();
   std::string refusal;
-  if (brindled::ScriptEngine::ForThisThread().Check(text, &refusal) != 1) {
+  if (ScriptEngine::ForThisThread().Check(text, &refusal) != 1) {
     context.reply.text().swap(refusal);
     return;
   }
-  const brindled::ScriptId id = brindled::ScriptIdOf(text);
+  const ScriptId id = brindled::ScriptIdOf(text);
   (void)context.services().scripts->Add(id, text);
   context.reply.SetBulk(id.data(), static_cast<int64_t>(id.size()));
 }
@@ -375,7 +370,7 @@ void ScriptExists(CommandContext& context, const RespArray& request) {
   std::string& text = context.reply.EmptyText();
   text.append("*").append(std::to_string(request.Count() - 2)).append("\r\n");
   for (int i = 2; i < request.Count(); ++i) {
-    brindled::ScriptId id;
+    ScriptId id;
     const RespBulkString* sent = Arg(request, i);
     const bool known = handler::Present(sent) &&
                        brindled::ReadScriptId(sent->view(), &id) &&
@@ -404,8 +399,6 @@ void ScriptKill(CommandContext& context, const RespArray& request) {
 }
 
 }  // namespace
-
-namespace brindled {
 
 void HandleEval(CommandContext& context, const RespArray& request,
                 const char*) {

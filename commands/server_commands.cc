@@ -19,6 +19,8 @@
 #include "commands/replies.h"
 #include "commands/server_info.h"
 
+namespace brindled {
+
 namespace {
 
 using handler::Arg;
@@ -131,13 +133,11 @@ void SetHelloReply(int protocol, int64_t connectionId, std::string& replyText) {
 
 }  // namespace
 
-namespace brindled {
-
 void HandleInfo(CommandContext& context, const RespArray& request,
                 const char*) {
   const unsigned sections = server_info::SelectSections(request);
-  const brindled::ServerSettings& settings = *context.services().settings;
-  const brindled::ServerCounters& counters = *context.services().counters;
+  const ServerSettings& settings = *context.services().settings;
+  const ServerCounters& counters = *context.services().counters;
   server_info::ServerInfo info;
   if ((sections & server_info::kKeyspace) != 0) {
     info.keyspace.resize(static_cast<size_t>(settings.databaseCount));

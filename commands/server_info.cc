@@ -4,6 +4,8 @@
 
 #include "commands/handler_support.h"
 
+namespace brindled {
+
 namespace server_info {
 namespace {
 
@@ -111,3 +113,5 @@ std::string FormatInfo(const ServerInfo& info, unsigned sections) {
 }
 
 }  // namespace server_info
+
+}  // namespace brindled

@@ -14,6 +14,8 @@
 
 #include "resp/resp_value.h"
 
+namespace brindled {
+
 namespace server_info {
 
 // The version INFO and HELLO report.
@@ -81,5 +83,7 @@ unsigned SelectSections(const RespArray& request);
 std::string FormatInfo(const ServerInfo& info, unsigned sections);
 
 }  // namespace server_info
+
+}  // namespace brindled
 
 #endif  // BRINDLED_COMMANDS_SERVER_INFO_H_

@@ -11,18 +11,20 @@
 #include "commands/handlers.h"
 #include "commands/replies.h"
 
+namespace brindled {
+
 using handler::Arg;
 using handler::Bytes;
 
 namespace {
 
 // The moment rows are judged live at for the context's executor.
-int64_t LiveNow(const brindled::CommandContext& context) {
+int64_t LiveNow(const CommandContext& context) {
   return handler::LiveAt(context.logWrites, NowMs());
 }
 
 // Leaves the reply of a time ReadStrictExpiry refused; command names it.
-void ReplyBadTime(brindled::CommandContext& context, handler::ExpiryRead read,
+void ReplyBadTime(CommandContext& context, handler::ExpiryRead read,
                   std::string_view command) {
   if (read == handler::ExpiryRead::kNotInteger) {
     context.reply.Set(reply::kNotInteger);
@@ -32,7 +34,7 @@ void ReplyBadTime(brindled::CommandContext& context, handler::ExpiryRead read,
 }
 
 // SETEX and PSETEX: key time value.
-void SetWithExpiry(brindled::CommandContext& context, const RespArray& request,
+void SetWithExpiry(CommandContext& context, const RespArray& request,
                    const char* key, int inSeconds, std::string_view command) {
   if (handler::AnyNil(request, 2)) {
     context.reply.Set(reply::kParameterNotExpected);
@@ -63,7 +65,7 @@ void SetWithExpiry(brindled::CommandContext& context, const RespArray& request,
 // Makes room for size bytes in value before it grows to them: a value the
 // memory cannot hold is refused and nothing changes. 1 done; 0 with the
 // reply set.
-int Grow(brindled::CommandContext& context, std::string* value, size_t size) {
+int Grow(CommandContext& context, std::string* value, size_t size) {
   try {
     value->reserve(size);
   } catch (const std::bad_alloc&) {
@@ -87,7 +89,7 @@ GetExOption OptionOf(const RespBulkString* word) {
 
 // Reads GETEX's words after the key: one option, given again as often as
 // wished (the last time counts). 1 read; 0 with the reply set.
-int ReadGetExOption(brindled::CommandContext& context, const RespArray& request,
+int ReadGetExOption(CommandContext& context, const RespArray& request,
                     GetExOption* option, const RespBulkString** time) {
   const int count = request.Count();
   for (int i = 2; i < count; ++i) {
@@ -108,7 +110,7 @@ int ReadGetExOption(brindled::CommandContext& context, const RespArray& request,
 // The bytes [start, end] of a value that GETRANGE reads, indexes from the
 // end when negative, as its reply.
 struct RangeSink {
-  brindled::CommandReply* reply;
+  CommandReply* reply;
   int64_t start;
   int64_t end;
 };
@@ -130,8 +132,6 @@ void RangeReplySink(void* context, const char* bytes, int length) {
 }
 
 }  // namespace
-
-namespace brindled {
 
 void HandleSetEx(CommandContext& context, const RespArray& request,
                  const char* key) {

@@ -21,11 +21,9 @@
 #include "store/sharded_store.h"
 #include "store/store_lease.h"
 
-namespace {
+namespace brindled {
 
-using brindled::CommandContext;
-using brindled::CommandRow;
-using brindled::Transaction;
+namespace {
 
 constexpr std::string_view kNested = "-ERR MULTI calls can not be nested\r\n";
 constexpr std::string_view kExecWithoutMulti = "-ERR EXEC without MULTI\r\n";
@@ -54,11 +52,11 @@ bool WrongCount(CommandContext& context, const RespArray& request,
 
 // The shards of the watched keys, each in its own database.
 uint64_t WatchedShards(const CommandContext& context) {
-  brindled::ShardedStore* store = context.services().store;
+  ShardedStore* store = context.services().store;
   uint64_t shards = 0;
   if (store == nullptr || store->count() == 0) return 0;
   for (const auto& [db, key] : context.transaction.watched()) {
-    shards |= uint64_t{1} << brindled::ShardedStore::ShardIndex(
+    shards |= uint64_t{1} << ShardedStore::ShardIndex(
                   db, key.c_str(), key.size(), store->count());
   }
   return shards;
@@ -73,7 +71,7 @@ int RunQueued(CommandContext& context,
   for (const Transaction::Queued& q : queued) {
     context.StartRequest(reply::kUnknownError, nullptr);
     const CommandRow* row = q.row;
-    const char* key = row->route == brindled::CommandRoute::kKey
+    const char* key = row->route == CommandRoute::kKey
                           ? handler::Arg(*q.request, 1)->data()
                           : nullptr;
     row->handler(context, *q.request, key);
@@ -84,8 +82,6 @@ int RunQueued(CommandContext& context,
 }
 
 }  // namespace
-
-namespace brindled {
 
 // Only the connection's own commands stay out.
 bool NeedsEveryShard(const CommandRow& row, const RespArray& request) {

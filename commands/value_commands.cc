@@ -5,6 +5,8 @@
 #include "commands/handlers.h"
 #include "commands/replies.h"
 
+namespace brindled {
+
 using handler::Arg;
 using handler::Bytes;
 using handler::IsWord;
@@ -22,7 +24,7 @@ struct SetOptions {
 // Reads words 3 to 5 of SET key value [options], times by rule. 1 when
 // they are valid; otherwise 0 with the error reply set.
 int ReadSetOptions(const RespArray& request, handler::TimeRule rule,
-                   SetOptions* options, brindled::CommandReply& answer) {
+                   SetOptions* options, CommandReply& answer) {
   const int count = request.Count();
   const RespBulkString* flag = nullptr;
   const RespBulkString* option = nullptr;
@@ -129,7 +131,7 @@ int ExpiryWordOf(const RespBulkString* word) {
 // they are valid; otherwise 0 with the error reply set.
 int ReadLaterSetOptions(const RespArray& request, int64_t now,
                         handler::TimeRule rule, LaterSetOptions* options,
-                        brindled::CommandReply& answer) {
+                        CommandReply& answer) {
   if (handler::AnyNil(request, 3)) {
     answer.Set(reply::kParameterNotExpected);
     return 0;
@@ -187,8 +189,8 @@ int ReadLaterSetOptions(const RespArray& request, int64_t now,
 // the request itself would replay KEEPTTL, NX and XX against the row as the
 // replay holds it, which may be one whose time passed before the client's
 // request met no row.
-void SetWithLaterOptions(brindled::CommandContext& context,
-                         const RespArray& request, const char* key) {
+void SetWithLaterOptions(CommandContext& context, const RespArray& request,
+                         const char* key) {
   const int64_t now = NowMs();
   LaterSetOptions options;
   if (ReadLaterSetOptions(request, now, handler::RuleFor(context.logWrites),
@@ -250,8 +252,6 @@ void SetWithLaterOptions(brindled::CommandContext& context,
 }
 
 }  // namespace
-
-namespace brindled {
 
 void HandleSet(CommandContext& context, const RespArray& request,
                const char* key) {

@@ -26,6 +26,13 @@
 
 namespace {
 
+using brindled::CommandExecutor;
+using brindled::KvStore;
+using brindled::NowMs;
+using brindled::ParseRespValue;
+using brindled::RespArray;
+using brindled::RespLimits;
+using brindled::RespValue;
 using brindled::testing::TestServices;
 
 constexpr int kMaxRequests = 48;

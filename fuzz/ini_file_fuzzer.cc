@@ -8,6 +8,9 @@
 
 #include "app/ini_file.h"
 
+using brindled::IniFile;
+using brindled::kIniValueMax;
+
 namespace {
 
 void Check(bool condition) {

@@ -19,6 +19,8 @@
 #include "cmdlog/file_system.h"
 #include "cmdlog/log_reader.h"
 
+using brindled::RespArray;
+
 namespace {
 
 void Check(bool ok) {

@@ -12,6 +12,14 @@
 #include "resp/resp_parser.h"
 #include "resp/resp_value.h"
 
+using brindled::ParseRespValue;
+using brindled::RespArray;
+using brindled::RespKind;
+using brindled::RespLimits;
+using brindled::RespScanState;
+using brindled::RespValue;
+using brindled::ScanRespValue;
+
 namespace {
 
 void Check(bool ok) {

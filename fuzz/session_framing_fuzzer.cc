@@ -13,6 +13,8 @@
 #include "tests/net/fake_channel.h"
 #include "tests/support/test_services.h"
 
+using brindled::ClientSession;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   // The pool is never opened: a request that needs the store is answered

@@ -6,6 +6,8 @@
 #include "net/client_session.h"
 #include "net/loopback_address.h"
 
+using brindled::ClientSession;
+
 namespace {
 
 // Set before the network starts, read by the I/O threads afterwards.

@@ -9,6 +9,8 @@
 #include "net/pass_commit.h"
 #include "resp/resp_parser.h"
 
+namespace brindled {
+
 namespace {
 
 bool IsClosing(int state) {
@@ -27,8 +29,8 @@ size_t EmptyLineLength(const char* bytes, size_t available) {
 }
 
 // Where the channel's connection comes from, for its registry entry.
-brindled::ClientEndpoints EndpointsOf(Channel* channel) {
-  brindled::ClientEndpoints endpoints;
+ClientEndpoints EndpointsOf(Channel* channel) {
+  ClientEndpoints endpoints;
   if (channel == nullptr) return endpoints;
   endpoints.peerAddress = channel->GetPeerAddress();
   endpoints.peerPort = channel->GetPeerPort();
@@ -40,8 +42,7 @@ brindled::ClientEndpoints EndpointsOf(Channel* channel) {
 
 }  // namespace
 
-ClientSession::ClientSession(Channel* channel,
-                             const brindled::ServerServices& services)
+ClientSession::ClientSession(Channel* channel, const ServerServices& services)
     : channel(channel),
       executor(services),
       services_(&services),
@@ -59,7 +60,7 @@ ClientSession::ClientSession(Channel* channel,
   // A LOCK that waits in line is woken from the thread that released its
   // lock: the wake only hands this channel a turn on its own loop.
   if (services.lockWaiters != nullptr && channel != nullptr) {
-    waiter_ = std::make_unique<brindled::LockWaiters::Waiter>(
+    waiter_ = std::make_unique<LockWaiters::Waiter>(
         services.lockWaiters, [waker = channel->GetWaker()] {
           if (waker) waker->Wake();
         });
@@ -215,7 +216,7 @@ ClientSession::Framing ClientSession::FrameRequests() {
       result = Framing::kMalformed;
       break;
     }
-    const brindled::CommandRow* row = brindled::FindCommand(*request);
+    const CommandRow* row = brindled::FindCommand(*request);
     pendingRequests.push_back(
         {std::move(request), row, static_cast<uint32_t>(consumed)});
     queuedBytes_ += consumed;
@@ -313,3 +314,5 @@ int ClientSession::SendText(const std::string& text) {
   if (channel == nullptr) return 0;
   return AfterWrite(channel->Write(text.data(), static_cast<int>(text.size())));
 }
+
+}  // namespace brindled

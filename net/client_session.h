@@ -46,9 +46,11 @@
 #include "resp/resp_parser.h"
 #include "resp/resp_value.h"
 
+namespace brindled {
+
 class ClientSession {
  public:
-  ClientSession(Channel* channel, const brindled::ServerServices& services);
+  ClientSession(Channel* channel, const ServerServices& services);
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
   ~ClientSession();
@@ -86,9 +88,9 @@ class ClientSession {
   // 1 once a reply has been written: from then on a send time-out closes.
   int32_t replyWritten = 0;
   Channel* channel;
-  std::deque<brindled::FramedRequest> pendingRequests;
+  std::deque<FramedRequest> pendingRequests;
   // The password rule's state and QUIT's, kept for the executor.
-  brindled::ConnectionState connection;
+  ConnectionState connection;
   CommandExecutor executor;
   std::string peerAddress;
   int32_t peerPort = 0;
@@ -134,7 +136,7 @@ class ClientSession {
   // kWrongFormat, its bytes counted against kMaxUnframedBytes.
   int RejectMalformed(size_t unframed);
 
-  const brindled::ServerServices* services_;
+  const ServerServices* services_;
   // Where the scan of the request at the buffer's front stopped.
   RespScanState scanState_;
   // Since when that request is being received (TimeOutRecv).
@@ -148,14 +150,16 @@ class ClientSession {
   bool malformed_ = false;
   size_t unframedBytes_ = 0;
   // Runs the queued requests and holds their replies until written.
-  brindled::RequestBatch batch_;
+  RequestBatch batch_;
   // The pass of the loop whose write of the log the batch waits for.
   uint64_t logPass_ = 0;
   // The connection's entry in the services' registry, for CLIENT LIST.
-  brindled::ClientRegistration registration_;
+  ClientRegistration registration_;
   // Its place in the lines of lock waiters; null without lines. Declared
   // last: it leaves its line first, before anything it wakes for goes.
-  std::unique_ptr<brindled::LockWaiters::Waiter> waiter_;
+  std::unique_ptr<LockWaiters::Waiter> waiter_;
 };
+
+}  // namespace brindled
 
 #endif  // BRINDLED_NET_CLIENT_SESSION_H_

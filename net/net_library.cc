@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+namespace brindled {
+
 namespace {
 
 template <typename Fn>
@@ -89,3 +91,5 @@ int NetLibrary::IsSSLMode(int handle) const {
 void NetLibrary::StopServer(int handle) const {
   if (stopServer_ != nullptr) stopServer_(handle);
 }
+
+}  // namespace brindled

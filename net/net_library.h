@@ -12,6 +12,8 @@
 
 #include "netloom/netloom.h"
 
+namespace brindled {
+
 class NetLibrary {
  public:
   NetLibrary() = default;
@@ -51,5 +53,7 @@ class NetLibrary {
   decltype(&::IsSSLMode) isSslMode_ = nullptr;
   decltype(&::StopServer) stopServer_ = nullptr;
 };
+
+}  // namespace brindled
 
 #endif  // BRINDLED_NET_NET_LIBRARY_H_

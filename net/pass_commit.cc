@@ -1,11 +1,13 @@
 #include "net/pass_commit.h"
 
+namespace brindled {
+
 PassCommit& PassCommit::ThisThread() {
   thread_local PassCommit pass;
   return pass;
 }
 
-bool PassCommit::Commit(brindled::CommandLogSink* log, uint64_t pass) {
+bool PassCommit::Commit(CommandLogSink* log, uint64_t pass) {
   if (committed_ < pass) {
     // Every batch that joined so far recorded its writes before this call.
     const uint64_t covered = open_++;
@@ -15,3 +17,5 @@ bool PassCommit::Commit(brindled::CommandLogSink* log, uint64_t pass) {
   // A later successful write took the records a failed one left behind.
   return written_ >= pass;
 }
+
+}  // namespace brindled

@@ -14,6 +14,8 @@
 
 #include "cmdlog/command_log_sink.h"
 
+namespace brindled {
+
 class PassCommit {
  public:
   static PassCommit& ThisThread();
@@ -22,7 +24,7 @@ class PassCommit {
   uint64_t Join() const { return open_; }
   // Writes log through unless a write since pass began did; true when the
   // records of that pass reached the file.
-  bool Commit(brindled::CommandLogSink* log, uint64_t pass);
+  bool Commit(CommandLogSink* log, uint64_t pass);
 
  private:
   // The pass batches join now; the last pass a write through covered, and
@@ -31,5 +33,7 @@ class PassCommit {
   uint64_t committed_ = 0;
   uint64_t written_ = 0;
 };
+
+}  // namespace brindled
 
 #endif  // BRINDLED_NET_PASS_COMMIT_H_

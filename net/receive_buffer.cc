@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+namespace brindled {
+
 ReceiveBuffer::ReceiveBuffer()
     : data_(static_cast<char*>(std::calloc(kInitialCapacity, 1))),
       capacity_(kInitialCapacity) {
@@ -37,3 +39,5 @@ void ReceiveBuffer::Consume(uint32_t n) {
   length_ -= n;
   data_[length_] = '\0';
 }
+
+}  // namespace brindled

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace brindled {
+
 class ReceiveBuffer {
  public:
   static constexpr uint32_t kInitialCapacity = 8192;
@@ -32,5 +34,7 @@ class ReceiveBuffer {
   uint32_t capacity_;
   uint32_t length_ = 0;
 };
+
+}  // namespace brindled
 
 #endif  // BRINDLED_NET_RECEIVE_BUFFER_H_

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+namespace brindled {
+
 RequestClock::RequestClock(int timeoutSeconds)
     : timeoutMs_(timeoutSeconds > 0 ? int64_t{timeoutSeconds} * 1000 : 0) {}
 
@@ -31,3 +33,5 @@ int64_t RequestClock::NowMs() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+}  // namespace brindled

@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace brindled {
+
 class RequestClock {
  public:
   // Payload bytes that buy one second.
@@ -49,5 +51,7 @@ class RequestClock {
   bool running_ = false;
   bool handedOn_ = false;
 };
+
+}  // namespace brindled
 
 #endif  // BRINDLED_NET_REQUEST_CLOCK_H_

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+namespace brindled {
+
 namespace {
 
 bool IsSpace(char c) {
@@ -44,3 +46,5 @@ int ReadCheckedDigits(const char* text, size_t from, size_t length,
   *value = negative ? sum : -sum;
   return 1;
 }
+
+}  // namespace brindled

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace brindled {
+
 // Reads at most length bytes of text and stops early at a zero byte.
 // Thread-safe (pure).
 int64_t ParseDecimal(const char* text, size_t length);
@@ -24,5 +26,7 @@ inline int32_t ParseDecimal32(const char* text, size_t length) {
 // Command arguments and the settings' numbers both come through it.
 int ReadCheckedDigits(const char* text, size_t from, size_t length,
                       bool negative, int64_t* value);
+
+}  // namespace brindled
 
 #endif  // BRINDLED_RESP_DECIMAL_H_

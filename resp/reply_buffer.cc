@@ -5,6 +5,8 @@
 
 #include "resp/resp_value.h"
 
+namespace brindled {
+
 ReplyBuffer::ReplyBuffer()
     : data_(new char[kInitialCapacity]()), capacity_(kInitialCapacity) {}
 
@@ -54,3 +56,5 @@ size_t FormatIntegerReply(int64_t value, char* out) {
   out[at] = '\0';
   return at;
 }
+
+}  // namespace brindled

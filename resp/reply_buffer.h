@@ -9,6 +9,8 @@
 #include <memory>
 #include <string_view>
 
+namespace brindled {
+
 // A growable byte block holding the current reply: data(), its capacity()
 // and the reply's length(). The byte after the reply is zero.
 // Threading: caller serializes (one executor, one connection).
@@ -52,5 +54,7 @@ inline constexpr size_t kIntegerReplySize = 24;
 // bytes) and returns the reply's length without the zero byte.
 // Thread-safe (pure).
 size_t FormatIntegerReply(int64_t value, char* out);
+
+}  // namespace brindled
 
 #endif  // BRINDLED_RESP_REPLY_BUFFER_H_

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace brindled {
+
 // Arrays nested deeper than this parse as malformed. Requests never nest, so
 // any depth will do; a fixed one keeps the parser's own stack bounded.
 inline constexpr int kRespMaxDepth = 32;
@@ -43,5 +45,7 @@ struct RespLimits {
                       kUnauthenticatedMaxBulkLength, kMaxRequestBytes};
   }
 };
+
+}  // namespace brindled
 
 #endif  // BRINDLED_RESP_RESP_LIMITS_H_

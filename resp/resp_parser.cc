@@ -11,6 +11,8 @@
 
 #include "resp/decimal.h"
 
+namespace brindled {
+
 namespace {
 
 constexpr size_t kMaxSimpleText = 4096;
@@ -432,3 +434,5 @@ int RespArray::Parse(const char* bytes, size_t available, size_t* consumed,
   }
   return Build(this, bytes, available, limits, consumed, limitExceeded);
 }
+
+}  // namespace brindled

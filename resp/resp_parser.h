@@ -12,6 +12,8 @@
 #include "resp/resp_limits.h"
 #include "resp/resp_value.h"
 
+namespace brindled {
+
 // Where a frame scan of an incomplete value stopped: the offset of the
 // element it was waiting for and the arrays still open around it. Handed
 // back to the next scan of the same value, with more bytes behind it, the
@@ -21,8 +23,6 @@
 // Ownership: a plain value; holds no pointer into the bytes.
 class RespScanState {
  public:
-  // Forgets the stop: the next scan starts at the first byte.
-  void Reset() { offset_ = 0; }
   // Bytes of the value already walked; 0 before the first scan.
   size_t offset() const { return offset_; }
   // Of the bytes the last scan saw, those that are bulk-string payloads
@@ -74,5 +74,7 @@ class RespScanState {
                                  const RespLimits& limits, size_t* consumed,
                                  bool* limitExceeded,
                                  std::unique_ptr<RespValue>* value);
+
+}  // namespace brindled
 
 #endif  // BRINDLED_RESP_RESP_PARSER_H_

@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstring>
 
+namespace brindled {
+
 namespace {
 
 char* PutCrLf(char* out) {
@@ -66,11 +68,6 @@ int RespSimpleString::EncodeTo(char* out) const {
   if (!text_.empty()) std::memcpy(out, text_.data(), text_.size());
   PutCrLf(out + text_.size());
   return 1;
-}
-
-void RespInteger::SetValue(int64_t value) {
-  value_ = value;
-  encodedLength_ = static_cast<int32_t>(1 + LineLength(value));
 }
 
 int RespInteger::EncodeTo(char* out) const {
@@ -159,3 +156,5 @@ void RespArray::Add(std::unique_ptr<RespValue> value) {
                        ? -1
                        : static_cast<int32_t>(total);
 }
+
+}  // namespace brindled

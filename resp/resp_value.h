@@ -16,6 +16,8 @@
 
 #include "resp/resp_limits.h"
 
+namespace brindled {
+
 // Value kinds, in the order of the type markers '+', '-', ':', '$', '*'.
 enum class RespKind : int32_t {
   SimpleString = 1,
@@ -105,7 +107,6 @@ class RespInteger final : public RespValue {
   [[nodiscard]] int EncodeTo(char* out) const override;
 
   int64_t value() const { return value_; }
-  void SetValue(int64_t value);
 
  private:
   template <bool kBuild>
@@ -201,5 +202,7 @@ class RespArray final : public RespValue {
 int DecimalDigits(uint64_t value);
 // Writes value in decimal (a '-' before negatives) and returns the count.
 size_t WriteDecimal(int64_t value, char* out);
+
+}  // namespace brindled
 
 #endif  // BRINDLED_RESP_RESP_VALUE_H_

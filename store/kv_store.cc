@@ -13,6 +13,8 @@
 #include "base/clock.h"
 #include "store/page_cache.h"
 
+namespace brindled {
+
 namespace {
 
 // Keyed by (dbno, rkey) alone, without a rowid: one b-tree per row instead of
@@ -206,7 +208,7 @@ int KvStore::GrantLock(int db, const char* key, int ownerLength,
 
 uint64_t KvStore::LockToken(int db, const char* key) const {
   if (key == nullptr) return 0;
-  const brindled::LockTokens::Entry* entry = tokens_.Find(db, key);
+  const LockTokens::Entry* entry = tokens_.Find(db, key);
   return entry != nullptr ? entry->token : 0;
 }
 
@@ -538,3 +540,5 @@ int KvStore::DeleteIfStillExpired(Statement which, int db, const char* key,
   sqlite3_reset(statement);
   return changed > 0 ? 1 : 0;
 }
+
+}  // namespace brindled

@@ -19,6 +19,8 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace brindled {
+
 // How Put treats an existing row; any other value behaves as Upsert.
 enum PutMode : int {
   Upsert = 0,      // insert, or replace value and expiry
@@ -74,15 +76,13 @@ class KvStore {
   // it has none (a key that changed since, or was never granted).
   uint64_t LockToken(int db, const char* key) const;
   // The tokens, for INFO (locks held) and the snapshot.
-  const brindled::LockTokens& lockTokens() const { return tokens_; }
+  const LockTokens& lockTokens() const { return tokens_; }
   // A snapshot's token of key: kept when the key has a row.
   void RestoreLockToken(int db, const char* key, uint64_t token);
   // Where tokens come from; the shards of a store share one. Until set,
   // the store's own.
-  void UseTokenCounter(brindled::TokenCounter* counter) {
-    tokenCounter_ = counter;
-  }
-  brindled::TokenCounter* tokenCounter() const { return tokenCounter_; }
+  void UseTokenCounter(TokenCounter* counter) { tokenCounter_ = counter; }
+  TokenCounter* tokenCounter() const { return tokenCounter_; }
   // 1 found (value handed to sink), 0 missing or expired (an expired row is
   // deleted), -1 error.
   int Get(int db, const char* key, int* valueLength, ValueSink sink,
@@ -211,11 +211,13 @@ class KvStore {
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* statements_[kStatementCount] = {};
-  brindled::LockTokens tokens_;
-  brindled::TokenCounter ownCounter_;
-  brindled::TokenCounter* tokenCounter_ = &ownCounter_;
+  LockTokens tokens_;
+  TokenCounter ownCounter_;
+  TokenCounter* tokenCounter_ = &ownCounter_;
   // On a line of its own: other threads read it while the holder writes.
   alignas(64) std::atomic<uint64_t> changes_{0};
 };
+
+}  // namespace brindled
 
 #endif  // BRINDLED_STORE_KV_STORE_H_

@@ -5,6 +5,8 @@
 #include <map>
 #include <new>
 
+namespace brindled {
+
 namespace {
 
 sqlite3_pcache_methods2 inner;
@@ -116,3 +118,5 @@ bool InstallPageCache() {
   inner = current;
   return sqlite3_config(SQLITE_CONFIG_PCACHE2, &wrapper) == SQLITE_OK;
 }
+
+}  // namespace brindled

@@ -15,9 +15,13 @@
 #ifndef BRINDLED_STORE_PAGE_CACHE_H_
 #define BRINDLED_STORE_PAGE_CACHE_H_
 
+namespace brindled {
+
 // Installs the wrapper as SQLite's page cache, once however often called.
 // Must run before SQLite is first used; true when installed (false when
 // SQLite already runs, in which case its own cache stays).
 bool InstallPageCache();
+
+}  // namespace brindled
 
 #endif  // BRINDLED_STORE_PAGE_CACHE_H_

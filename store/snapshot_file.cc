@@ -85,8 +85,6 @@ int WriteLastToken(const char* path, uint64_t last, int* error,
 
 }  // namespace
 
-}  // namespace brindled
-
 int KvStore::CopyRowsTo(const char* path, int* error, std::string* message) {
   *error = 0;
   message->clear();
@@ -135,7 +133,7 @@ bool KvStore::CopyTokensTo() {
   }
   bool copied = true;
   tokens_.ForEach([&](int32_t db, std::string_view key,
-                      const brindled::LockTokens::Entry& entry) {
+                      const LockTokens::Entry& entry) {
     if (!copied) return;
     sqlite3_bind_int(insert, 1, db);
     sqlite3_bind_text(insert, 2, key.data(), static_cast<int>(key.size()),
@@ -147,8 +145,6 @@ bool KvStore::CopyTokensTo() {
   sqlite3_finalize(insert);
   return copied;
 }
-
-namespace brindled {
 
 int WriteSnapshotFile(ShardedStore* store, const char* path,
                       std::string* problem, int* error) {

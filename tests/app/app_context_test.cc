@@ -13,6 +13,8 @@
 
 namespace {
 
+using brindled::AppContext;
+using brindled::CacheServer;
 using brindled::testing::TempDir;
 
 // A context loaded from a temporary module directory holding brindled.ini

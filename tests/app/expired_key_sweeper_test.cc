@@ -1,16 +1,15 @@
 // The expired-key sweeper: its batches, the rows it leaves, how it stops,
-// and the server's periodic work behind every sweep.
+// and the server's sweeper beside the command log's periodic flusher.
 #include "app/expired_key_sweeper.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +25,14 @@
 
 namespace {
 
+using brindled::AppContext;
+using brindled::CacheServer;
+using brindled::ExpiredKeySweeper;
+using brindled::KvStore;
+using brindled::NowMs;
 using brindled::ShardedStore;
 using brindled::StoreLease;
+using brindled::Upsert;
 using brindled::testing::TempDir;
 
 using std::chrono::milliseconds;
@@ -35,30 +40,6 @@ using std::chrono::milliseconds;
 // Bound of every wait for the sweeper thread; only reached on failure.
 constexpr std::chrono::seconds kPatience{30};
 constexpr int64_t kHour = 3600 * 1000;
-
-// The deletion counts of the sweeps, in order, as the after-sweep work sees
-// them.
-class SweepLog {
- public:
-  void Add(int deleted) {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      counts_.push_back(deleted);
-    }
-    changed_.notify_all();
-  }
-  // The counts once there are at least n, or what there is after the wait.
-  std::vector<int> WaitFor(size_t n) {
-    std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait_for(hold, kPatience, [&] { return counts_.size() >= n; });
-    return counts_;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<int> counts_;  // guarded by lock_
-};
 
 // Waits a bounded time for a call on another thread; a call that does not
 // return ends the test binary rather than hanging it.
@@ -90,6 +71,21 @@ int Count(ShardedStore* store, int db) {
   return rows;
 }
 
+// Rows of databases 0 to 15 together, polled until they are rows or the
+// wait runs out; gives the last count.
+int WaitForRows(ShardedStore* store, int rows) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  int now = -1;
+  for (;;) {
+    now = 0;
+    for (int db = 0; db < 16; ++db) now += Count(store, db);
+    if (now == rows || std::chrono::steady_clock::now() >= deadline) {
+      return now;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
+
 // A key of database db that lands in shard index of a store of count.
 std::string KeyInShard(const std::string& prefix, int db, int index,
                        int count) {
@@ -116,7 +112,7 @@ class ExpiredKeySweeperTest : public testing::TestWithParam<int> {
 };
 
 TEST_P(ExpiredKeySweeperTest, ZeroIntervalStartsNoThread) {
-  EXPECT_FALSE(sweeper_.Start(milliseconds(0), 50, &store_, nullptr));
+  EXPECT_FALSE(sweeper_.Start(milliseconds(0), 50, &store_));
   EXPECT_FALSE(sweeper_.running());
   sweeper_.Stop();
 }
@@ -135,21 +131,34 @@ TEST_P(ExpiredKeySweeperTest, SweepsInBatchesAcrossAllDatabases) {
     PutRow(db, "negative", INT64_MIN);
     PutRow(db, "future", now + kHour);
   }
-  SweepLog sweeps;
-  ASSERT_TRUE(sweeper_.Start(milliseconds(5), 50, &store_,
-                             [&sweeps](int deleted) { sweeps.Add(deleted); }));
-  EXPECT_TRUE(sweeper_.running());
-  const std::vector<int> counts = sweeps.WaitFor(4);
-  sweeper_.Stop();
-  EXPECT_FALSE(sweeper_.running());
-
-  ASSERT_GE(counts.size(), 4u);
-  EXPECT_EQ(std::vector<int>(counts.begin(), counts.begin() + 4),
-            (std::vector<int>{50, 50, 20, 0}));
+  std::vector<int> counts;
+  for (int sweep = 0; sweep < 4; ++sweep) {
+    counts.push_back(sweeper_.SweepOnce(&store_, 50));
+  }
+  EXPECT_EQ(counts, (std::vector<int>{50, 50, 20, 0}));
   for (int db = 0; db < 16; ++db) {
     const bool hasLive = db == 0 || db == 7 || db == 15;
     EXPECT_EQ(Count(db), hasLive ? 4 : 0) << "database " << db;
   }
+}
+
+// The thread sweeps every interval until no expired row is left: 120 rows
+// at 50 a sweep take three sweeps; the live rows stay.
+TEST_P(ExpiredKeySweeperTest, ThreadSweepsUntilNothingIsExpired) {
+  const int64_t now = NowMs();
+  for (int i = 0; i < 120; ++i) {
+    PutRow(i % 16, "expired" + std::to_string(i), now - 1000 - i);
+  }
+  for (int db : {0, 7, 15}) {
+    PutRow(db, "none", 0);
+    PutRow(db, "future", now + kHour);
+  }
+  ASSERT_TRUE(sweeper_.Start(milliseconds(5), 50, &store_));
+  EXPECT_TRUE(sweeper_.running());
+  EXPECT_EQ(WaitForRows(&store_, 6), 6);
+  sweeper_.Stop();
+  EXPECT_FALSE(sweeper_.running());
+  for (int db : {0, 7, 15}) EXPECT_EQ(Count(db), 2) << "database " << db;
 }
 
 // A row due at the very millisecond of the selection is still live. The
@@ -172,50 +181,67 @@ TEST_P(ExpiredKeySweeperTest, RowDueNowIsNotTaken) {
 }
 
 // Stop wakes a sleeping sweeper at once: an hour's interval is not waited
-// for, and no sweep runs.
+// for, and no sweep runs (the expired row stays).
 TEST_P(ExpiredKeySweeperTest, StopWhileSleeping) {
-  SweepLog sweeps;
-  ASSERT_TRUE(sweeper_.Start(std::chrono::hours(1), 50, &store_,
-                             [&sweeps](int deleted) { sweeps.Add(deleted); }));
+  PutRow(2, "old", NowMs() - 1000);
+  ASSERT_TRUE(sweeper_.Start(std::chrono::hours(1), 50, &store_));
   // A second start keeps the thread that runs.
-  EXPECT_TRUE(sweeper_.Start(milliseconds(1), 50, &store_, nullptr));
+  EXPECT_TRUE(sweeper_.Start(milliseconds(1), 50, &store_));
   std::future<void> stop =
       std::async(std::launch::async, [this] { sweeper_.Stop(); });
   ExpectReturns(stop, "Stop");
   EXPECT_FALSE(sweeper_.running());
-  EXPECT_TRUE(sweeps.WaitFor(0).empty());
+  EXPECT_EQ(Count(2), 1);
   sweeper_.Stop();
 }
 
-// A sweep under way when Stop is called finishes, after-sweep work
-// included, before Stop returns.
+// A shard's connection whose sweep stops at its first expired row until the
+// test releases it.
+class PausingStore : public KvStore {
+ public:
+  // Set by the test before the sweeper starts; the sweep's first delete
+  // fulfils entered and waits for released.
+  struct Gate {
+    std::atomic<bool> first{true};
+    std::promise<void> entered;
+    std::shared_future<void> released;
+  };
+  static inline Gate* gate = nullptr;
+
+ protected:
+  void BeforeExpiredDelete(int /*db*/, const char* /*key*/) override {
+    if (gate == nullptr || !gate->first.exchange(false)) return;
+    gate->entered.set_value();
+    gate->released.wait();
+  }
+};
+
+// A sweep under way when Stop is called finishes its deletions before Stop
+// returns.
 TEST_P(ExpiredKeySweeperTest, StopLetsTheSweepUnderWayFinish) {
+  ShardedStore store;
+  ASSERT_EQ(
+      store.Open(GetParam(), [] { return std::make_unique<PausingStore>(); }),
+      1);
   const int64_t now = NowMs();
-  for (int i = 0; i < 3; ++i) PutRow(i, "old", now - 1000);
-  std::promise<int> entered;
+  for (int i = 0; i < 3; ++i) ::PutRow(&store, i, "old", now - 1000);
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  bool first = true;
-  bool finished = false;  // written by the sweeper thread before Stop returns
-  ASSERT_TRUE(sweeper_.Start(milliseconds(1), 50, &store_, [&](int deleted) {
-    if (!first) return;
-    first = false;
-    entered.set_value(deleted);
-    released.wait();
-    finished = true;
-  }));
-  std::future<int> sweep = entered.get_future();
-  ASSERT_EQ(sweep.wait_for(kPatience), std::future_status::ready);
-  EXPECT_EQ(sweep.get(), 3);
+  PausingStore::Gate gate;
+  gate.released = release.get_future().share();
+  std::future<void> entered = gate.entered.get_future();
+  PausingStore::gate = &gate;
+  ExpiredKeySweeper sweeper;
+  ASSERT_TRUE(sweeper.Start(milliseconds(1), 50, &store));
+  ASSERT_EQ(entered.wait_for(kPatience), std::future_status::ready);
 
   std::future<void> stop =
-      std::async(std::launch::async, [this] { sweeper_.Stop(); });
+      std::async(std::launch::async, [&sweeper] { sweeper.Stop(); });
   // Stop cannot return while the sweep waits for us.
   EXPECT_EQ(stop.wait_for(milliseconds(50)), std::future_status::timeout);
   release.set_value();
   ExpectReturns(stop, "Stop");
-  EXPECT_TRUE(finished);
-  for (int db = 0; db < 3; ++db) EXPECT_EQ(Count(db), 0);
+  PausingStore::gate = nullptr;
+  for (int db = 0; db < 3; ++db) EXPECT_EQ(::Count(&store, db), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, ExpiredKeySweeperTest, testing::Values(1, 16),
@@ -372,13 +398,11 @@ TEST_F(ServerSweeperTest, SweepAndFlushWriteTheLogBuffer) {
   for (int db : {0, 9}) {
     ASSERT_NO_FATAL_FAILURE(PutRow(&server.store, db, "old", NowMs() - 1000));
   }
+  const std::string select = "*2\r\n$6\r\nSELECT\r\n$1\r\n0\r\n";
   const std::string record = "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n";
-  const std::string path = AppContext::Instance().respLogPath;
-  uint64_t fileSize = 0;
-  ASSERT_EQ(server.commandLog().writer().Append(path.c_str(), record.data(),
-                                                record.size(), &fileSize),
-            1);
-  EXPECT_EQ(fileSize, 0u) << "the record should wait in the buffer";
+  ASSERT_EQ(server.commandLog().Append(0, record.data(), record.size()), 1);
+  EXPECT_EQ(server.commandLog().bufferedBytes(), select.size() + record.size())
+      << "the record should wait in the buffer";
 
   recorded_ = 0;
   ASSERT_TRUE(server.StartSweeper());
@@ -398,8 +422,8 @@ TEST_F(ServerSweeperTest, SweepAndFlushWriteTheLogBuffer) {
   server.StopSweeper();
   EXPECT_FALSE(server.sweeper.running());
 
-  EXPECT_EQ(logged, record.size());
-  EXPECT_EQ(dir_.Read("respback.log"), record);
+  EXPECT_EQ(logged, select.size() + record.size());
+  EXPECT_EQ(dir_.Read("respback.log"), select + record);
   EXPECT_EQ(recorded_, 0u);
   EXPECT_EQ(Count(&server.store, 0), 0);
   EXPECT_EQ(Count(&server.store, 9), 0);
@@ -415,7 +439,7 @@ TEST_F(ServerSweeperTest, FlushRunsWithTheSweeperOff) {
   ASSERT_TRUE(server.StartLogFlusher());
   const std::string select = "*2\r\n$6\r\nSELECT\r\n$1\r\n0\r\n";
   const std::string record = "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n";
-  ASSERT_EQ(server.AppendCommandLog(0, record.data(), record.size()), 1);
+  ASSERT_EQ(server.commandLog().Append(0, record.data(), record.size()), 1);
   EXPECT_EQ(server.commandLog().bufferedBytes(), select.size() + record.size())
       << "the record should wait in the buffer";
   // Several intervals of one second; no bound on the time below that.

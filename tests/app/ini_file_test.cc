@@ -9,6 +9,7 @@
 
 namespace {
 
+using brindled::IniFile;
 using brindled::testing::TempDir;
 
 struct IniCase {

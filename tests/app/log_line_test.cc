@@ -17,6 +17,9 @@
 
 namespace {
 
+using brindled::AppContext;
+using brindled::CallerThreadId;
+using brindled::LocalTimeText;
 using brindled::testing::TempDir;
 
 // A log line cut into its parts: "[" time "]" thread ": " message.

@@ -14,7 +14,10 @@
 
 namespace {
 
+using brindled::kFrameBeginRecord;
+using brindled::kFrameEndRecord;
 using brindled::LogReader;
+using brindled::RespArray;
 using brindled::testing::FaultyFileSystem;
 using brindled::testing::FsCall;
 using brindled::testing::ReadFile;

@@ -16,6 +16,8 @@
 
 namespace {
 
+using brindled::kCommandLogFileName;
+using brindled::RespLog;
 using brindled::testing::FaultyFileSystem;
 
 using brindled::testing::ReadFile;
@@ -185,21 +187,9 @@ TEST_F(RespLogTest, FlushSyncsWhatAFullBufferWroteWithoutASync) {
   EXPECT_EQ(fs_.syncs, 1);
 }
 
-TEST_F(RespLogTest, DiscardDropsTheBufferedRecords) {
-  ASSERT_EQ(Append("one"), 1);
-  log_.Discard();
-  EXPECT_EQ(log_.bufferUsed(), 0u);
-  ASSERT_EQ(Flush(), 1);
-  EXPECT_FALSE(FileExists());
-  ASSERT_EQ(Append("two"), 1);
-  ASSERT_EQ(Flush(), 1);
-  EXPECT_EQ(File(), "two");
-}
-
 TEST_F(RespLogTest, WithoutABufferEveryRecordGoesStraightToTheFile) {
   RespLog direct(&fs_);
   EXPECT_EQ(direct.Allocate(0), 0);
-  EXPECT_EQ(direct.bufferSize(), 0u);
   for (const char* record : {"one", "two", "three"}) {
     ASSERT_EQ(direct.Append(path_.c_str(), record, strlen(record), &fileSize_),
               1);

@@ -8,6 +8,10 @@
 
 #include "cmdlog/log_format.h"
 
+using brindled::kRingBufferMinCapacity;
+using brindled::kRingBufferSize;
+using brindled::RingBuffer;
+
 namespace {
 
 // What ReadFrom answered, with the bytes it copied.

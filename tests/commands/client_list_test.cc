@@ -30,6 +30,7 @@ std::string WithNumber(std::string_view text, int64_t n) {
 using brindled::ClientEndpoints;
 using brindled::ClientEntry;
 using brindled::ClientRegistry;
+using brindled::CommandExecutor;
 
 std::atomic<int64_t> testNowMs{0};
 int64_t TestClock() { return testNowMs.load(); }
@@ -220,7 +221,7 @@ TEST_F(ClientListCommandTest, ShowsWhatEachConnectionsRequestsLeft) {
             "+OK\r\n");
   EXPECT_EQ(RunOn(other_, {"GET", "k"}), "$-1\r\n");
   // An unknown command leaves the last one shown.
-  EXPECT_EQ(RunOn(other_, {"NOSUCH"}), reply::kNotSupported);
+  EXPECT_EQ(RunOn(other_, {"NOSUCH"}), brindled::reply::kNotSupported);
   testNowMs += 3000;
   const std::string list =
       Line(std::string(kHead41) + " name=", "age=3 idle=0", "0", "client|list",
@@ -273,11 +274,13 @@ TEST_F(ClientListCommandTest, FiltersByTypeAndId) {
        {},
        "-ERR Unknown client type 'bogus'\r\n"},
       {{"CLIENT", "LIST", "TYPE", ""}, {}, "-ERR Unknown client type ''\r\n"},
-      {{"CLIENT", "LIST", "TYPE"}, {}, reply::kSyntaxError},
-      {{"CLIENT", "LIST", "ID"}, {}, reply::kSyntaxError},
-      {{"CLIENT", "LIST", "TYPE", "normal", "x"}, {}, reply::kSyntaxError},
-      {{"CLIENT", "LIST", "x"}, {}, reply::kSyntaxError},
-      {{"CLIENT", "INFO", "x"}, {}, reply::kWrongArgs},
+      {{"CLIENT", "LIST", "TYPE"}, {}, brindled::reply::kSyntaxError},
+      {{"CLIENT", "LIST", "ID"}, {}, brindled::reply::kSyntaxError},
+      {{"CLIENT", "LIST", "TYPE", "normal", "x"},
+       {},
+       brindled::reply::kSyntaxError},
+      {{"CLIENT", "LIST", "x"}, {}, brindled::reply::kSyntaxError},
+      {{"CLIENT", "INFO", "x"}, {}, brindled::reply::kWrongArgs},
   };
   for (const FilterCase& c : cases) {
     const std::string got = RunOn(mine_, c.request);

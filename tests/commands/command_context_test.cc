@@ -10,19 +10,21 @@
 #include "commands/replies.h"
 #include "tests/commands/executor_fixture.h"
 
+using brindled::RespArray;
+
 namespace commands_test {
 namespace {
 
 TEST(CommandReplyTest, HoldsTextOrBulk) {
   brindled::CommandReply reply;
-  reply.Set(reply::kOk);
+  reply.Set(brindled::reply::kOk);
   EXPECT_EQ(reply.view(), "+OK\r\n");
   reply.SetInteger(-42);
   EXPECT_EQ(reply.view(), ":-42\r\n");
   reply.SetBulk("a\0b", 3);
   EXPECT_EQ(reply.view(), std::string("$3\r\na\0b\r\n", 9));
   // Text set after a bulk is the reply again.
-  reply.Set(reply::kNil);
+  reply.Set(brindled::reply::kNil);
   EXPECT_EQ(reply.view(), "$-1\r\n");
   reply.text().append("+x\r\n");
   EXPECT_EQ(reply.view(), "$-1\r\n+x\r\n");
@@ -34,7 +36,7 @@ class CommandContextTest : public ExecutorTest {
   // checks passed; returns the reply.
   std::string Handle(brindled::CommandHandler handler, const Words& words) {
     const std::unique_ptr<RespArray> request = MakeRequest(words);
-    context_.StartRequest(reply::kUnknownError, &state_);
+    context_.StartRequest(brindled::reply::kUnknownError, &state_);
     const char* key =
         words.size() > 1 && words[1] ? request->BulkItem(1)->data() : nullptr;
     handler(context_, *request, key);

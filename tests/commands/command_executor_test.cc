@@ -9,6 +9,9 @@
 
 #include "tests/commands/executor_fixture.h"
 
+using brindled::CommandExecutor;
+using brindled::RespArray;
+
 namespace {
 
 using commands_test::MakeRequest;
@@ -219,7 +222,8 @@ TEST_F(CommandExecutorTest, PasswordComparesEveryByte) {
 
 TEST_F(CommandExecutorTest, BulkReplyCarriesAnyBytes) {
   const std::string value("a\r\n\0b", 5);
-  executor_.SetBulkReply(value.data(), static_cast<int64_t>(value.size()));
+  EXPECT_EQ(Run({"SET", "k", value}).reply, "+OK\r\n");
+  EXPECT_EQ(Run({"GET", "k"}).reply, std::string("$5\r\na\r\n\0b\r\n", 11));
   EXPECT_EQ(std::string(executor_.reply()),
             std::string("$5\r\na\r\n\0b\r\n", 11));
   // The next request starts with the reply text again.

@@ -111,9 +111,10 @@ TEST_F(CommandInfoTest, CountIsTheTablesRows) {
             WithNumber(":", CommandRows().size()) + "\r\n");
   EXPECT_EQ(Run({"command", "count"}),
             WithNumber(":", CommandRows().size()) + "\r\n");
-  EXPECT_EQ(Run({"COMMAND", "COUNT", "x"}), reply::kWrongArgs);
-  EXPECT_EQ(Run({"COMMAND", "LIST"}), reply::kNotSupported);
-  EXPECT_EQ(Run({"COMMAND", "GETKEYS", "GET", "k"}), reply::kNotSupported);
+  EXPECT_EQ(Run({"COMMAND", "COUNT", "x"}), brindled::reply::kWrongArgs);
+  EXPECT_EQ(Run({"COMMAND", "LIST"}), brindled::reply::kNotSupported);
+  EXPECT_EQ(Run({"COMMAND", "GETKEYS", "GET", "k"}),
+            brindled::reply::kNotSupported);
   EXPECT_TRUE(TakeLog().empty());
 }
 

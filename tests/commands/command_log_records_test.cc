@@ -10,6 +10,11 @@
 #include "store/store_lease.h"
 #include "tests/commands/executor_fixture.h"
 
+using brindled::CommandExecutor;
+using brindled::FormatExpiryRecord;
+using brindled::kExpiryRecordSize;
+using brindled::RespArray;
+
 namespace commands_test {
 namespace {
 

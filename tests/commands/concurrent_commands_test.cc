@@ -8,6 +8,9 @@
 
 #include "tests/commands/executor_fixture.h"
 
+using brindled::CommandExecutor;
+using brindled::RespArray;
+
 namespace commands_test {
 namespace {
 

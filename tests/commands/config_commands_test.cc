@@ -138,11 +138,11 @@ TEST_F(ConfigCommandsTest, OtherSubcommandsAreRefused) {
       {{"CONFIG", "set", "timeout"}, "-ERR CONFIG SET is not supported\r\n"},
       {{"CONFIG", "RESETSTAT"}, "-ERR CONFIG RESETSTAT is not supported\r\n"},
       {{"CONFIG", "REWRITE"}, "-ERR CONFIG REWRITE is not supported\r\n"},
-      {{"CONFIG", "HELP"}, reply::kNotSupported},
-      {{"CONFIG", "BOGUS"}, reply::kNotSupported},
-      {{"CONFIG", std::nullopt}, reply::kNotSupported},
-      {{"CONFIG", "GET"}, reply::kWrongArgs},
-      {{"CONFIG"}, reply::kWrongArgs},
+      {{"CONFIG", "HELP"}, brindled::reply::kNotSupported},
+      {{"CONFIG", "BOGUS"}, brindled::reply::kNotSupported},
+      {{"CONFIG", std::nullopt}, brindled::reply::kNotSupported},
+      {{"CONFIG", "GET"}, brindled::reply::kWrongArgs},
+      {{"CONFIG"}, brindled::reply::kWrongArgs},
   };
   for (const auto& [request, expected] : cases) {
     EXPECT_EQ(Run(request), expected)

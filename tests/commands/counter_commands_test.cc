@@ -19,6 +19,7 @@ constexpr char kNotFloat[] = "-ERR value is not a valid float\r\n";
 constexpr char kNanOrInfinity[] =
     "-ERR increment would produce NaN or Infinity\r\n";
 
+using brindled::NowMs;
 using brindled::testing::EncodeBulk;
 
 class CounterCommandsTest : public ShardedExecutorTest {};

@@ -6,6 +6,8 @@
 #include "base/clock.h"
 #include "tests/commands/executor_fixture.h"
 
+using brindled::NowMs;
+
 namespace commands_test {
 namespace {
 

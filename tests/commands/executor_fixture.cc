@@ -8,6 +8,11 @@
 #include "store/sharded_store.h"
 #include "store/store_lease.h"
 
+using brindled::CommandExecutor;
+using brindled::NowMs;
+using brindled::RespArray;
+using brindled::Upsert;
+
 namespace commands_test {
 
 namespace {

@@ -22,7 +22,7 @@ namespace commands_test {
 // The words of a request; nullopt stands for a nil bulk string.
 using Words = std::vector<std::optional<std::string>>;
 
-std::unique_ptr<RespArray> MakeRequest(const Words& words);
+std::unique_ptr<brindled::RespArray> MakeRequest(const Words& words);
 
 // The RESP form of a request, as the command log holds it.
 std::string Encoded(const Words& words);
@@ -83,7 +83,7 @@ class ExecutorTest : public ::testing::Test {
   // Runs the steps in order on one executor, checking each reply and log.
   void RunSteps(const std::vector<Step>& steps);
 
-  CommandExecutor executor_{Services().services()};
+  brindled::CommandExecutor executor_{Services().services()};
 };
 
 // The same, run once on a store of one shard and once on a store of 16, so

@@ -12,6 +12,8 @@
 #include "commands/glob_match.h"
 #include "tests/commands/executor_fixture.h"
 
+using brindled::CommandExecutor;
+
 namespace commands_test {
 namespace {
 

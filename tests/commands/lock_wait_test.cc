@@ -12,6 +12,9 @@
 #include "commands/lock_waiters.h"
 #include "tests/commands/executor_fixture.h"
 
+using brindled::CommandExecutor;
+using brindled::NowMs;
+
 namespace commands_test {
 namespace {
 

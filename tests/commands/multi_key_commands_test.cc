@@ -11,6 +11,8 @@
 #include "store/store_lease.h"
 #include "tests/commands/executor_fixture.h"
 
+using brindled::NowMs;
+
 namespace commands_test {
 namespace {
 

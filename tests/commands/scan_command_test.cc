@@ -9,6 +9,9 @@
 #include "base/clock.h"
 #include "tests/commands/executor_fixture.h"
 
+using brindled::CommandExecutor;
+using brindled::NowMs;
+
 namespace commands_test {
 namespace {
 

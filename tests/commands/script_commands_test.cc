@@ -9,6 +9,9 @@
 #include "commands/script_engine.h"
 #include "tests/commands/executor_fixture.h"
 
+using brindled::kFrameBeginRecord;
+using brindled::kFrameEndRecord;
+
 namespace commands_test {
 namespace {
 

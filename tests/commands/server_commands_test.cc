@@ -14,11 +14,14 @@
 
 namespace {
 
+using brindled::CommandExecutor;
+using brindled::IsValidClientName;
+using brindled::RespArray;
+using brindled::server_info::FormatInfo;
+using brindled::server_info::SelectSections;
+using brindled::server_info::ServerInfo;
 using commands_test::MakeRequest;
 using commands_test::Words;
-using server_info::FormatInfo;
-using server_info::SelectSections;
-using server_info::ServerInfo;
 
 struct SectionCase {
   Words request;
@@ -26,7 +29,7 @@ struct SectionCase {
 };
 
 TEST(ServerInfoTest, SelectsSectionsByName) {
-  using namespace server_info;
+  using namespace brindled::server_info;
   const SectionCase cases[] = {
       {{"INFO"}, kAllSections},
       {{"INFO", "server"}, kServer},
@@ -75,7 +78,7 @@ ServerInfo SampleInfo() {
 }
 
 TEST(ServerInfoTest, EverySectionInOrder) {
-  EXPECT_EQ(FormatInfo(SampleInfo(), server_info::kAllSections),
+  EXPECT_EQ(FormatInfo(SampleInfo(), brindled::server_info::kAllSections),
             "# Server\r\n"
             "redis_version:7.0.0\r\n"
             "brindled_version:1.0\r\n"
@@ -114,9 +117,10 @@ TEST(ServerInfoTest, EverySectionInOrder) {
 }
 
 TEST(ServerInfoTest, OneSectionHasNoBlankLine) {
-  EXPECT_EQ(FormatInfo(SampleInfo(), server_info::kMemory),
+  EXPECT_EQ(FormatInfo(SampleInfo(), brindled::server_info::kMemory),
             "# Memory\r\nused_memory:5242880\r\nused_memory_rss:8388608\r\n");
-  EXPECT_EQ(FormatInfo(ServerInfo{}, server_info::kKeyspace), "# Keyspace\r\n");
+  EXPECT_EQ(FormatInfo(ServerInfo{}, brindled::server_info::kKeyspace),
+            "# Keyspace\r\n");
 }
 
 TEST(ServerInfoTest, NoSectionIsNoText) {

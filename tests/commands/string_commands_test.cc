@@ -25,6 +25,7 @@ constexpr char kSyntax[] = "-ERR syntax error\r\n";
 constexpr char kTooLong[] =
     "-ERR string exceeds maximum allowed size (proto-max-bulk-len)\r\n";
 
+using brindled::NowMs;
 using brindled::testing::EncodeBulk;
 
 std::string InvalidTime(const std::string& command) {

@@ -12,12 +12,14 @@
 namespace durability_test {
 namespace {
 
+using brindled::CommandExecutor;
 using brindled::testing::ReadFile;
 
 class CommandLogTest : public ServerFixture {
  protected:
   void Append(int db, const std::string& record) {
-    EXPECT_EQ(server().AppendCommandLog(db, record.data(), record.size()), 1);
+    EXPECT_EQ(server().commandLog().Append(db, record.data(), record.size()),
+              1);
   }
 
   std::string RingSince(uint64_t position) {
@@ -46,8 +48,8 @@ TEST_F(CommandLogTest, SelectRecordWheneverTheDatabaseChanges) {
 }
 
 TEST_F(CommandLogTest, NoBytesNoRecord) {
-  EXPECT_EQ(server().AppendCommandLog(0, nullptr, 5), 0);
-  EXPECT_EQ(server().AppendCommandLog(0, "x", 0), 0);
+  EXPECT_EQ(server().commandLog().Append(0, nullptr, 5), 0);
+  EXPECT_EQ(server().commandLog().Append(0, "x", 0), 0);
   EXPECT_EQ(server().commandLog().ring().totalWritten(), 0u);
   ASSERT_NO_FATAL_FAILURE(FlushLog());
   EXPECT_FALSE(std::filesystem::exists(Backlog("respback.log")));

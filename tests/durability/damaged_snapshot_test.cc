@@ -19,6 +19,7 @@
 namespace durability_test {
 namespace {
 
+using brindled::AppContext;
 using brindled::testing::ReadFile;
 using brindled::testing::WriteFile;
 

@@ -21,6 +21,7 @@
 namespace durability_test {
 namespace {
 
+using brindled::AppContext;
 using brindled::testing::FsCall;
 using brindled::testing::FsFault;
 using brindled::testing::ReadFile;

@@ -21,6 +21,8 @@
 namespace durability_test {
 namespace {
 
+using brindled::AppContext;
+using brindled::ClientSession;
 using brindled::testing::FsCall;
 using brindled::testing::FsFault;
 using brindled::testing::ReadFile;

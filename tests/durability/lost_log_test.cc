@@ -17,6 +17,7 @@
 namespace durability_test {
 namespace {
 
+using brindled::AppContext;
 using brindled::testing::FsCall;
 using brindled::testing::ReadFile;
 using brindled::testing::WriteFile;

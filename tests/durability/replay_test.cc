@@ -180,7 +180,7 @@ TEST_P(TornTailTest, TailIsMovedAsideAndLaterRecordsSurvive) {
                          sides[0].string() + ".\r\n");
 
   // New records go behind the last whole one and are replayed next time.
-  server().AppendCommandLog(1, Set("c", "3").data(), Set("c", "3").size());
+  server().commandLog().Append(1, Set("c", "3").data(), Set("c", "3").size());
   ASSERT_NO_FATAL_FAILURE(FlushLog());
   Restart();
   ::testing::internal::CaptureStdout();

@@ -12,6 +12,12 @@
 #include "store/store_lease.h"
 #include "tests/support/test_services.h"
 
+using brindled::AppContext;
+using brindled::CommandExecutor;
+using brindled::KvStore;
+using brindled::RespArray;
+using brindled::Upsert;
+
 namespace durability_test {
 
 void ServerFixture::SetUp() {

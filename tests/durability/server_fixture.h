@@ -36,10 +36,10 @@ class ServerFixture : public ::testing::Test {
   // an empty store. Restore is left to the test.
   void Restart();
 
-  CacheServer& server() { return *server_; }
+  brindled::CacheServer& server() { return *server_; }
   // An executor of a client of the fixture's server, which logs like one.
-  std::unique_ptr<CommandExecutor> NewExecutor() {
-    return std::make_unique<CommandExecutor>(server_->services());
+  std::unique_ptr<brindled::CommandExecutor> NewExecutor() {
+    return std::make_unique<brindled::CommandExecutor>(server_->services());
   }
   std::filesystem::path Backlog(const std::string& name) const;
   // Runs one request (the command name first) through the fixture's
@@ -63,8 +63,8 @@ class ServerFixture : public ::testing::Test {
   // Every server of the fixture works through it; no fault unless a test
   // injects one.
   brindled::testing::FaultyFileSystem fileSystem_;
-  CacheServer* server_ = nullptr;
-  std::unique_ptr<CommandExecutor> executor_;
+  brindled::CacheServer* server_ = nullptr;
+  std::unique_ptr<brindled::CommandExecutor> executor_;
 
  private:
   void MakeServer();
@@ -72,7 +72,7 @@ class ServerFixture : public ::testing::Test {
 
 // Runs one request (the command name first) on executor as an
 // authenticated connection; returns the reply.
-std::string RunWords(CommandExecutor& executor,
+std::string RunWords(brindled::CommandExecutor& executor,
                      const std::vector<std::string>& words);
 
 // The RESP request encoding of words.

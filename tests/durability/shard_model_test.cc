@@ -26,6 +26,7 @@
 namespace durability_test {
 namespace {
 
+using brindled::NowMs;
 using brindled::testing::EncodeBulk;
 using brindled::testing::EncodeRequest;
 using brindled::testing::Printable;

@@ -26,6 +26,7 @@
 namespace durability_test {
 namespace {
 
+using brindled::NowMs;
 using brindled::testing::ServerProcess;
 using brindled::testing::TempDir;
 

@@ -26,6 +26,7 @@ namespace durability_test {
 namespace {
 
 using brindled::AllShardsLease;
+using brindled::KvStore;
 using brindled::ShardedStore;
 
 // Rows of every database, keys of every shard; one with a zero byte in its

@@ -15,6 +15,8 @@
 namespace durability_test {
 namespace {
 
+using brindled::AppContext;
+using brindled::CommandExecutor;
 using brindled::testing::ReadFile;
 
 // Each case runs with the copy in a forked child and with the copy made
@@ -115,7 +117,8 @@ TEST_P(SnapshotTest, ConsoleBackupPrintsItsTime) {
 
 TEST_P(SnapshotTest, BacklogShowsTheRecordsSinceTheSnapshot) {
   // No snapshot for the log's size in between.
-  server().commandLog().SetMaxSize(UINT32_MAX);
+  respLogMaxSize_ = UINT32_MAX;
+  Restart();
   ASSERT_TRUE(server().Snapshot());
   EXPECT_EQ(Console("backlog"), "Not data need backup.\r\n");
   // Printed as it is, not as a format.

@@ -19,6 +19,9 @@
 namespace durability_test {
 namespace {
 
+using brindled::ClientSession;
+using brindled::kFrameBeginRecord;
+using brindled::kFrameEndRecord;
 using brindled::testing::ReadFile;
 using brindled::testing::WriteFile;
 

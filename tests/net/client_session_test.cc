@@ -12,6 +12,11 @@
 #include "tests/net/fake_channel.h"
 #include "tests/support/test_services.h"
 
+using brindled::ClientSession;
+using brindled::CommandExecutor;
+using brindled::ReceiveBuffer;
+using brindled::RespArray;
+
 namespace {
 
 const char kPing[] = "*1\r\n$4\r\nPING\r\n";

@@ -11,6 +11,8 @@
 #include "tests/net/fake_channel.h"
 #include "tests/support/test_services.h"
 
+using brindled::ClientSession;
+
 namespace {
 
 double ThreadSeconds() {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+using brindled::ReceiveBuffer;
+
 namespace {
 
 TEST(ReceiveBufferTest, GrowsByHalvesAndKeepsTrailingZero) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+using brindled::RequestClock;
+
 namespace {
 
 // Receives of one connection with TimeOutRecv=3: each ends inside a request

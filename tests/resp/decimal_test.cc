@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+using brindled::ReadCheckedDigits;
+
 namespace {
 
 TEST(ReadCheckedDigitsTest, DigitsAloneWithinSixtyFourBits) {

@@ -7,6 +7,10 @@
 #include <climits>
 #include <string>
 
+using brindled::FormatIntegerReply;
+using brindled::kIntegerReplySize;
+using brindled::ReplyBuffer;
+
 namespace {
 
 using namespace std::string_literals;

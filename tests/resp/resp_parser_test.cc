@@ -14,6 +14,18 @@
 
 #include "resp/resp_value.h"
 
+using brindled::kRespMaxDepth;
+using brindled::ParseRespValue;
+using brindled::RespArray;
+using brindled::RespBulkString;
+using brindled::RespInteger;
+using brindled::RespKind;
+using brindled::RespLimits;
+using brindled::RespScanState;
+using brindled::RespSimpleString;
+using brindled::RespValue;
+using brindled::ScanRespValue;
+
 namespace {
 
 using namespace std::string_literals;

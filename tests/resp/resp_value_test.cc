@@ -8,6 +8,15 @@
 #include <climits>
 #include <string>
 
+using brindled::DecimalDigits;
+using brindled::RespArray;
+using brindled::RespBulkString;
+using brindled::RespInteger;
+using brindled::RespKind;
+using brindled::RespSimpleString;
+using brindled::RespValue;
+using brindled::WriteDecimal;
+
 namespace {
 
 using namespace std::string_literals;
@@ -77,7 +86,9 @@ TEST_F(RespArrayTest, HoldsEveryKind) {
   auto simple = std::make_unique<RespSimpleString>();
   simple->Set(RespKind::Error, "ERR no");
   auto number = std::make_unique<RespInteger>();
-  number->SetValue(INT64_MIN);
+  const std::string min = ":-9223372036854775808\r\n";
+  size_t consumed = 0;
+  ASSERT_EQ(number->Parse(min.data(), min.size(), &consumed), 1);
   auto inner = std::make_unique<RespArray>();
   inner->AddBulk("x");
   array_.Add(std::move(simple));
@@ -138,7 +149,8 @@ TEST(RespSimpleStringTest, NeverFilledEncodesNothing) {
 TEST(RespIntegerTest, NeverFilledEncodesNothing) {
   RespInteger number;
   EXPECT_EQ(number.Encode(), nullptr);
-  number.SetValue(-7);
+  size_t consumed = 0;
+  ASSERT_EQ(number.Parse(":-7\r\n", 5, &consumed), 1);
   EXPECT_EQ(Encoded(number), ":-7\r\n");
 }
 

@@ -14,6 +14,12 @@
 #include "base/clock.h"
 #include "tests/store/test_database.h"
 
+using brindled::InsertOnly;
+using brindled::KvStore;
+using brindled::NowMs;
+using brindled::UpdateOnly;
+using brindled::Upsert;
+
 namespace {
 
 constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+using brindled::InstallPageCache;
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+using brindled::KvStore;
 
 std::optional<RawRow> ReadRawRow(KvStore& store, int db,
                                  const std::string& key) {

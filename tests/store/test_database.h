@@ -18,7 +18,7 @@ struct RawRow {
 
 // The row of (db, key) read through store's connection without touching it,
 // or nothing when absent. Caller serializes use of store.
-std::optional<RawRow> ReadRawRow(KvStore& store, int db,
+std::optional<RawRow> ReadRawRow(brindled::KvStore& store, int db,
                                  const std::string& key);
 
 #endif  // BRINDLED_TESTS_STORE_TEST_DATABASE_H_
