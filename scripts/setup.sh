@@ -18,6 +18,9 @@ packages+=(prometheus-redis-exporter)
 packages+=(php-cli php-redis ruby ruby-redis)
 # The fleet test and benchmark put nutcracker (twemproxy) in front of servers.
 packages+=(nutcracker)
+# A replicated group runs the consensus library, whose transport and disk
+# log run on libuv.
+packages+=(libraft-dev libuv1-dev)
 # The framework tests drive the server through the cache layers of Django
 # (django-redis), Rails (RedisCacheStore, redis-store), Laravel, Predis,
 # aioredis and redis-py's asyncio client, and redigo, built offline from
