@@ -155,6 +155,14 @@ void KvStore::Close() {
 
 int KvStore::Put(int db, const char* key, int valueLength, const char* value,
                  int64_t expireAt, int mode, int64_t now) {
+  const int result = PutRow(db, key, valueLength, value, expireAt, mode, now);
+  if (result > 0) tokens_.Forget(db, key);
+  return result;
+}
+
+int KvStore::PutRow(int db, const char* key, int valueLength,
+                    const char* value, int64_t expireAt, int mode,
+                    int64_t now) {
   if (MissingKey(key)) return -1;
   if (valueLength < 0 || (value == nullptr && valueLength > 0)) return -1;
   const Statement which = mode == InsertOnly   ? kInsertOnly
@@ -179,10 +187,7 @@ int KvStore::Put(int db, const char* key, int valueLength, const char* value,
   const int result =
       sqlite3_step(statement) == SQLITE_DONE ? sqlite3_changes(db_) : -1;
   sqlite3_reset(statement);
-  if (result > 0) {
-    NoteChange();
-    tokens_.Forget(db, key);
-  }
+  if (result > 0) NoteChange();
   return result;
 }
 
@@ -190,19 +195,17 @@ int KvStore::GrantLock(int db, const char* key, int ownerLength,
                        const char* owner, int64_t expireAt, uint64_t* token,
                        bool* tookOver, int64_t now) {
   *tookOver = false;
-  // A key whose grant is still its value and that is now free again can
-  // only have expired.
-  const bool hadGrant = tokens_.Find(db, key) != nullptr;
+  // A LOCK that finds its key held looks at no token.
   const int granted =
-      Put(db, key, ownerLength, owner, expireAt, InsertOnly, now);
+      PutRow(db, key, ownerLength, owner, expireAt, InsertOnly, now);
   if (granted <= 0) return granted;
   if (*token != 0) {
     tokenCounter_->Raise(*token);
   } else {
     *token = tokenCounter_->Next();
   }
-  *tookOver = hadGrant;
-  tokens_.Grant(db, key, *token, expireAt, now);
+  // A key whose grant was still its value, and free again, had expired.
+  *tookOver = tokens_.Grant(db, key, *token, expireAt, now);
   return 1;
 }
 

@@ -206,6 +206,9 @@ class KvStore {
 
   void NoteChange() { changes_.fetch_add(1, std::memory_order_release); }
 
+  // Put without forgetting the key's token: a grant sets it itself.
+  int PutRow(int db, const char* key, int valueLength, const char* value,
+             int64_t expireAt, int mode, int64_t now);
   // Copies the tokens into the attached snapshot's table locktoken.
   bool CopyTokensTo();
 

@@ -35,18 +35,18 @@ int32_t LockTokens::DbOf(const std::string& name) {
   return db;
 }
 
-void LockTokens::Grant(int32_t db, std::string_view key, uint64_t token,
+bool LockTokens::Grant(int32_t db, std::string_view key, uint64_t token,
                        int64_t expireAt, int64_t now) {
   char name[kMaxName];
   const size_t length = NameOf(db, key, name);
-  if (length == 0) return;
+  if (length == 0) return false;
   PruneIfLarge(now);
   const std::string_view view(name, length);
   auto found = entries_.find(view);
-  if (found == entries_.end()) {
-    found = entries_.emplace(std::string(view), Entry{}).first;
-  }
+  const bool replaced = found != entries_.end();
+  if (!replaced) found = entries_.emplace(std::string(view), Entry{}).first;
   found->second = Entry{token, expireAt};
+  return replaced;
 }
 
 void LockTokens::SetExpiry(int32_t db, std::string_view key, int64_t expireAt) {

@@ -43,9 +43,10 @@ class LockTokens {
     int64_t expireAt = 0;
   };
 
-  // key's value is now the grant of token.
-  void Grant(int32_t db, std::string_view key, uint64_t token, int64_t expireAt,
-             int64_t now);
+  // key's value is now the grant of token. True when key had an entry:
+  // the grant before is replaced.
+  bool Grant(int32_t db, std::string_view key, uint64_t token,
+             int64_t expireAt, int64_t now);
   // key changed otherwise. Costs nothing while no key has a token.
   void Forget(int32_t db, std::string_view key) {
     if (!entries_.empty()) Erase(db, key);
