@@ -13,26 +13,15 @@
 #include "base/clock.h"
 #include "group/entry_codec.h"
 #include "resp/resp_value.h"
+#include "tests/group/group_fixture.h"
 #include "tests/support/resp_request.h"
-#include "tests/support/test_services.h"
 
 namespace brindled {
 namespace {
 
 using brindled::testing::EncodeRequest;
 
-// A node: a store of its own, and services without a command log.
-struct Node {
-  Node() {
-    EXPECT_EQ(services.store.Open(4), 1);
-    plain = services.services();
-    plain.commandLog = nullptr;
-    applier = std::make_unique<EntryApplier>(plain);
-  }
-  brindled::testing::TestServices services;
-  ServerServices plain;
-  std::unique_ptr<EntryApplier> applier;
-};
+using Node = brindled::testing::NodeStore;
 
 std::string Entry(uint64_t stamp,
                   const std::vector<std::vector<std::string>>& requests) {

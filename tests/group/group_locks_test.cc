@@ -7,11 +7,6 @@
 // the last holder's release or its lock's expiry.
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <raft.h>
-#include <raft/fixture.h>
-}
-
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -24,6 +19,7 @@ extern "C" {
 #include "group/entry_codec.h"
 #include "group/replicated_clock.h"
 #include "resp/resp_value.h"
+#include "tests/group/group_fixture.h"
 #include "tests/support/resp_request.h"
 #include "tests/support/test_services.h"
 
@@ -35,15 +31,7 @@ using brindled::testing::EncodeRequest;
 // One server's state machine: its own store, its apply, its clock, and
 // the replies of every entry it applied, in order.
 struct Server {
-  Server() {
-    EXPECT_EQ(services.store.Open(4), 1);
-    plain = services.services();
-    plain.commandLog = nullptr;
-    applier = std::make_unique<EntryApplier>(plain);
-  }
-  brindled::testing::TestServices services;
-  ServerServices plain;
-  std::unique_ptr<EntryApplier> applier;
+  brindled::testing::NodeStore node;
   ReplicatedClock clock;
   raft_time* now = nullptr;
   std::vector<std::vector<std::string>> replies;
@@ -57,7 +45,7 @@ int ApplyEntry(raft_fsm* fsm, const raft_buffer* buffer, void** result) {
   const std::string_view entry(static_cast<const char*>(buffer->base),
                                buffer->len);
   std::vector<std::string> replies;
-  if (server->applier->Apply(entry, &replies) != 1) ++server->failed;
+  if (server->node.applier->Apply(entry, &replies) != 1) ++server->failed;
   EntryView view;
   if (DecodeEntry(entry, &view) == 1) {
     server->clock.Observe(view.stamp, static_cast<int64_t>(*server->now));
@@ -76,23 +64,14 @@ class GroupLocksTest : public ::testing::Test {
   static constexpr int kTtlMs = 300;
 
   void SetUp() override {
-    std::memset(&fixture_, 0, sizeof fixture_);
-    ASSERT_EQ(raft_fixture_initialize(&fixture_), 0);
     for (unsigned i = 0; i < kServers; ++i) {
       servers_[i].now = &fixture_.time;
+      fsms_[i] = raft_fsm{};
       fsms_[i].version = 1;
       fsms_[i].data = &servers_[i];
       fsms_[i].apply = ApplyEntry;
-      fsms_[i].snapshot = nullptr;
-      fsms_[i].restore = nullptr;
-      ASSERT_EQ(raft_fixture_grow(&fixture_, &fsms_[i]), 0);
     }
-    raft_configuration configuration;
-    ASSERT_EQ(raft_fixture_configuration(&fixture_, kServers, &configuration),
-              0);
-    ASSERT_EQ(raft_fixture_bootstrap(&fixture_, &configuration), 0);
-    raft_configuration_close(&configuration);
-    ASSERT_EQ(raft_fixture_start(&fixture_), 0);
+    ASSERT_TRUE(brindled::testing::StartFixture(&fixture_, fsms_, kServers));
     // The group's time starts at a wall-clock moment, as at a bootstrap.
     for (Server& server : servers_) {
       server.clock.Observe(static_cast<uint64_t>(NowMs()), 0);
@@ -133,17 +112,9 @@ class GroupLocksTest : public ::testing::Test {
     raft* r = raft_fixture_get(&fixture_, leader);
     const uint64_t stamp = servers_[leader].clock.Stamp(
         static_cast<int64_t>(raft_fixture_time(&fixture_)));
-    const std::string entry = EncodeEntry(stamp, records);
-    raft_buffer buffer;
-    buffer.len = entry.size();
-    buffer.base = raft_malloc(entry.size());
-    std::memcpy(buffer.base, entry.data(), entry.size());
     requests_.emplace_back();
-    if (raft_apply(r, &requests_.back(), &buffer, 1, nullptr) != 0) {
-      raft_free(buffer.base);
-      return false;
-    }
-    return true;
+    return brindled::testing::ProposeEntry(r, &requests_.back(),
+                                           EncodeEntry(stamp, records));
   }
 
   raft_fixture fixture_;

@@ -5,18 +5,13 @@
 // server applied the same records in the same order with the same stamps.
 #include <gtest/gtest.h>
 
-// The library's headers declare C functions without saying so.
-extern "C" {
-#include <raft.h>
-#include <raft/fixture.h>
-}
-
 #include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
 
 #include "group/entry_codec.h"
+#include "tests/group/group_fixture.h"
 
 namespace brindled {
 namespace {
@@ -49,24 +44,13 @@ class RaftFixtureTest : public ::testing::Test {
   static constexpr unsigned kServers = 3;
 
   void SetUp() override {
-    // Zeroed first: grow crashed on a fixture in memory that was not (seen
-    // under ASan, whose heap is not handed out zeroed).
-    std::memset(&fixture_, 0, sizeof fixture_);
-    ASSERT_EQ(raft_fixture_initialize(&fixture_), 0);
     for (unsigned i = 0; i < kServers; ++i) {
+      fsms_[i] = raft_fsm{};
       fsms_[i].version = 1;
       fsms_[i].data = &logs_[i];
       fsms_[i].apply = Apply;
-      fsms_[i].snapshot = nullptr;
-      fsms_[i].restore = nullptr;
-      ASSERT_EQ(raft_fixture_grow(&fixture_, &fsms_[i]), 0);
     }
-    raft_configuration configuration;
-    ASSERT_EQ(raft_fixture_configuration(&fixture_, kServers, &configuration),
-              0);
-    ASSERT_EQ(raft_fixture_bootstrap(&fixture_, &configuration), 0);
-    raft_configuration_close(&configuration);
-    ASSERT_EQ(raft_fixture_start(&fixture_), 0);
+    ASSERT_TRUE(brindled::testing::StartFixture(&fixture_, fsms_, kServers));
   }
   void TearDown() override { raft_fixture_close(&fixture_); }
 
@@ -76,14 +60,9 @@ class RaftFixtureTest : public ::testing::Test {
     const unsigned leader = raft_fixture_leader_index(&fixture_);
     if (leader == kServers) return 0;
     raft* r = raft_fixture_get(&fixture_, leader);
-    const std::string entry = EncodeEntry(stamp, records);
-    raft_buffer buffer;
-    buffer.len = entry.size();
-    buffer.base = raft_malloc(entry.size());
-    std::memcpy(buffer.base, entry.data(), entry.size());
     requests_.emplace_back();
-    if (raft_apply(r, &requests_.back(), &buffer, 1, nullptr) != 0) {
-      raft_free(buffer.base);
+    if (!brindled::testing::ProposeEntry(r, &requests_.back(),
+                                         EncodeEntry(stamp, records))) {
       return 0;
     }
     const raft_index index = raft_last_index(r);
