@@ -243,7 +243,8 @@ void HandleLock(CommandContext& context, const RespArray& request,
   if (taken > 0) {
     // The next in line learns of the new holder's expiry if it needs to.
     if (wait.waiter != nullptr) wait.waiter->LeaveGranted(expireAt);
-    if (lines != nullptr) {
+    // A replayed grant was counted when it was made.
+    if (lines != nullptr && context.logWrites == 1) {
       lines->grants.fetch_add(1, std::memory_order_relaxed);
       if (tookOver) lines->takeOvers.fetch_add(1, std::memory_order_relaxed);
     }
