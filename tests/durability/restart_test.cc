@@ -177,6 +177,10 @@ TEST_P(ShardedRestartTest, LockTokensOnlyGrowAcrossRestarts) {
     ASSERT_NO_FATAL_FAILURE(KillServer());
     ASSERT_NO_FATAL_FAILURE(StartServer());
     client = Connect();
+    // What the replay granted again is not counted as granted since start.
+    EXPECT_NE(client->Run({"INFO", "locks"}).find("lock_grants:0\r\n"),
+              std::string::npos)
+        << "round " << round;
     EXPECT_EQ(token(*client, "held"), heldToken) << "round " << round;
     const int64_t next = grant(*client, "released");
     EXPECT_GT(next, last) << "round " << round;
