@@ -1,0 +1,174 @@
+#include "group/raft_thread.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <utility>
+
+namespace brindled {
+
+namespace {
+
+std::string Failed(const char* step, int code) {
+  return std::string(step) + " failed: " + raft_strerror(code);
+}
+
+}  // namespace
+
+int RaftThread::Start(const Options& options, std::string* error) {
+  error->clear();
+  if (thread_.joinable()) return 1;
+  if (uv_loop_init(&loop_) != 0) {
+    *error = "uv_loop_init failed";
+    return 0;
+  }
+  loopOpen_ = true;
+  wake_.data = this;
+  if (uv_async_init(&loop_, &wake_, OnWake) != 0) {
+    *error = "uv_async_init failed";
+    CloseOpened();
+    return 0;
+  }
+  int rv = transport_.Init(&loop_);
+  if (rv != 0) {
+    *error = Failed("the transport", rv);
+    CloseOpened();
+    return 0;
+  }
+  rv = raft_uv_init(&io_, &loop_, options.directory.c_str(),
+                    transport_.transport());
+  if (rv != 0) {
+    *error = Failed("raft_uv_init", rv);
+    CloseOpened();
+    return 0;
+  }
+  ioOpen_ = true;
+  address_ = options.address;
+  rv = raft_init(&raft_, &io_, options.fsm, options.id, address_.c_str());
+  if (rv != 0) {
+    *error = Failed("raft_init", rv);
+    CloseOpened();
+    return 0;
+  }
+  raftOpen_ = true;
+  raft_set_election_timeout(&raft_, options.electionTimeoutMs);
+  raft_set_heartbeat_timeout(&raft_, options.heartbeatTimeoutMs);
+  if (!options.voters.empty()) {
+    raft_configuration configuration;
+    raft_configuration_init(&configuration);
+    for (const Member& voter : options.voters) {
+      rv = raft_configuration_add(&configuration, voter.id,
+                                  voter.address.c_str(), RAFT_VOTER);
+      if (rv != 0) break;
+    }
+    if (rv == 0) rv = raft_bootstrap(&raft_, &configuration);
+    raft_configuration_close(&configuration);
+    // A directory that already holds a log is not bootstrapped again.
+    if (rv != 0 && rv != RAFT_CANTBOOTSTRAP) {
+      *error = Failed("raft_bootstrap", rv);
+      CloseOpened();
+      return 0;
+    }
+  }
+  rv = raft_start(&raft_);
+  if (rv != 0) {
+    *error = Failed("raft_start", rv);
+    CloseOpened();
+    return 0;
+  }
+  {
+    MutexLock hold(&mutex_);
+    running_ = true;
+    stopping_ = false;
+  }
+  thread_ = std::thread([this] {
+    // libuv writes to peers without MSG_NOSIGNAL: a peer gone must give
+    // EPIPE on this thread, not end the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    uv_run(&loop_, UV_RUN_DEFAULT);
+  });
+  return 1;
+}
+
+void RaftThread::CloseOpened() {
+  // Closes run through the loop: run it until they are done.
+  if (raftOpen_) {
+    raft_close(&raft_, nullptr);
+    raftOpen_ = false;
+  }
+  if (loopOpen_) {
+    if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(&wake_)) &&
+        wake_.loop == &loop_) {
+      uv_close(reinterpret_cast<uv_handle_t*>(&wake_), nullptr);
+    }
+    uv_run(&loop_, UV_RUN_DEFAULT);
+  }
+  if (ioOpen_) {
+    raft_uv_close(&io_);
+    ioOpen_ = false;
+  }
+  transport_.Release();
+  if (loopOpen_) {
+    (void)uv_loop_close(&loop_);
+    loopOpen_ = false;
+  }
+}
+
+bool RaftThread::Post(Task task) {
+  {
+    MutexLock hold(&mutex_);
+    if (!running_ || stopping_) return false;
+    tasks_.push_back(std::move(task));
+  }
+  return uv_async_send(&wake_) == 0;
+}
+
+void RaftThread::Stop() {
+  {
+    MutexLock hold(&mutex_);
+    if (!running_ || stopping_) return;
+    stopping_ = true;
+  }
+  (void)uv_async_send(&wake_);
+  thread_.join();
+  {
+    MutexLock hold(&mutex_);
+    running_ = false;
+  }
+  if (ioOpen_) {
+    raft_uv_close(&io_);
+    ioOpen_ = false;
+  }
+  transport_.Release();
+  (void)uv_loop_close(&loop_);
+  loopOpen_ = false;
+}
+
+void RaftThread::OnWake(uv_async_t* handle) {
+  auto* self = static_cast<RaftThread*>(handle->data);
+  self->RunTasks();
+}
+
+void RaftThread::RunTasks() {
+  std::vector<Task> tasks;
+  bool stopping = false;
+  {
+    MutexLock hold(&mutex_);
+    tasks.swap(tasks_);
+    stopping = stopping_;
+  }
+  for (Task& task : tasks) task(&raft_);
+  if (!stopping || !raftOpen_) return;
+  raftOpen_ = false;
+  // The loop ends once raft has closed its log and connections and the
+  // wake handle is closed.
+  raft_close(&raft_, OnRaftClosed);
+  uv_close(reinterpret_cast<uv_handle_t*>(&wake_), nullptr);
+}
+
+void RaftThread::OnRaftClosed(raft* /*r*/) {}
+
+}  // namespace brindled

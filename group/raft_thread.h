@@ -1,0 +1,93 @@
+// RaftThread: the one thread that runs a group node's consensus: a libuv
+// loop with libraft's disk log (in a directory of its own) and its TCP
+// transport with TCP_NODELAY (group/nodelay_transport.h). Nothing else
+// calls the library; other threads hand it work with Post, which runs on
+// this thread with the node's raft instance, as the state machine's apply
+// does.
+//
+// Threading: Start and Stop from one owning thread; Post from any thread.
+// Ownership: owns the loop, the raft instance and its I/O; the state
+// machine given in Options must outlive Stop.
+#ifndef BRINDLED_GROUP_RAFT_THREAD_H_
+#define BRINDLED_GROUP_RAFT_THREAD_H_
+
+extern "C" {
+#include <raft.h>
+#include <raft/uv.h>
+}
+
+#include <uv.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "group/nodelay_transport.h"
+
+namespace brindled {
+
+class RaftThread {
+ public:
+  struct Member {
+    raft_id id = 0;
+    std::string address;  // "host:port"
+  };
+  struct Options {
+    raft_id id = 0;
+    std::string address;
+    // The raft log's directory; it must exist.
+    std::string directory;
+    // The voters a fresh directory is bootstrapped with; a directory that
+    // already holds a log keeps its own.
+    std::vector<Member> voters;
+    unsigned electionTimeoutMs = 1000;
+    unsigned heartbeatTimeoutMs = 100;
+    raft_fsm* fsm = nullptr;
+  };
+  using Task = std::function<void(raft* r)>;
+
+  RaftThread() = default;
+  RaftThread(const RaftThread&) = delete;
+  RaftThread& operator=(const RaftThread&) = delete;
+  ~RaftThread() { Stop(); }
+
+  // 1 running; 0 failed, with *error saying which step, and nothing left
+  // running.
+  [[nodiscard]] int Start(const Options& options, std::string* error);
+  // Runs task on the raft thread, in the order posted; false once stopping
+  // or not running (the task is dropped).
+  bool Post(Task task) EXCLUDES(mutex_);
+  // Closes the node (an orderly close of its log and connections) and
+  // joins the thread. Safe when not started, and more than once.
+  void Stop() EXCLUDES(mutex_);
+
+ private:
+  static void OnWake(uv_async_t* handle);
+  static void OnRaftClosed(raft* r);
+  void RunTasks() EXCLUDES(mutex_);
+  // What Start opened, in reverse, on the calling thread.
+  void CloseOpened();
+
+  uv_loop_t loop_{};
+  uv_async_t wake_{};
+  raft_io io_{};
+  raft raft_{};
+  NodelayTransport transport_;
+  std::string address_;
+  std::thread thread_;
+  bool loopOpen_ = false;
+  bool ioOpen_ = false;
+  bool raftOpen_ = false;
+
+  Mutex mutex_;
+  std::vector<Task> tasks_ GUARDED_BY(mutex_);
+  bool running_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+};
+
+}  // namespace brindled
+
+#endif  // BRINDLED_GROUP_RAFT_THREAD_H_
