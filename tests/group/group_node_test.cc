@@ -1,0 +1,178 @@
+// Three GroupNodes on loopback, each with a store of its own: lock
+// requests submitted to the leader are decided once, by the apply on every
+// node, and answered with the replies of the leader's own apply; a
+// follower refuses; a lost leader's successor decides from the same state;
+// the lost node, started again, catches up to it.
+#include "group/group_node.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "commands/command_executor.h"
+#include "resp/resp_value.h"
+#include "tests/group/group_fixture.h"
+#include "tests/support/free_port.h"
+#include "tests/support/resp_request.h"
+#include "tests/support/temp_dir.h"
+
+namespace brindled {
+namespace {
+
+using brindled::testing::EncodeRequest;
+
+constexpr int kNodes = 3;
+
+class GroupNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < kNodes; ++i) {
+      const uint16_t port = brindled::testing::PickFreePort();
+      ASSERT_NE(port, 0);
+      voters_.push_back(
+          {static_cast<raft_id>(i + 1), "127.0.0.1:" + std::to_string(port)});
+      std::filesystem::create_directories(dir_.path() / std::to_string(i));
+    }
+    for (int i = 0; i < kNodes; ++i) ASSERT_TRUE(StartNode(i));
+  }
+  void TearDown() override {
+    for (auto& node : nodes_) {
+      if (node) node->Stop();
+    }
+  }
+
+  bool StartNode(int i) {
+    RaftThread::Options options;
+    options.id = static_cast<raft_id>(i + 1);
+    options.address = voters_[i].address;
+    options.directory = (dir_.path() / std::to_string(i)).string();
+    options.voters = voters_;
+    options.electionTimeoutMs = 300;
+    options.heartbeatTimeoutMs = 50;
+    nodes_[i] = std::make_unique<GroupNode>(stores_[i].plain);
+    std::string error;
+    const bool started = nodes_[i]->Start(options, &error) == 1;
+    EXPECT_TRUE(started) << error;
+    return started;
+  }
+
+  bool Leads(int i) {
+    if (!nodes_[i]) return false;
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> leads = answer->get_future();
+    if (!nodes_[i]->Post([answer](raft* r) {
+          answer->set_value(raft_state(r) == RAFT_LEADER);
+        })) {
+      return false;
+    }
+    return leads.wait_for(std::chrono::seconds(5)) ==
+               std::future_status::ready &&
+           leads.get();
+  }
+
+  int WaitForLeader() {
+    for (int tries = 0; tries < 500; ++tries) {
+      for (int i = 0; i < kNodes; ++i) {
+        if (Leads(i)) return i;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+  // Submits requests to node i and waits for the outcome.
+  std::pair<int, std::vector<std::string>> Submit(
+      int i, const std::vector<std::vector<std::string>>& requests) {
+    std::string records;
+    for (const auto& words : requests) records += EncodeRequest(words);
+    auto outcome = std::make_shared<
+        std::promise<std::pair<int, std::vector<std::string>>>>();
+    auto future = outcome->get_future();
+    if (!nodes_[i]->Submit(
+            records, [outcome](int status, std::vector<std::string> replies) {
+              outcome->set_value({status, std::move(replies)});
+            })) {
+      return {-1, {}};
+    }
+    if (future.wait_for(std::chrono::seconds(10)) !=
+        std::future_status::ready) {
+      return {-2, {}};
+    }
+    return future.get();
+  }
+
+  // What GET key answers on node i's own store, read there directly.
+  std::string GetOn(int i, const std::string& key) {
+    CommandExecutor reader(stores_[i].plain);
+    const std::string bytes = EncodeRequest({"GET", key});
+    RespArray request;
+    size_t consumed = 0;
+    if (request.Parse(bytes.data(), bytes.size(), &consumed) != 1) return "";
+    return brindled::testing::ExecuteAuthenticated(reader, request);
+  }
+
+  // Waits (bounded) until node i's store answers want to GET key.
+  bool Reaches(int i, const std::string& key, const std::string& want) {
+    for (int tries = 0; tries < 500; ++tries) {
+      if (GetOn(i, key) == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  brindled::testing::TempDir dir_{"brindled-group"};
+  std::vector<RaftThread::Member> voters_;
+  brindled::testing::NodeStore stores_[kNodes];
+  std::unique_ptr<GroupNode> nodes_[kNodes];
+};
+
+TEST_F(GroupNodeTest, LeaderDecidesOnceForEveryNode) {
+  int leader = WaitForLeader();
+  ASSERT_GE(leader, 0);
+  const auto first = Submit(leader, {{"LOCK", "k", "a", "PX", "60000", "FENCE"},
+                                     {"LOCK", "k", "b", "FENCE"},
+                                     {"SET", "x", "1"}});
+  ASSERT_EQ(first.first, 0);
+  EXPECT_EQ(first.second,
+            (std::vector<std::string>{":1\r\n", "$-1\r\n", "+OK\r\n"}));
+  // A follower decides nothing.
+  const int follower = (leader + 1) % kNodes;
+  EXPECT_EQ(Submit(follower, {{"SET", "y", "1"}}).first, RAFT_NOTLEADER);
+  for (int i = 0; i < kNodes; ++i) {
+    EXPECT_TRUE(Reaches(i, "k", "$1\r\na\r\n")) << i;
+  }
+
+  // The leader is lost; its successor decides from the same state.
+  const int lost = leader;
+  nodes_[lost]->Stop();
+  nodes_[lost].reset();
+  leader = WaitForLeader();
+  ASSERT_GE(leader, 0);
+  ASSERT_NE(leader, lost);
+  EXPECT_EQ(Submit(leader, {{"LOCK", "k", "b", "FENCE"}}).second,
+            std::vector<std::string>{"$-1\r\n"});
+  const auto handover =
+      Submit(leader, {{"UNLOCK", "k", "a"},
+                      {"LOCK", "k", "b", "PX", "60000", "FENCE"},
+                      {"INCR", "n"}});
+  ASSERT_EQ(handover.first, 0);
+  EXPECT_EQ(handover.second,
+            (std::vector<std::string>{":1\r\n", ":2\r\n", ":1\r\n"}));
+
+  // Started again from its log, the lost node catches up.
+  ASSERT_TRUE(StartNode(lost));
+  for (int i = 0; i < kNodes; ++i) {
+    EXPECT_TRUE(Reaches(i, "k", "$1\r\nb\r\n")) << i;
+    EXPECT_TRUE(Reaches(i, "n", "$1\r\n1\r\n")) << i;
+  }
+}
+
+}  // namespace
+}  // namespace brindled
