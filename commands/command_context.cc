@@ -33,6 +33,13 @@ void CommandReply::SetInteger(int64_t value) {
   Set(std::string_view(digits, length));
 }
 
+bool CommandContext::Touching(bool wakeWaiters) const {
+  const WatchedKeys* watched = services_->watchedKeys;
+  const LockWaiters* waiters = services_->lockWaiters;
+  return (watched != nullptr && watched->count() != 0) ||
+         (wakeWaiters && waiters != nullptr && waiters->count() != 0);
+}
+
 void CommandContext::TouchKey(std::string_view key, bool wakeWaiters) const {
   WatchedKeys* watched = services_->watchedKeys;
   if (watched != nullptr && watched->count() != 0) {
@@ -117,7 +124,9 @@ void CommandContext::LogRequest(const RespArray& request) {
 
 void CommandContext::LogExpiry(const char* key, int64_t expireAt,
                                bool wakeWaiters) {
-  TouchKey(std::string_view(key, std::strlen(key)), wakeWaiters);
+  if (Touching(wakeWaiters)) {
+    TouchKey(std::string_view(key, std::strlen(key)), wakeWaiters);
+  }
   CommandLogSink* sink = services_->commandLog;
   if (logWrites != 1 || sink == nullptr) return;
   char record[kExpiryRecordSize];
@@ -128,7 +137,7 @@ void CommandContext::LogExpiry(const char* key, int64_t expireAt,
 
 void CommandContext::LogGrant(const char* key, std::string_view owner,
                               uint64_t token) {
-  TouchKey(std::string_view(key, std::strlen(key)), false);
+  if (Touching(false)) TouchKey(std::string_view(key, std::strlen(key)), false);
   CommandLogSink* sink = services_->commandLog;
   if (logWrites != 1 || sink == nullptr) return;
   const std::string record = FormatGrantRecord(key, owner, token);

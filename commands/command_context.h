@@ -82,13 +82,11 @@ struct LockWait {
   // Set by the executor for a LOCK it runs itself: one inside a
   // transaction or a script answers at once.
   bool mayWait = false;
-  // The last LOCK is waiting: the caller runs it again at wakeAt at the
-  // latest, or once woken.
+  // The last LOCK is waiting: the caller runs it again at the waiter's
+  // retryAt() at the latest, or once woken.
   bool parked = false;
-  // Wall-clock milliseconds: when the wait ends (0: never), and when the
-  // LOCK must try again by itself (-1: only once woken).
+  // Wall-clock milliseconds when the wait ends (0: never).
   int64_t deadline = 0;
-  int64_t wakeAt = -1;
 };
 
 // What HELLO and CLIENT keep of a connection.
@@ -222,6 +220,9 @@ class CommandContext {
   // unless wakeWaiters is false.
   void TouchWatched(const RespArray& record, bool wakeWaiters = true) const;
   void TouchKey(std::string_view key, bool wakeWaiters) const;
+  // Whether anyone watches a key, or waits for one (with wakeWaiters):
+  // read relaxed, so that writes cost nothing while nobody does.
+  bool Touching(bool wakeWaiters) const;
 };
 
 }  // namespace brindled

@@ -80,12 +80,16 @@ class CommandExecutor {
   // request behind it. Requests wait only where the connection has a
   // place in lines (SetLockWaiter).
   bool parked() const { return context_.lockWait.parked; }
-  int64_t parkUntil() const { return context_.lockWait.wakeAt; }
+  int64_t parkUntil() const {
+    const LockWaiters::Waiter* waiter = context_.lockWait.waiter;
+    return waiter != nullptr ? waiter->retryAt() : -1;
+  }
   // True, taking the wake, when the parked LOCK should run again now.
   bool DueToRetry(int64_t now) {
-    LockWait& wait = context_.lockWait;
-    const bool woken = wait.waiter != nullptr && wait.waiter->TakeWoken();
-    return woken || (wait.wakeAt >= 0 && now >= wait.wakeAt);
+    LockWaiters::Waiter* waiter = context_.lockWait.waiter;
+    if (waiter == nullptr) return false;
+    const int64_t retryAt = waiter->retryAt();
+    return waiter->TakeWoken() || (retryAt >= 0 && now >= retryAt);
   }
   void SetLockWaiter(LockWaiters::Waiter* waiter) {
     context_.lockWait.waiter = waiter;

@@ -14,6 +14,7 @@
 #include "commands/handlers.h"
 #include "commands/lock_waiters.h"
 #include "commands/replies.h"
+#include "commands/resp_writer.h"
 
 namespace brindled {
 
@@ -183,7 +184,7 @@ void HeldOrWait(CommandContext& context, KvStore* store, const char* key,
   // Joined while the shard is held: no release slips in between.
   lines->Join(wait.waiter, context.selectedDb, key);
   wait.parked = true;
-  wait.wakeAt = wait.deadline != 0 ? wait.deadline : -1;
+  int64_t wakeAt = wait.deadline != 0 ? wait.deadline : -1;
   // The first waiter also tries when the lock expires: the millisecond
   // after its expiry, when the row is no longer live.
   const std::string_view name(key, std::strlen(key));
@@ -197,11 +198,9 @@ void HeldOrWait(CommandContext& context, KvStore* store, const char* key,
     const int64_t retryAt = live != 1        ? now
                             : hasExpiry == 1 ? now + remaining + 1
                                              : -1;
-    if (retryAt >= 0 && (wait.wakeAt < 0 || retryAt < wait.wakeAt)) {
-      wait.wakeAt = retryAt;
-    }
+    if (retryAt >= 0 && (wakeAt < 0 || retryAt < wakeAt)) wakeAt = retryAt;
   }
-  wait.waiter->SetRetryAt(wait.wakeAt);
+  wait.waiter->SetRetryAt(wakeAt);
 }
 
 }  // namespace
@@ -270,22 +269,13 @@ void HandleLockInfo(CommandContext& context, const RespArray& /*request*/,
   const handler::LeasedStore store(context, key);
   if (!store) return;
   const int64_t now = NowMs();
-  std::string owner;
-  int length = 0;
+  handler::ValueCopy owner;
   int64_t expireAt = 0;
-  const int found = store->GetEntry(
-      context.selectedDb, key, &length,
-      [](void* text, const char* bytes, int count) {
-        if (bytes != nullptr && count > 0) {
-          static_cast<std::string*>(text)->assign(bytes,
-                                                  static_cast<size_t>(count));
-        }
-      },
-      &owner, &expireAt, now);
-  if (found < 0) {
-    context.reply.Set(reply::kAccessDb);
-    return;
-  }
+  const int found =
+      handler::ReadEntry(context, store.get(), context.selectedDb, key,
+                         handler::LiveAt(context.logWrites, now), &owner,
+                         &expireAt);
+  if (found < 0) return;
   if (found == 0) {
     context.reply.Set(context.NilReply());
     return;
@@ -296,23 +286,13 @@ void HandleLockInfo(CommandContext& context, const RespArray& /*request*/,
           ? lines->CountFor(context.selectedDb,
                             std::string_view(key, std::strlen(key)))
           : 0;
-  const int64_t left =
-      expireAt == 0 ? -1 : std::max<int64_t>(0, expireAt - now);
-  char digits[24];
-  std::string& text = context.reply.EmptyText();
-  text.append("*4\r\n$");
-  text.append(digits, WriteDecimal(static_cast<int64_t>(owner.size()), digits));
-  text.append("\r\n");
-  text.append(owner);
-  text.append("\r\n:");
-  text.append(digits, WriteDecimal(static_cast<int64_t>(store->LockToken(
-                                       context.selectedDb, key)),
-                                   digits));
-  text.append("\r\n:");
-  text.append(digits, WriteDecimal(left, digits));
-  text.append("\r\n:");
-  text.append(digits, WriteDecimal(waiters, digits));
-  text.append("\r\n");
+  RespWriter out(context.client.protocol, &context.reply.EmptyText());
+  out.Array(4);
+  out.Bulk(owner.bytes);
+  out.Integer(
+      static_cast<int64_t>(store->LockToken(context.selectedDb, key)));
+  out.Integer(expireAt == 0 ? -1 : std::max<int64_t>(0, expireAt - now));
+  out.Integer(waiters);
 }
 
 void HandleUnlock(CommandContext& context, const RespArray& request,

@@ -1,22 +1,10 @@
 #include "commands/lock_waiters.h"
 
 #include <algorithm>
-#include <cstring>
+
+#include "base/db_key_name.h"
 
 namespace brindled {
-
-std::string LockWaiters::Name(int32_t db, std::string_view key) {
-  std::string name(sizeof db + key.size(), '\0');
-  std::memcpy(name.data(), &db, sizeof db);
-  std::memcpy(name.data() + sizeof db, key.data(), key.size());
-  return name;
-}
-
-int32_t LockWaiters::DbOf(const std::string& name) {
-  int32_t db = 0;
-  std::memcpy(&db, name.data(), sizeof db);
-  return db;
-}
 
 int64_t LockWaiters::EntryBytes(const std::string& name) {
   // The pointer in its line, the Waiter's copy of the name, and the line's
@@ -28,7 +16,7 @@ int64_t LockWaiters::EntryBytes(const std::string& name) {
 void LockWaiters::Join(Waiter* waiter, int32_t db, std::string_view key) {
   if (waiter->inLine_) return;
   MutexLock hold(&mutex_);
-  waiter->name_ = Name(db, key);
+  waiter->name_ = DbKeyName(db, key);
   lines_[waiter->name_].push_back(waiter);
   waiter->inLine_ = true;
   count_.fetch_add(1, std::memory_order_relaxed);
@@ -65,7 +53,7 @@ bool LockWaiters::MayTake(const Waiter* waiter, int32_t db,
                           std::string_view key) const {
   if (Idle()) return true;
   MutexLock hold(&mutex_);
-  const auto found = lines_.find(Name(db, key));
+  const auto found = lines_.find(DbKeyName(db, key));
   if (found == lines_.end() || found->second.empty()) return true;
   return found->second.front() == waiter;
 }
@@ -73,14 +61,14 @@ bool LockWaiters::MayTake(const Waiter* waiter, int32_t db,
 int64_t LockWaiters::CountFor(int32_t db, std::string_view key) const {
   if (Idle()) return 0;
   MutexLock hold(&mutex_);
-  const auto found = lines_.find(Name(db, key));
+  const auto found = lines_.find(DbKeyName(db, key));
   return found == lines_.end() ? 0 : static_cast<int64_t>(found->second.size());
 }
 
 void LockWaiters::Touch(int32_t db, std::string_view key) {
   if (Idle()) return;
   MutexLock hold(&mutex_);
-  const auto found = lines_.find(Name(db, key));
+  const auto found = lines_.find(DbKeyName(db, key));
   if (found != lines_.end() && !found->second.empty()) {
     found->second.front()->Wake();
   }
@@ -90,7 +78,7 @@ void LockWaiters::TouchFlushed(int32_t db) {
   if (Idle()) return;
   MutexLock hold(&mutex_);
   for (const auto& [name, line] : lines_) {
-    if (db != kEveryDatabase && DbOf(name) != db) continue;
+    if (db != kEveryDatabase && DbOfName(name) != db) continue;
     if (!line.empty()) line.front()->Wake();
   }
 }

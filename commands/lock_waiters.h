@@ -65,6 +65,7 @@ class LockWaiters {
     void SetRetryAt(int64_t at) {
       retryAt_.store(at, std::memory_order_relaxed);
     }
+    int64_t retryAt() const { return retryAt_.load(std::memory_order_relaxed); }
 
    private:
     friend class LockWaiters;
@@ -120,9 +121,6 @@ class LockWaiters {
   std::atomic<int64_t> waitTimeouts{0};
 
  private:
-  // The database's four bytes, then the key.
-  static std::string Name(int32_t db, std::string_view key);
-  static int32_t DbOf(const std::string& name);
   // The bytes one waiter's entry takes in its line.
   static int64_t EntryBytes(const std::string& name);
   bool Idle() const { return count() == 0; }

@@ -1,27 +1,21 @@
 #include "commands/watched_keys.h"
 
 #include <algorithm>
-#include <cstring>
+
+#include "base/db_key_name.h"
 
 namespace brindled {
-
-std::string WatchedKeys::Name(int32_t db, std::string_view key) {
-  std::string name(sizeof db + key.size(), '\0');
-  std::memcpy(name.data(), &db, sizeof db);
-  std::memcpy(name.data() + sizeof db, key.data(), key.size());
-  return name;
-}
 
 void WatchedKeys::Add(Watcher* watcher, int32_t db, std::string_view key,
                       bool present) {
   MutexLock hold(&mutex_);
-  watches_[Name(db, key)].push_back({watcher, present});
+  watches_[DbKeyName(db, key)].push_back({watcher, present});
   count_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void WatchedKeys::Remove(Watcher* watcher, int32_t db, std::string_view key) {
   MutexLock hold(&mutex_);
-  const auto found = watches_.find(Name(db, key));
+  const auto found = watches_.find(DbKeyName(db, key));
   if (found == watches_.end()) return;
   std::vector<Entry>& entries = found->second;
   const auto gone = std::remove_if(
@@ -35,7 +29,7 @@ void WatchedKeys::Remove(Watcher* watcher, int32_t db, std::string_view key) {
 void WatchedKeys::Touch(int32_t db, std::string_view key) {
   if (Idle()) return;
   MutexLock hold(&mutex_);
-  const auto found = watches_.find(Name(db, key));
+  const auto found = watches_.find(DbKeyName(db, key));
   if (found == watches_.end()) return;
   for (const Entry& entry : found->second) {
     entry.watcher->touched.store(true, std::memory_order_relaxed);
@@ -46,9 +40,7 @@ void WatchedKeys::TouchFlushed(int32_t db) {
   if (Idle()) return;
   MutexLock hold(&mutex_);
   for (const auto& [name, entries] : watches_) {
-    int32_t entryDb = 0;
-    std::memcpy(&entryDb, name.data(), sizeof entryDb);
-    if (db != kEveryDatabase && entryDb != db) continue;
+    if (db != kEveryDatabase && DbOfName(name) != db) continue;
     for (const Entry& entry : entries) {
       if (entry.present) {
         entry.watcher->touched.store(true, std::memory_order_relaxed);

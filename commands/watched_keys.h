@@ -62,8 +62,6 @@ class WatchedKeys {
     Watcher* watcher;
     bool present;
   };
-  // The database's four bytes, then the key.
-  static std::string Name(int32_t db, std::string_view key);
   bool Idle() const { return count_.load(std::memory_order_relaxed) == 0; }
 
   Mutex mutex_;

@@ -94,7 +94,8 @@ int RaftThread::Start(const Options& options, std::string* error) {
 }
 
 void RaftThread::CloseOpened() {
-  // Closes run through the loop: run it until they are done.
+  // Closes run through the loop: run it until they are done (at once when
+  // the raft thread already ran them).
   if (raftOpen_) {
     raft_close(&raft_, nullptr);
     raftOpen_ = false;
@@ -138,13 +139,8 @@ void RaftThread::Stop() {
     MutexLock hold(&mutex_);
     running_ = false;
   }
-  if (ioOpen_) {
-    raft_uv_close(&io_);
-    ioOpen_ = false;
-  }
-  transport_.Release();
-  (void)uv_loop_close(&loop_);
-  loopOpen_ = false;
+  // The loop has run the closes; what is left is the memory.
+  CloseOpened();
 }
 
 void RaftThread::OnWake(uv_async_t* handle) {

@@ -68,7 +68,8 @@ class RaftThread {
   static void OnWake(uv_async_t* handle);
   static void OnRaftClosed(raft* r);
   void RunTasks() EXCLUDES(mutex_);
-  // What Start opened, in reverse, on the calling thread.
+  // Closes and frees what Start opened, on the calling thread, while no
+  // other thread runs the loop.
   void CloseOpened();
 
   uv_loop_t loop_{};

@@ -1,23 +1,22 @@
 #include "store/lock_tokens.h"
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
+
+#include "base/db_key_name.h"
 
 namespace brindled {
 
 namespace {
 
 // Keys are at most 128 bytes: a name fits on the stack.
-constexpr size_t kMaxName = 4 + 256;
+constexpr size_t kMaxName = kDbNameBytes + 256;
 
 // Writes the name of db and key to out (kMaxName bytes); its length, 0 for
 // a key too long to have a token.
 size_t NameOf(int32_t db, std::string_view key, char* out) {
-  if (key.size() > kMaxName - 4) return 0;
-  std::memcpy(out, &db, 4);
-  std::memcpy(out + 4, key.data(), key.size());
-  return 4 + key.size();
+  if (key.size() > kMaxName - kDbNameBytes) return 0;
+  return WriteDbKeyName(db, key, out);
 }
 
 }  // namespace
@@ -27,12 +26,6 @@ void TokenCounter::Raise(uint64_t seen) {
   while (last < seen &&
          !last_.compare_exchange_weak(last, seen, std::memory_order_relaxed)) {
   }
-}
-
-int32_t LockTokens::DbOf(const std::string& name) {
-  int32_t db = 0;
-  std::memcpy(&db, name.data(), 4);
-  return db;
 }
 
 bool LockTokens::Grant(int32_t db, std::string_view key, uint64_t token,
@@ -59,7 +52,7 @@ void LockTokens::SetExpiry(int32_t db, std::string_view key, int64_t expireAt) {
 
 void LockTokens::ForgetDb(int32_t db) {
   for (auto it = entries_.begin(); it != entries_.end();) {
-    it = DbOf(it->first) == db ? entries_.erase(it) : std::next(it);
+    it = DbOfName(it->first) == db ? entries_.erase(it) : std::next(it);
   }
 }
 

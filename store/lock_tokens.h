@@ -19,6 +19,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/db_key_name.h"
+
 namespace brindled {
 
 class TokenCounter {
@@ -45,8 +47,8 @@ class LockTokens {
 
   // key's value is now the grant of token. True when key had an entry:
   // the grant before is replaced.
-  bool Grant(int32_t db, std::string_view key, uint64_t token,
-             int64_t expireAt, int64_t now);
+  bool Grant(int32_t db, std::string_view key, uint64_t token, int64_t expireAt,
+             int64_t now);
   // key changed otherwise. Costs nothing while no key has a token.
   void Forget(int32_t db, std::string_view key) {
     if (!entries_.empty()) Erase(db, key);
@@ -65,12 +67,12 @@ class LockTokens {
   template <typename Visit>
   void ForEach(Visit&& visit) const {
     for (const auto& [name, entry] : entries_) {
-      visit(DbOf(name), std::string_view(name).substr(4), entry);
+      visit(DbOfName(name), KeyOfName(name), entry);
     }
   }
 
  private:
-  // The database's four bytes, then the key: one string per entry, found
+  // The key's name (base/db_key_name.h): one string per entry, found
   // without building one.
   struct NameHash {
     using is_transparent = void;
@@ -79,7 +81,6 @@ class LockTokens {
     }
   };
   using Map = std::unordered_map<std::string, Entry, NameHash, std::equal_to<>>;
-  static int32_t DbOf(const std::string& name);
   void Erase(int32_t db, std::string_view key);
   // Drops the entries of locks expired before now, once the map has grown
   // to twice its size after the last pass: entries of locks that expired

@@ -36,6 +36,24 @@ constexpr const char* kCreateTokenTables =
     "CREATE TABLE locktoken (dbno INTEGER, rkey TEXT, token INTEGER); "
     "CREATE TABLE lockgrant (last_token INTEGER);";
 
+// Records last, the last token granted, in table lockgrant of file. Made
+// while every shard is held (or in a forked child's image of them), so no
+// grant can come between it and the shards' copies: every token they hold
+// is at most this one. SQLITE_OK, or the failed step's code.
+int WriteLastToken(sqlite3* file, uint64_t last) {
+  sqlite3_stmt* insert = nullptr;
+  int rc =
+      sqlite3_prepare_v2(file, "INSERT INTO lockgrant (last_token) VALUES (?)",
+                         -1, &insert, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_bind_int64(insert, 1, static_cast<int64_t>(last));
+    rc =
+        sqlite3_step(insert) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(file);
+  }
+  sqlite3_finalize(insert);
+  return rc;
+}
+
 // The cause of the last failure on connection, read at once: a later
 // statement (the DETACH, a close) resets it to "not an error". *error is
 // the errno behind it, 0 when there is none; returns SQLite's message.
@@ -55,32 +73,6 @@ std::string SnapshotFailureCause(sqlite3* connection, int* error) {
     *error = sqlite3_system_errno(connection);
   }
   return sqlite3_errmsg(connection);
-}
-
-// Writes the last token granted to table lockgrant of the snapshot at
-// path. 1 written; 0 failed, with *error and *message as CopyRowsTo's.
-int WriteLastToken(const char* path, uint64_t last, int* error,
-                   std::string* message) {
-  sqlite3* file = nullptr;
-  sqlite3_stmt* insert = nullptr;
-  bool written =
-      sqlite3_open_v2(path, &file, SQLITE_OPEN_READWRITE, nullptr) ==
-          SQLITE_OK &&
-      sqlite3_exec(file, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;",
-                   nullptr, nullptr, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(file, "INSERT INTO lockgrant (last_token) VALUES (?)",
-                         -1, &insert, nullptr) == SQLITE_OK;
-  if (written) {
-    sqlite3_bind_int64(insert, 1, static_cast<int64_t>(last));
-    written = sqlite3_step(insert) == SQLITE_DONE;
-  }
-  if (!written) *message = SnapshotFailureCause(file, error);
-  sqlite3_finalize(insert);
-  if (file != nullptr && sqlite3_close(file) != SQLITE_OK && written) {
-    *message = SnapshotFailureCause(file, error);
-    written = false;
-  }
-  return written ? 1 : 0;
 }
 
 }  // namespace
@@ -132,16 +124,16 @@ bool KvStore::CopyTokensTo() {
     return false;
   }
   bool copied = true;
-  tokens_.ForEach([&](int32_t db, std::string_view key,
-                      const LockTokens::Entry& entry) {
-    if (!copied) return;
-    sqlite3_bind_int(insert, 1, db);
-    sqlite3_bind_text(insert, 2, key.data(), static_cast<int>(key.size()),
-                      SQLITE_STATIC);
-    sqlite3_bind_int64(insert, 3, static_cast<int64_t>(entry.token));
-    copied = sqlite3_step(insert) == SQLITE_DONE;
-    sqlite3_reset(insert);
-  });
+  tokens_.ForEach(
+      [&](int32_t db, std::string_view key, const LockTokens::Entry& entry) {
+        if (!copied) return;
+        sqlite3_bind_int(insert, 1, db);
+        sqlite3_bind_text(insert, 2, key.data(), static_cast<int>(key.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_int64(insert, 3, static_cast<int64_t>(entry.token));
+        copied = sqlite3_step(insert) == SQLITE_DONE;
+        sqlite3_reset(insert);
+      });
   sqlite3_finalize(insert);
   return copied;
 }
@@ -168,7 +160,8 @@ int WriteSnapshotFile(ShardedStore* store, const char* path,
       sqlite3_exec(file, kCreateSnapshotTable, nullptr, nullptr, nullptr) !=
           SQLITE_OK ||
       sqlite3_exec(file, kCreateTokenTables, nullptr, nullptr, nullptr) !=
-          SQLITE_OK) {
+          SQLITE_OK ||
+      WriteLastToken(file, store->tokenCounter().last()) != SQLITE_OK) {
     const std::string message = SnapshotFailureCause(file, error);
     if (file != nullptr) sqlite3_close(file);
     return fail("creating it failed", message);
@@ -184,12 +177,6 @@ int WriteSnapshotFile(ShardedStore* store, const char* path,
     if (shard == nullptr || shard->CopyRowsTo(path, error, &message) != 1) {
       return fail("copying shard " + std::to_string(i) + " failed", message);
     }
-  }
-  // After the shards: every token they hold is at most this one.
-  std::string message;
-  if (WriteLastToken(path, store->tokenCounter().last(), error, &message) !=
-      1) {
-    return fail("writing the last lock token failed", message);
   }
   return 1;
 }

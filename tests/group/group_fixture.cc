@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
+#include <utility>
+
+#include "tests/support/free_port.h"
 
 namespace brindled::testing {
 
@@ -41,6 +47,54 @@ NodeStore::NodeStore() {
   plain = services.services();
   plain.commandLog = nullptr;
   applier = std::make_unique<EntryApplier>(plain);
+}
+
+LoopbackVoters::LoopbackVoters(int count, const std::filesystem::path& dir)
+    : dir_(dir) {
+  for (int i = 0; i < count; ++i) {
+    const uint16_t port = PickFreePort();
+    EXPECT_NE(port, 0);
+    voters_.push_back(
+        {static_cast<raft_id>(i + 1), "127.0.0.1:" + std::to_string(port)});
+    std::filesystem::create_directories(dir_ / std::to_string(i));
+  }
+}
+
+RaftThread::Options LoopbackVoters::Options(int i) const {
+  RaftThread::Options options;
+  options.id = static_cast<raft_id>(i + 1);
+  options.address = voters_[static_cast<size_t>(i)].address;
+  options.directory = (dir_ / std::to_string(i)).string();
+  options.voters = voters_;
+  options.electionTimeoutMs = 300;
+  options.heartbeatTimeoutMs = 50;
+  return options;
+}
+
+namespace {
+
+bool Leads(int i, const PostTo& post) {
+  auto answer = std::make_shared<std::promise<bool>>();
+  std::future<bool> leads = answer->get_future();
+  if (!post(i, [answer](raft* r) {
+        answer->set_value(raft_state(r) == RAFT_LEADER);
+      })) {
+    return false;
+  }
+  return leads.wait_for(std::chrono::seconds(5)) == std::future_status::ready &&
+         leads.get();
+}
+
+}  // namespace
+
+int WaitForLeader(int count, const PostTo& post) {
+  for (int tries = 0; tries < 500; ++tries) {
+    for (int i = 0; i < count; ++i) {
+      if (Leads(i, post)) return i;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
 }
 
 }  // namespace brindled::testing

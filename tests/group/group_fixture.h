@@ -10,11 +10,15 @@ extern "C" {
 #include <raft/fixture.h>
 }
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "commands/server_services.h"
 #include "group/entry_applier.h"
+#include "group/raft_thread.h"
 #include "tests/support/test_services.h"
 
 namespace brindled::testing {
@@ -39,6 +43,28 @@ struct NodeStore {
   ServerServices plain;
   std::unique_ptr<EntryApplier> applier;
 };
+
+// Voters of a group on loopback: free ports, and a raft directory of its
+// own for each under dir.
+class LoopbackVoters {
+ public:
+  LoopbackVoters(int count, const std::filesystem::path& dir);
+  // Node i's options: every voter, and timeouts short for tests (300 ms
+  // elections, 50 ms heartbeats). fsm is left to the caller.
+  RaftThread::Options Options(int i) const;
+
+ private:
+  std::vector<RaftThread::Member> voters_;
+  std::filesystem::path dir_;
+};
+
+// Hands a task to node i's raft thread; false when there is no such node
+// or it is stopped.
+using PostTo = std::function<bool(int i, RaftThread::Task task)>;
+
+// The node of count that leads, asked on each node's own thread, waited
+// for (bounded); -1 for none.
+int WaitForLeader(int count, const PostTo& post);
 
 }  // namespace brindled::testing
 

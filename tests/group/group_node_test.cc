@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -19,7 +18,6 @@
 #include "commands/command_executor.h"
 #include "resp/resp_value.h"
 #include "tests/group/group_fixture.h"
-#include "tests/support/free_port.h"
 #include "tests/support/resp_request.h"
 #include "tests/support/temp_dir.h"
 
@@ -33,13 +31,6 @@ constexpr int kNodes = 3;
 class GroupNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int i = 0; i < kNodes; ++i) {
-      const uint16_t port = brindled::testing::PickFreePort();
-      ASSERT_NE(port, 0);
-      voters_.push_back(
-          {static_cast<raft_id>(i + 1), "127.0.0.1:" + std::to_string(port)});
-      std::filesystem::create_directories(dir_.path() / std::to_string(i));
-    }
     for (int i = 0; i < kNodes; ++i) ASSERT_TRUE(StartNode(i));
   }
   void TearDown() override {
@@ -49,42 +40,18 @@ class GroupNodeTest : public ::testing::Test {
   }
 
   bool StartNode(int i) {
-    RaftThread::Options options;
-    options.id = static_cast<raft_id>(i + 1);
-    options.address = voters_[i].address;
-    options.directory = (dir_.path() / std::to_string(i)).string();
-    options.voters = voters_;
-    options.electionTimeoutMs = 300;
-    options.heartbeatTimeoutMs = 50;
     nodes_[i] = std::make_unique<GroupNode>(stores_[i].plain);
     std::string error;
-    const bool started = nodes_[i]->Start(options, &error) == 1;
+    const bool started = nodes_[i]->Start(voters_.Options(i), &error) == 1;
     EXPECT_TRUE(started) << error;
     return started;
   }
 
-  bool Leads(int i) {
-    if (!nodes_[i]) return false;
-    auto answer = std::make_shared<std::promise<bool>>();
-    std::future<bool> leads = answer->get_future();
-    if (!nodes_[i]->Post([answer](raft* r) {
-          answer->set_value(raft_state(r) == RAFT_LEADER);
-        })) {
-      return false;
-    }
-    return leads.wait_for(std::chrono::seconds(5)) ==
-               std::future_status::ready &&
-           leads.get();
-  }
-
   int WaitForLeader() {
-    for (int tries = 0; tries < 500; ++tries) {
-      for (int i = 0; i < kNodes; ++i) {
-        if (Leads(i)) return i;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
+    return brindled::testing::WaitForLeader(
+        kNodes, [this](int i, RaftThread::Task task) {
+          return nodes_[i] && nodes_[i]->Post(std::move(task));
+        });
   }
 
   // Submits requests to node i and waits for the outcome.
@@ -128,7 +95,7 @@ class GroupNodeTest : public ::testing::Test {
   }
 
   brindled::testing::TempDir dir_{"brindled-group"};
-  std::vector<RaftThread::Member> voters_;
+  brindled::testing::LoopbackVoters voters_{kNodes, dir_.path()};
   brindled::testing::NodeStore stores_[kNodes];
   std::unique_ptr<GroupNode> nodes_[kNodes];
 };

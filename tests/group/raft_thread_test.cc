@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -17,7 +16,7 @@
 #include <vector>
 
 #include "group/entry_codec.h"
-#include "tests/support/free_port.h"
+#include "tests/group/group_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace brindled {
@@ -53,11 +52,6 @@ class RaftThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int i = 0; i < kNodes; ++i) {
-      const uint16_t port = brindled::testing::PickFreePort();
-      ASSERT_NE(port, 0);
-      voters_.push_back(
-          {static_cast<raft_id>(i + 1), "127.0.0.1:" + std::to_string(port)});
-      std::filesystem::create_directories(dir_.path() / std::to_string(i));
       fsms_[i] = raft_fsm{};
       fsms_[i].version = 1;
       fsms_[i].data = &applied_[i];
@@ -67,13 +61,7 @@ class RaftThreadTest : public ::testing::Test {
   }
 
   bool StartNode(int i) {
-    RaftThread::Options options;
-    options.id = static_cast<raft_id>(i + 1);
-    options.address = voters_[i].address;
-    options.directory = (dir_.path() / std::to_string(i)).string();
-    options.voters = voters_;
-    options.electionTimeoutMs = 300;
-    options.heartbeatTimeoutMs = 50;
+    RaftThread::Options options = voters_.Options(i);
     options.fsm = &fsms_[i];
     nodes_[i] = std::make_unique<RaftThread>();
     std::string error;
@@ -82,30 +70,11 @@ class RaftThreadTest : public ::testing::Test {
     return started;
   }
 
-  // Asks node i on its own thread whether it leads.
-  bool Leads(int i) {
-    if (!nodes_[i]) return false;
-    auto answer = std::make_shared<std::promise<bool>>();
-    std::future<bool> leads = answer->get_future();
-    if (!nodes_[i]->Post([answer](raft* r) {
-          answer->set_value(raft_state(r) == RAFT_LEADER);
-        })) {
-      return false;
-    }
-    return leads.wait_for(std::chrono::seconds(5)) ==
-               std::future_status::ready &&
-           leads.get();
-  }
-
-  // The leading node, waited for (bounded); -1 for none.
   int WaitForLeader() {
-    for (int tries = 0; tries < 500; ++tries) {
-      for (int i = 0; i < kNodes; ++i) {
-        if (Leads(i)) return i;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
+    return brindled::testing::WaitForLeader(
+        kNodes, [this](int i, RaftThread::Task task) {
+          return nodes_[i] && nodes_[i]->Post(std::move(task));
+        });
   }
 
   // Proposes an entry of records on node i; true once it is committed.
@@ -156,7 +125,7 @@ class RaftThreadTest : public ::testing::Test {
   }
 
   brindled::testing::TempDir dir_{"brindled-raft"};
-  std::vector<RaftThread::Member> voters_;
+  brindled::testing::LoopbackVoters voters_{kNodes, dir_.path()};
   raft_fsm fsms_[kNodes];
   Applied applied_[kNodes];
   std::unique_ptr<RaftThread> nodes_[kNodes];
