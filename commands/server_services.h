@@ -25,6 +25,7 @@ class LockWaiters;
 class ScanCursors;
 class ScriptCache;
 class RunningScripts;
+class GroupGate;
 
 // The databases a server has: SELECT 0 to 15.
 inline constexpr int32_t kDatabaseCount = 16;
@@ -90,6 +91,9 @@ struct ServerServices {
   // The live connections, for CLIENT LIST; null where none are listed (the
   // replay, tests).
   ClientRegistry* clients = nullptr;
+  // On a node of a replicated group: where writes and lock requests go, to
+  // be decided by the group; null on a server alone.
+  GroupGate* group = nullptr;
 };
 
 }  // namespace brindled

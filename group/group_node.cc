@@ -18,12 +18,6 @@ int64_t MonotonicMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// A proposal under way: its request, and who waits for its replies.
-struct Proposal {
-  struct raft_apply apply;
-  GroupNode::Done done;
-};
-
 struct Barrier {
   struct raft_barrier barrier;
   std::function<void(int)> done;
@@ -31,22 +25,48 @@ struct Barrier {
 
 }  // namespace
 
+// An entry under way: the submissions it holds, in order.
+struct GroupNode::Proposal {
+  struct raft_apply apply;
+  GroupNode* node;
+  std::vector<Pending> pendings;
+};
+
 GroupNode::GroupNode(const ServerServices& services) : applier_(services) {
   fsm_.version = 1;
   fsm_.data = this;
   fsm_.apply = ApplyEntry;
 }
 
-int GroupNode::Start(RaftThread::Options options, std::string* error) {
-  options.fsm = &fsm_;
-  return thread_.Start(options, error);
+int GroupNode::Start(Options options, std::string* error) {
+  options_ = std::move(options);
+  RaftThread::Options raft = options_.raft;
+  raft.fsm = &fsm_;
+  raft.tick = [this](struct raft* r) { Tick(r); };
+  return thread_.Start(raft, error);
 }
 
-void GroupNode::Stop() { thread_.Stop(); }
+void GroupNode::Stop() {
+  thread_.Stop();
+  // The thread is joined: what it left unproposed is answered here.
+  AnswerAll(&barrierWait_, Outcome::kNoLeader);
+  AnswerAll(&leaderWait_, Outcome::kNoLeader);
+  AnswerAll(&queued_, Outcome::kNoLeader);
+}
 
-bool GroupNode::Submit(std::string records, Done done) {
-  auto pending =
-      std::make_shared<Pending>(Pending{std::move(records), std::move(done)});
+void GroupNode::AnswerAll(std::deque<Pending>* pendings, Outcome outcome) {
+  std::deque<Pending> answering;
+  answering.swap(*pendings);
+  for (Pending& pending : answering) {
+    Result result;
+    result.outcome = outcome;
+    pending.done(std::move(result));
+  }
+}
+
+bool GroupNode::Submit(std::string records, size_t count, Done done) {
+  auto pending = std::make_shared<Pending>(
+      Pending{std::move(records), count, std::move(done), 0});
   return thread_.Post(
       [this, pending](raft* r) { Propose(r, std::move(*pending)); });
 }
@@ -54,14 +74,15 @@ bool GroupNode::Submit(std::string records, Done done) {
 void GroupNode::Propose(raft* r, Pending pending) {
   raft_ = r;
   if (raft_state(r) != RAFT_LEADER) {
-    pending.done(RAFT_NOTLEADER, {});
+    Refuse(r, pending);
     return;
   }
   if (readyTerm_ == r->current_term) {
-    ProposeNow(r, std::move(pending));
+    queued_.push_back(std::move(pending));
+    Flush(r);
     return;
   }
-  waiting_.push_back(std::move(pending));
+  barrierWait_.push_back(std::move(pending));
   if (barrierTerm_ == r->current_term) return;
   barrierTerm_ = r->current_term;
   auto* barrier = new Barrier{{}, [this](int status) { OnBarrier(status); }};
@@ -78,9 +99,46 @@ void GroupNode::Propose(raft* r, Pending pending) {
   }
 }
 
+void GroupNode::Refuse(raft* r, Pending& pending) {
+  raft_id leader = 0;
+  const char* address = nullptr;
+  raft_leader(r, &leader, &address);
+  if (leader != 0 && leader != r->id) {
+    Result result;
+    result.outcome = Outcome::kNotLeader;
+    auto known = options_.clientAddresses.find(leader);
+    if (known != options_.clientAddresses.end()) result.leader = known->second;
+    pending.done(std::move(result));
+    return;
+  }
+  // An election is under way: the submission waits for its outcome.
+  if (pending.deadline == 0) {
+    pending.deadline = MonotonicMs() + 2 * static_cast<int64_t>(
+                                              options_.raft.electionTimeoutMs);
+  }
+  leaderWait_.push_back(std::move(pending));
+}
+
+void GroupNode::Tick(raft* r) {
+  raft_ = r;
+  if (leaderWait_.empty()) return;
+  std::deque<Pending> waiting;
+  waiting.swap(leaderWait_);
+  const int64_t now = MonotonicMs();
+  for (Pending& pending : waiting) {
+    if (now >= pending.deadline) {
+      Result result;
+      result.outcome = Outcome::kNoLeader;
+      pending.done(std::move(result));
+    } else {
+      Propose(r, std::move(pending));
+    }
+  }
+}
+
 void GroupNode::OnBarrier(int status) {
-  std::vector<Pending> waiting;
-  waiting.swap(waiting_);
+  std::deque<Pending> waiting;
+  waiting.swap(barrierWait_);
   raft* r = raft_;
   const bool ready = status == 0 && raft_state(r) == RAFT_LEADER &&
                      r->current_term == barrierTerm_;
@@ -95,43 +153,86 @@ void GroupNode::OnBarrier(int status) {
   } else {
     barrierTerm_ = 0;
   }
-  for (Pending& pending : waiting) {
-    if (ready) {
-      ProposeNow(r, std::move(pending));
-    } else {
-      pending.done(status != 0 ? status : RAFT_LEADERSHIPLOST, {});
+  // Nothing of theirs was proposed: without the barrier they go where a
+  // fresh submission would.
+  for (Pending& pending : waiting) Propose(r, std::move(pending));
+}
+
+void GroupNode::Flush(raft* r) {
+  while (!queued_.empty() && inFlight_ < options_.entriesInFlight) {
+    auto* proposal = new Proposal{{}, this, {}};
+    std::string records;
+    size_t requests = 0;
+    while (!queued_.empty()) {
+      Pending& next = queued_.front();
+      if (!proposal->pendings.empty() &&
+          (requests + next.count > options_.entryRequests ||
+           records.size() + next.records.size() > options_.entryBytes)) {
+        break;
+      }
+      records += next.records;
+      requests += next.count;
+      proposal->pendings.push_back(std::move(next));
+      queued_.pop_front();
     }
+    const std::string entry =
+        EncodeEntry(clock_.Stamp(MonotonicMs()), records);
+    raft_buffer buffer;
+    buffer.len = entry.size();
+    buffer.base = entry.empty() ? nullptr : raft_malloc(entry.size());
+    int rv = RAFT_NOMEM;
+    if (buffer.base != nullptr) {
+      std::memcpy(buffer.base, entry.data(), entry.size());
+      proposal->apply.data = proposal;
+      rv = raft_apply(r, &proposal->apply, &buffer, 1,
+                      [](struct raft_apply* req, int status, void* result) {
+                        auto* owner = static_cast<Proposal*>(req->data);
+                        owner->node->OnApplied(
+                            owner, status,
+                            static_cast<std::vector<std::string>*>(result));
+                      });
+    }
+    if (rv != 0) {
+      raft_free(buffer.base);
+      // Not proposed: nothing changed.
+      for (Pending& pending : proposal->pendings) {
+        Result result;
+        result.outcome =
+            rv == RAFT_NOTLEADER ? Outcome::kNoLeader : Outcome::kUnknown;
+        pending.done(std::move(result));
+      }
+      delete proposal;
+      continue;
+    }
+    ++inFlight_;
   }
 }
 
-void GroupNode::ProposeNow(raft* r, Pending pending) {
-  const std::string entry =
-      EncodeEntry(clock_.Stamp(MonotonicMs()), pending.records);
-  raft_buffer buffer;
-  buffer.len = entry.size();
-  buffer.base = raft_malloc(entry.size());
-  if (entry.empty() || buffer.base == nullptr) {
-    raft_free(buffer.base);
-    pending.done(RAFT_NOMEM, {});
-    return;
+void GroupNode::OnApplied(Proposal* proposal, int status,
+                          std::vector<std::string>* replies) {
+  --inFlight_;
+  size_t next = 0;
+  for (Pending& pending : proposal->pendings) {
+    Result result;
+    if (status == 0 && replies != nullptr &&
+        next + pending.count <= replies->size()) {
+      result.outcome = Outcome::kApplied;
+      result.replies.assign(
+          std::make_move_iterator(replies->begin() + next),
+          std::make_move_iterator(replies->begin() + next + pending.count));
+    }
+    next += pending.count;
+    pending.done(std::move(result));
   }
-  std::memcpy(buffer.base, entry.data(), entry.size());
-  auto* proposal = new Proposal{{}, std::move(pending.done)};
-  proposal->apply.data = proposal;
-  const int rv = raft_apply(
-      r, &proposal->apply, &buffer, 1,
-      [](struct raft_apply* req, int status, void* result) {
-        auto* owner = static_cast<Proposal*>(req->data);
-        auto* replies = static_cast<std::vector<std::string>*>(result);
-        owner->done(status, status == 0 && replies != nullptr
-                                ? std::move(*replies)
-                                : std::vector<std::string>());
-        delete owner;
-      });
-  if (rv != 0) {
-    raft_free(buffer.base);
-    proposal->done(rv, {});
-    delete proposal;
+  delete proposal;
+  if (raft_state(raft_) == RAFT_LEADER &&
+      readyTerm_ == raft_->current_term) {
+    Flush(raft_);
+  } else {
+    // Queued behind entries of a term that ended: not proposed.
+    std::deque<Pending> queued;
+    queued.swap(queued_);
+    for (Pending& pending : queued) Propose(raft_, std::move(pending));
   }
 }
 

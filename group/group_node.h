@@ -1,28 +1,37 @@
 // GroupNode: one node of a replicated group. It runs the consensus on its
 // RaftThread, applies every committed entry on its store (EntryApplier) at
 // the entry's stamp, and keeps the group's clock. On the leader, Submit
-// turns requests into an entry stamped by the group's clock, and hands the
-// requests' replies back once the entry is committed and applied here.
+// queues requests; the queued submissions of many connections are stamped
+// by the group's clock into one entry while earlier entries are in flight,
+// and each submission gets the replies of its requests once the entry is
+// committed and applied here.
 //
 // A new leader decides nothing before a barrier of its own term is
 // applied: the consensus library's new leader appends nothing by itself,
 // and a leader that stamped entries before applying its predecessors'
 // would stamp below them, and judge locks at a time the group has passed.
-// Submits that arrive meanwhile wait for the barrier.
+// Submits that arrive meanwhile wait for the barrier. A node that knows of
+// no leader keeps submissions up to twice the election timeout, then
+// answers kNoLeader; a follower that knows the leader answers kNotLeader
+// with the leader's client address.
 //
 // Threading: Start and Stop from one owning thread; Submit from any
 // thread. Done callbacks run on the raft thread and must only hand the
-// replies on.
+// result on.
 // Ownership: owns its thread and applier; the services (with no command
 // log) must outlive Stop.
 #ifndef BRINDLED_GROUP_GROUP_NODE_H_
 #define BRINDLED_GROUP_GROUP_NODE_H_
 
-#include <functional>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "commands/group_gate.h"
 #include "commands/server_services.h"
 #include "group/entry_applier.h"
 #include "group/raft_thread.h"
@@ -30,28 +39,39 @@
 
 namespace brindled {
 
-class GroupNode {
+class GroupNode : public GroupGate {
  public:
-  // status 0 with the replies of the submitted requests, in order; else
-  // the consensus library's error (RAFT_NOTLEADER, RAFT_LEADERSHIPLOST,
-  // RAFT_SHUTDOWN, ...), and the requests may or may not have been
-  // applied: only a leader's later answer can tell.
-  using Done =
-      std::function<void(int status, std::vector<std::string> replies)>;
+  struct Options {
+    // options.raft.fsm and tick are the node's own and are ignored.
+    RaftThread::Options raft;
+    // Each voter's client address, for kNotLeader.
+    std::map<raft_id, std::string> clientAddresses;
+    // Bounds of one entry: requests and bytes (one submission larger than
+    // that is an entry of its own).
+    size_t entryRequests = 256;
+    size_t entryBytes = size_t{1} << 20;
+    // Entries proposed and not yet applied at most.
+    size_t entriesInFlight = 4;
+  };
 
   explicit GroupNode(const ServerServices& services);
   GroupNode(const GroupNode&) = delete;
   GroupNode& operator=(const GroupNode&) = delete;
-  ~GroupNode() { Stop(); }
+  ~GroupNode() override { Stop(); }
 
-  // options.fsm is the node's own and is ignored. 1 running; 0 failed,
-  // with *error.
-  [[nodiscard]] int Start(RaftThread::Options options, std::string* error);
+  // 1 running; 0 failed, with *error.
+  [[nodiscard]] int Start(Options options, std::string* error);
+  [[nodiscard]] int Start(const RaftThread::Options& raft,
+                          std::string* error) {
+    Options options;
+    options.raft = raft;
+    return Start(std::move(options), error);
+  }
+  // Submissions not yet answered are answered kUnknown (or kNoLeader when
+  // they were never proposed).
   void Stop();
 
-  // Proposes records (whole requests in the command log's form) as one
-  // entry; false when the node is not running (done is not called).
-  bool Submit(std::string records, Done done);
+  bool Submit(std::string records, size_t count, Done done) override;
   // Runs a task on the raft thread, as Submit's work does (for tests and
   // the console: the state of the node).
   bool Post(RaftThread::Task task) { return thread_.Post(std::move(task)); }
@@ -59,25 +79,39 @@ class GroupNode {
  private:
   struct Pending {
     std::string records;
+    size_t count = 0;
     Done done;
+    // Monotonic milliseconds after which a wait for a leader ends.
+    int64_t deadline = 0;
   };
+  struct Proposal;
   static int ApplyEntry(raft_fsm* fsm, const raft_buffer* buffer,
                         void** result);
   // On the raft thread.
   void Propose(raft* r, Pending pending);
-  void ProposeNow(raft* r, Pending pending);
+  void Flush(raft* r);
   void OnBarrier(int status);
+  void OnApplied(Proposal* proposal, int status,
+                 std::vector<std::string>* replies);
+  void Tick(raft* r);
+  void Refuse(raft* r, Pending& pending);
+  void AnswerAll(std::deque<Pending>* pendings, Outcome outcome);
 
   EntryApplier applier_;
   ReplicatedClock clock_;
   raft_fsm fsm_{};
   RaftThread thread_;
-  // The raft thread's alone: the term whose barrier is applied, the
-  // barrier under way, and what waits for it.
+  Options options_;
+  // The raft thread's alone from here on.
+  // The term whose barrier is applied, and the barrier under way.
   raft_term readyTerm_ = 0;
   raft_term barrierTerm_ = 0;
   raft* raft_ = nullptr;
-  std::vector<Pending> waiting_;
+  // Waiting for this term's barrier; for a leader; for room in flight.
+  std::deque<Pending> barrierWait_;
+  std::deque<Pending> leaderWait_;
+  std::deque<Pending> queued_;
+  size_t inFlight_ = 0;
   // The replies of the entry applied last, for its proposal's callback.
   std::vector<std::string> applied_;
 };

@@ -29,6 +29,17 @@ int RaftThread::Start(const Options& options, std::string* error) {
     CloseOpened();
     return 0;
   }
+  tick_ = options.tick;
+  if (tick_) {
+    tickTimer_.data = this;
+    tickOpen_ = uv_timer_init(&loop_, &tickTimer_) == 0;
+    if (!tickOpen_ || uv_timer_start(&tickTimer_, OnTick, options.tickMs,
+                                     options.tickMs) != 0) {
+      *error = "the tick's timer failed";
+      CloseOpened();
+      return 0;
+    }
+  }
   int rv = transport_.Init(&loop_);
   if (rv != 0) {
     *error = Failed("the transport", rv);
@@ -105,6 +116,7 @@ void RaftThread::CloseOpened() {
         wake_.loop == &loop_) {
       uv_close(reinterpret_cast<uv_handle_t*>(&wake_), nullptr);
     }
+    CloseTick();
     uv_run(&loop_, UV_RUN_DEFAULT);
   }
   if (ioOpen_) {
@@ -163,6 +175,18 @@ void RaftThread::RunTasks() {
   // wake handle is closed.
   raft_close(&raft_, OnRaftClosed);
   uv_close(reinterpret_cast<uv_handle_t*>(&wake_), nullptr);
+  CloseTick();
+}
+
+void RaftThread::CloseTick() {
+  if (!tickOpen_) return;
+  tickOpen_ = false;
+  uv_close(reinterpret_cast<uv_handle_t*>(&tickTimer_), nullptr);
+}
+
+void RaftThread::OnTick(uv_timer_t* handle) {
+  auto* self = static_cast<RaftThread*>(handle->data);
+  if (self->raftOpen_) self->tick_(&self->raft_);
 }
 
 void RaftThread::OnRaftClosed(raft* /*r*/) {}

@@ -46,6 +46,10 @@ class RaftThread {
     unsigned electionTimeoutMs = 1000;
     unsigned heartbeatTimeoutMs = 100;
     raft_fsm* fsm = nullptr;
+    // Runs on the raft thread every tickMs while the node runs; none when
+    // empty.
+    std::function<void(raft* r)> tick;
+    unsigned tickMs = 10;
   };
   using Task = std::function<void(raft* r)>;
 
@@ -66,14 +70,19 @@ class RaftThread {
 
  private:
   static void OnWake(uv_async_t* handle);
+  static void OnTick(uv_timer_t* handle);
   static void OnRaftClosed(raft* r);
   void RunTasks() EXCLUDES(mutex_);
   // Closes and frees what Start opened, on the calling thread, while no
   // other thread runs the loop.
   void CloseOpened();
+  void CloseTick();
 
   uv_loop_t loop_{};
   uv_async_t wake_{};
+  uv_timer_t tickTimer_{};
+  std::function<void(raft* r)> tick_;
+  bool tickOpen_ = false;
   raft_io io_{};
   raft raft_{};
   NodelayTransport transport_;

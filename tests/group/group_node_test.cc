@@ -41,8 +41,17 @@ class GroupNodeTest : public ::testing::Test {
 
   bool StartNode(int i) {
     nodes_[i] = std::make_unique<GroupNode>(stores_[i].plain);
+    GroupNode::Options options;
+    options.raft = voters_.Options(i);
+    for (int n = 0; n < kNodes; ++n) {
+      options.clientAddresses[static_cast<raft_id>(n + 1)] =
+          "client-" + std::to_string(n + 1);
+    }
+    // Small entries, so that many submissions need several in flight.
+    options.entryRequests = 8;
+    options.entriesInFlight = 2;
     std::string error;
-    const bool started = nodes_[i]->Start(voters_.Options(i), &error) == 1;
+    const bool started = nodes_[i]->Start(std::move(options), &error) == 1;
     EXPECT_TRUE(started) << error;
     return started;
   }
@@ -55,24 +64,29 @@ class GroupNodeTest : public ::testing::Test {
   }
 
   // Submits requests to node i and waits for the outcome.
-  std::pair<int, std::vector<std::string>> Submit(
+  GroupGate::Result Submit(
+      int i, const std::vector<std::vector<std::string>>& requests) {
+    std::future<GroupGate::Result> future = SubmitAsync(i, requests);
+    if (future.wait_for(std::chrono::seconds(10)) !=
+        std::future_status::ready) {
+      ADD_FAILURE() << "no outcome";
+      return {};
+    }
+    return future.get();
+  }
+  std::future<GroupGate::Result> SubmitAsync(
       int i, const std::vector<std::vector<std::string>>& requests) {
     std::string records;
     for (const auto& words : requests) records += EncodeRequest(words);
-    auto outcome = std::make_shared<
-        std::promise<std::pair<int, std::vector<std::string>>>>();
+    auto outcome = std::make_shared<std::promise<GroupGate::Result>>();
     auto future = outcome->get_future();
-    if (!nodes_[i]->Submit(
-            records, [outcome](int status, std::vector<std::string> replies) {
-              outcome->set_value({status, std::move(replies)});
-            })) {
-      return {-1, {}};
+    if (!nodes_[i]->Submit(records, requests.size(),
+                           [outcome](GroupGate::Result result) {
+                             outcome->set_value(std::move(result));
+                           })) {
+      outcome->set_value({});
     }
-    if (future.wait_for(std::chrono::seconds(10)) !=
-        std::future_status::ready) {
-      return {-2, {}};
-    }
-    return future.get();
+    return future;
   }
 
   // What GET key answers on node i's own store, read there directly.
@@ -106,12 +120,14 @@ TEST_F(GroupNodeTest, LeaderDecidesOnceForEveryNode) {
   const auto first = Submit(leader, {{"LOCK", "k", "a", "PX", "60000", "FENCE"},
                                      {"LOCK", "k", "b", "FENCE"},
                                      {"SET", "x", "1"}});
-  ASSERT_EQ(first.first, 0);
-  EXPECT_EQ(first.second,
+  ASSERT_EQ(first.outcome, GroupGate::Outcome::kApplied);
+  EXPECT_EQ(first.replies,
             (std::vector<std::string>{":1\r\n", "$-1\r\n", "+OK\r\n"}));
   // A follower decides nothing.
   const int follower = (leader + 1) % kNodes;
-  EXPECT_EQ(Submit(follower, {{"SET", "y", "1"}}).first, RAFT_NOTLEADER);
+  const auto refused = Submit(follower, {{"SET", "y", "1"}});
+  EXPECT_EQ(refused.outcome, GroupGate::Outcome::kNotLeader);
+  EXPECT_EQ(refused.leader, "client-" + std::to_string(leader + 1));
   for (int i = 0; i < kNodes; ++i) {
     EXPECT_TRUE(Reaches(i, "k", "$1\r\na\r\n")) << i;
   }
@@ -123,14 +139,14 @@ TEST_F(GroupNodeTest, LeaderDecidesOnceForEveryNode) {
   leader = WaitForLeader();
   ASSERT_GE(leader, 0);
   ASSERT_NE(leader, lost);
-  EXPECT_EQ(Submit(leader, {{"LOCK", "k", "b", "FENCE"}}).second,
+  EXPECT_EQ(Submit(leader, {{"LOCK", "k", "b", "FENCE"}}).replies,
             std::vector<std::string>{"$-1\r\n"});
   const auto handover =
       Submit(leader, {{"UNLOCK", "k", "a"},
                       {"LOCK", "k", "b", "PX", "60000", "FENCE"},
                       {"INCR", "n"}});
-  ASSERT_EQ(handover.first, 0);
-  EXPECT_EQ(handover.second,
+  ASSERT_EQ(handover.outcome, GroupGate::Outcome::kApplied);
+  EXPECT_EQ(handover.replies,
             (std::vector<std::string>{":1\r\n", ":2\r\n", ":1\r\n"}));
 
   // Started again from its log, the lost node catches up.
@@ -138,6 +154,37 @@ TEST_F(GroupNodeTest, LeaderDecidesOnceForEveryNode) {
   for (int i = 0; i < kNodes; ++i) {
     EXPECT_TRUE(Reaches(i, "k", "$1\r\nb\r\n")) << i;
     EXPECT_TRUE(Reaches(i, "n", "$1\r\n1\r\n")) << i;
+  }
+}
+
+// Many submissions at once share entries, each answered with its own
+// replies in the order the group decided them.
+TEST_F(GroupNodeTest, SubmissionsShareEntries) {
+  const int leader = WaitForLeader();
+  ASSERT_GE(leader, 0);
+  std::vector<std::future<GroupGate::Result>> outcomes;
+  constexpr int kSubmissions = 60;
+  for (int s = 0; s < kSubmissions; ++s) {
+    outcomes.push_back(
+        SubmitAsync(leader, {{"INCR", "n"}, {"APPEND", "log", "x"}}));
+  }
+  std::vector<bool> seen(kSubmissions + 1, false);
+  for (auto& future : outcomes) {
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)),
+              std::future_status::ready);
+    const GroupGate::Result result = future.get();
+    ASSERT_EQ(result.outcome, GroupGate::Outcome::kApplied);
+    ASSERT_EQ(result.replies.size(), 2u);
+    // INCR and APPEND of one submission ran next to each other.
+    EXPECT_EQ(result.replies[0], result.replies[1]);
+    const int n = std::stoi(result.replies[0].substr(1));
+    ASSERT_GE(n, 1);
+    ASSERT_LE(n, kSubmissions);
+    EXPECT_FALSE(seen[n]) << n;
+    seen[n] = true;
+  }
+  for (int i = 0; i < kNodes; ++i) {
+    EXPECT_TRUE(Reaches(i, "n", "$2\r\n60\r\n")) << i;
   }
 }
 

@@ -1,0 +1,50 @@
+// GroupGate: where a server that is one node of a replicated group hands
+// the requests the group decides (every write, every lock request) instead
+// of running them itself. The group decides them in the order submitted,
+// once for all its nodes, and hands back the replies of this node's own
+// apply.
+//
+// Threading: Submit from any thread; done runs once, on the group's own
+// thread, and must only hand the result on.
+// Ownership: the gate belongs to the server and outlives every session.
+#ifndef BRINDLED_COMMANDS_GROUP_GATE_H_
+#define BRINDLED_COMMANDS_GROUP_GATE_H_
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace brindled {
+
+class GroupGate {
+ public:
+  enum class Outcome {
+    // Decided: replies holds one reply per request.
+    kApplied,
+    // This node is not the leader; leader is the leader's client address.
+    // Nothing was changed.
+    kNotLeader,
+    // No leader came within the wait. Nothing was changed.
+    kNoLeader,
+    // Proposed, then leadership was lost or the node stopped: the requests
+    // may or may not have taken effect.
+    kUnknown,
+  };
+  struct Result {
+    Outcome outcome = Outcome::kUnknown;
+    std::vector<std::string> replies;
+    std::string leader;
+  };
+  using Done = std::function<void(Result result)>;
+
+  virtual ~GroupGate() = default;
+
+  // records: count whole requests in the command log's form. False when
+  // the node is not running; done is then not called.
+  virtual bool Submit(std::string records, size_t count, Done done) = 0;
+};
+
+}  // namespace brindled
+
+#endif  // BRINDLED_COMMANDS_GROUP_GATE_H_
