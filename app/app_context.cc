@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/cache_server.h"
+#include "app/group_settings.h"
 #include "app/ini_file.h"
 #include "app/log_line.h"
 #include "base/usable_cores.h"
@@ -138,6 +139,7 @@ bool AppContext::ReadSettings() {
   PrivateKeyPathFile = ini.Get("ssl", "PrivateKeyPathFile", "");
   PrivateKeyPassword = ini.Get("ssl", "PrivateKeyPassword", "");
   Ciphers = ini.Get("ssl", "Ciphers", "");
+  ReadGroupSettings(ini, backlogDirectory, &group, &settingsErrors);
   return settingsErrors.empty();
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/group_settings.h"
+
 namespace brindled {
 
 class CacheServer;
@@ -160,6 +162,8 @@ class AppContext {
   // The I/O threads the network runs, and the store's shards.
   int32_t IoThreadCount() const;
   int32_t ShardCount() const;
+  // [group]: this server as a node of a replicated group.
+  GroupSettings group;
   // Why the settings were refused, lines ending in CR LF; empty otherwise.
   std::string settingsErrors;
   // The file system the server's command log, snapshots and restore use;

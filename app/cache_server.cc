@@ -89,6 +89,7 @@ CacheServer::~CacheServer() {
   StopLogFlusher();
   StopSweeper();
   if (serverHandle != 0) netLibrary->StopServer(serverHandle);
+  StopGroup();
   CacheServer* self = this;
   statusServer.compare_exchange_strong(self, nullptr);
   netLibrary.reset();
@@ -156,6 +157,8 @@ bool CacheServer::LockBacklog() {
 }
 
 bool CacheServer::SaveAtStop() {
+  // A group's node keeps everything in the group's log, synced as it went.
+  if (group_ != nullptr) return true;
   // The snapshot's file switch writes and syncs the log first; a failure of
   // either leaves every file as it was (logged by the snapshot).
   if (snapshotter_.Snapshot()) return true;
@@ -198,6 +201,55 @@ bool CacheServer::Restore() {
     commandLog_.NoteSnapshotSize(static_cast<uint64_t>(status.st_size));
   }
   return true;
+}
+
+bool CacheServer::StartGroup() {
+  const GroupSettings& settings = app_.group;
+  if (group_ != nullptr || !settings.enabled()) return group_ != nullptr;
+  if (mkdir(settings.directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    const std::string reason = brindled::ErrorText(errno);
+    serverLog_.PrintConsole("Error: Create %s failed: %s.\r\n",
+                            settings.directory.c_str(), reason.c_str());
+    return false;
+  }
+  GroupNode::Options options;
+  options.raft.id = settings.id;
+  options.raft.address = settings.self()->groupAddress;
+  options.raft.directory = settings.directory;
+  options.raft.electionTimeoutMs =
+      static_cast<unsigned>(settings.electionTimeoutMs);
+  options.raft.heartbeatTimeoutMs = static_cast<unsigned>(settings.heartbeatMs);
+  for (const GroupSettings::Node& node : settings.nodes) {
+    options.raft.voters.push_back({node.id, node.groupAddress});
+    options.clientAddresses[node.id] = node.clientAddress;
+  }
+  // The apply runs as a client does, but records nothing: the group's log
+  // is the record.
+  groupServices_ = services_;
+  groupServices_.commandLog = nullptr;
+  groupServices_.clients = nullptr;
+  group_ = std::make_unique<GroupNode>(groupServices_);
+  std::string error;
+  if (group_->Start(std::move(options), &error) != 1) {
+    serverLog_.PrintConsole("Error: Start node %llu of the group failed: %s.\r\n",
+                            static_cast<unsigned long long>(settings.id),
+                            error.c_str());
+    group_.reset();
+    return false;
+  }
+  services_.commandLog = nullptr;
+  services_.group = group_.get();
+  serverLog_.LogFile("Start: node %llu of a group of %zu.\r\n",
+                     static_cast<unsigned long long>(settings.id),
+                     settings.nodes.size());
+  return true;
+}
+
+void CacheServer::StopGroup() {
+  if (group_ == nullptr) return;
+  group_->TransferLeadership(std::chrono::milliseconds(
+      2 * static_cast<int64_t>(app_.group.electionTimeoutMs)));
+  group_->Stop();
 }
 
 bool CacheServer::StartSweeper() {

@@ -36,6 +36,7 @@
 #include "commands/watched_keys.h"
 #include "durability/backlog_lock.h"
 #include "durability/snapshotter.h"
+#include "group/group_node.h"
 #include "store/kv_store.h"
 #include "store/sharded_store.h"
 
@@ -97,6 +98,18 @@ class CacheServer {
   // True when written. Snapshots never overlap.
   [[nodiscard]] bool Snapshot() { return snapshotter_.Snapshot(); }
 
+  // A node of a replicated group ([group]): starts the group's node, which
+  // replays the group's log into the store and then decides with the other
+  // nodes; from then on sessions hand it every request the group decides,
+  // and the command log and snapshots are not written. Instead of Restore,
+  // before the network starts. False, with the console line, when it
+  // cannot start.
+  [[nodiscard]] bool StartGroup();
+  // After the network has stopped: a leader hands leadership on first, so
+  // that the group does not wait out an election. Safe when not started.
+  void StopGroup();
+  bool inGroup() const { return group_ != nullptr; }
+
   // The expired-key sweeper: every IntervalDelExpire seconds it deletes up
   // to DelExpireNum expired rows. False when IntervalDelExpire is 0.
   bool StartSweeper();
@@ -156,6 +169,10 @@ class CacheServer {
   ClientRegistry clients_;
   ServerServices services_;
   BacklogLock backlogLock_;
+  // A group's node and what its apply is handed (the services without the
+  // command log); destroyed first, before everything its apply uses.
+  ServerServices groupServices_;
+  std::unique_ptr<GroupNode> group_;
 };
 
 }  // namespace brindled

@@ -94,7 +94,15 @@ int main() {
     return kStartFailed;
   }
 
-  if (app.AutoLoadDB != 0) server.Restore();
+  if (app.group.enabled()) {
+    // The group's log is the node's record: it replays into the store.
+    if (!server.StartGroup()) {
+      app.ReleaseServer();
+      return kStartFailed;
+    }
+  } else if (app.AutoLoadDB != 0) {
+    server.Restore();
+  }
   (void)server.commandLog().ring().Allocate(kRingBufferSize);
 
   if (!server.StartNetwork(app.Port, app.MaxConn, app.IoThreads, certFile,
@@ -112,8 +120,11 @@ int main() {
     return kStartFailed;
   }
 
-  (void)server.StartLogFlusher();
-  if (app.IntervalDelExpire != 0 && server.StartSweeper()) {
+  // A group's node writes no command log, and its expired rows go only by
+  // what the group decides.
+  if (!server.inGroup()) (void)server.StartLogFlusher();
+  if (!server.inGroup() && app.IntervalDelExpire != 0 &&
+      server.StartSweeper()) {
     AppContext::PrintConsole(
         "Try deleting %d expired keys every %d seconds.\r\n", app.DelExpireNum,
         app.IntervalDelExpire);
@@ -125,12 +136,18 @@ int main() {
     AppContext::PrintConsoleText("Brindled run at SSL mode.\r\n");
   }
   AppContext::PrintConsole("Brindled start at port %d......\r\n", app.Port);
+  if (server.inGroup()) {
+    AppContext::PrintConsole(
+        "Brindled is node %llu of a replicated group of %zu.\r\n",
+        static_cast<unsigned long long>(app.group.id), app.group.nodes.size());
+  }
 
   ConsoleLoop(server, signals.fd());
 
   server.StopLogFlusher();
   if (app.IntervalDelExpire != 0) server.StopSweeper();
   server.StopNetwork();
+  server.StopGroup();
   // Non-zero when something could not be saved, for the service manager.
   const bool saved = server.SaveAtStop();
   app.ReleaseServer();

@@ -141,6 +141,17 @@ class CommandExecutor {
   bool touchedLog() const { return context_.touchedLog(); }
 
   int32_t& selectedDb = context_.selectedDb;
+  // The protocol version HELLO chose (2 or 3).
+  int protocol() const { return context_.client.protocol; }
+  // MULTI is open; failed: a request was refused while queueing (EXEC
+  // answers EXECABORT).
+  bool inTransaction() const { return context_.transaction.open(); }
+  bool transactionFailed() const { return context_.transaction.failed(); }
+  // Ends the open transaction, handing over its queued requests: a group
+  // decides them as one where the executor would have run them at EXEC.
+  void TakeTransaction(std::vector<Transaction::Queued>* queued) {
+    context_.transaction.End(queued);
+  }
   // 0 on the replay's executor: nothing it runs is appended to the log.
   int32_t& logWrites = context_.logWrites;
   // The connection's number (HELLO, CLIENT ID); 0 where no connection

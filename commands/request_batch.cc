@@ -45,6 +45,7 @@ int RequestBatch::Run(std::deque<FramedRequest>* queue, size_t budget,
   bool nextKnown = false;
   while (!queue->empty()) {
     if (collected >= budget) break;
+    if (Stops(queue->front())) break;
     // The reply before this one moves into the text; the last one stays
     // where the executor left it and is written from there.
     MoveLastReplyToText();
@@ -55,6 +56,7 @@ int RequestBatch::Run(std::deque<FramedRequest>* queue, size_t budget,
     size_t group = 1;
     if (shard != nullptr) {
       while (group < queue->size() && group < kMaxGroup) {
+        if (Stops((*queue)[group])) break;
         nextShard = ShardOf((*queue)[group]);
         if (nextShard != shard) {
           nextKnown = true;

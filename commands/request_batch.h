@@ -44,6 +44,12 @@ struct FramedRequest {
 
 class RequestBatch {
  public:
+  // True for a request that must not run here (a replicated group decides
+  // it): the batch ends before it.
+  using StopBefore = bool (*)(const FramedRequest& framed,
+                              const CommandExecutor& executor,
+                              const ConnectionState& connection);
+
   RequestBatch(const ServerServices& services, CommandExecutor* executor,
                ConnectionState* connection)
       : services_(&services), executor_(executor), connection_(connection) {}
@@ -83,6 +89,9 @@ class RequestBatch {
   // From now on Run leaves the write of the log to its caller, which
   // writes the records of many batches with one write through.
   void DeferLogWrite() { deferLog_ = true; }
+  // From now on Run ends before a request stop() names, leaving it first
+  // in the queue.
+  void SetStopBefore(StopBefore stop) { stopBefore_ = stop; }
   // The last Run's records are in the log but perhaps not yet in its
   // file: its replies wait for FinishLog.
   bool awaitsLog() const { return awaitsLog_; }
@@ -98,6 +107,10 @@ class RequestBatch {
   // The shard a request runs on when it names one key (and the connection
   // may run it), else null: it runs alone, holding no shard.
   StoreShard* ShardOf(const FramedRequest& framed) const;
+  bool Stops(const FramedRequest& framed) const {
+    return stopBefore_ != nullptr &&
+           stopBefore_(framed, *executor_, *connection_);
+  }
   // Runs the first count queued requests, all on shard, under one hold and
   // one transaction, appending their replies to text_. 0 when the commit
   // failed.
@@ -122,6 +135,7 @@ class RequestBatch {
   bool touchedLog_ = false;
   bool deferLog_ = false;
   bool awaitsLog_ = false;
+  StopBefore stopBefore_ = nullptr;
   // Offset and length in text_ of the replies of such requests.
   std::vector<std::pair<size_t, size_t>> loggedReplies_;
 };

@@ -31,6 +31,8 @@ constexpr std::string_view kDiscardWithoutMulti =
     "-ERR DISCARD without MULTI\r\n";
 constexpr std::string_view kWatchInsideMulti =
     "-ERR WATCH inside MULTI is not allowed\r\n";
+constexpr std::string_view kWatchInGroup =
+    "-ERR WATCH is not available on a node of a replicated group\r\n";
 constexpr std::string_view kExecAbort =
     "-EXECABORT Transaction discarded because of previous errors.\r\n";
 constexpr std::string_view kExecWrongArgs =
@@ -133,6 +135,12 @@ void HandleWatch(CommandContext& context, const RespArray& request,
   }
   if (transaction.open()) {
     context.reply.Set(kWatchInsideMulti);
+    return;
+  }
+  // A watch would have to be judged where the group decides EXEC, on the
+  // leader's apply; a node's own register cannot see what is in flight.
+  if (context.services().group != nullptr) {
+    context.reply.Set(kWatchInGroup);
     return;
   }
   if (transaction.watchedCount() + static_cast<size_t>(request.Count() - 1) >

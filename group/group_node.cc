@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstring>
+#include <future>
 #include <utility>
 
 #include "base/clock.h"
@@ -62,6 +63,35 @@ void GroupNode::AnswerAll(std::deque<Pending>* pendings, Outcome outcome) {
     result.outcome = outcome;
     pending.done(std::move(result));
   }
+}
+
+void GroupNode::TransferLeadership(std::chrono::milliseconds wait) {
+  struct Transfer {
+    struct raft_transfer transfer;
+    std::promise<void> done;
+  };
+  auto* transfer = new Transfer{};
+  std::future<void> done = transfer->done.get_future();
+  const bool posted = thread_.Post([transfer](raft* r) {
+    transfer->transfer.data = transfer;
+    if (raft_state(r) != RAFT_LEADER ||
+        raft_transfer(r, &transfer->transfer, 0,
+                      [](struct raft_transfer* req) {
+                        auto* owner = static_cast<Transfer*>(req->data);
+                        owner->done.set_value();
+                        delete owner;
+                      }) != 0) {
+      transfer->done.set_value();
+      delete transfer;
+    }
+  });
+  if (!posted) {
+    delete transfer;
+    return;
+  }
+  // A transfer the library never ends is freed with it: a small leak at
+  // the process's end rather than a use after free.
+  (void)done.wait_for(wait);
 }
 
 bool GroupNode::Submit(std::string records, size_t count, Done done) {

@@ -24,6 +24,7 @@
 #define BRINDLED_GROUP_GROUP_NODE_H_
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -70,6 +71,10 @@ class GroupNode : public GroupGate {
   // Submissions not yet answered are answered kUnknown (or kNoLeader when
   // they were never proposed).
   void Stop();
+
+  // When this node leads: hands leadership to the most up-to-date
+  // follower and waits for it, at most wait. For an orderly stop.
+  void TransferLeadership(std::chrono::milliseconds wait);
 
   bool Submit(std::string records, size_t count, Done done) override;
   // Runs a task on the raft thread, as Submit's work does (for tests and

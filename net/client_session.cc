@@ -66,6 +66,12 @@ ClientSession::ClientSession(Channel* channel, const ServerServices& services)
         });
     executor.SetLockWaiter(waiter_.get());
   }
+  if (services.group != nullptr) {
+    groupCall_ = std::make_unique<GroupCall>(
+        services.group,
+        channel != nullptr ? channel->GetWaker() : nullptr);
+    batch_.SetStopBefore(&GroupCall::Decides);
+  }
 }
 
 ClientSession::~ClientSession() = default;
@@ -104,6 +110,11 @@ int ClientSession::Serve() {
       if (executor.unfinished()) return TakeTurn();
       continue;
     }
+    if (groupCall_) {
+      bool waits = false;
+      if (ServeGroup(&waits) == 0) return 0;
+      if (waits) return 1;
+    }
     if (batchReady_) {
       if (RunPending() == 0) return 0;
       if (batch_.awaitsLog()) {
@@ -112,6 +123,11 @@ int ClientSession::Serve() {
       }
       if (executor.unfinished()) return TakeTurn();
       if (executor.parked()) continue;
+      // Stopped before a request the group decides: it goes next.
+      if (groupCall_ && !pendingRequests.empty() &&
+          GroupCall::Decides(pendingRequests.front(), executor, connection)) {
+        continue;
+      }
       // Stopped at the high-water mark: the rest runs once output drains.
       if (!pendingRequests.empty()) return HoldBack();
       batchReady_ = false;
@@ -275,6 +291,26 @@ int ClientSession::ContinueRequest() {
   const std::string_view part = executor.reply();
   if (part.empty()) return 1;
   return AfterWrite(channel->Write(part.data(), static_cast<int>(part.size())));
+}
+
+int ClientSession::ServeGroup(bool* waits) {
+  *waits = false;
+  if (!groupCall_->active()) {
+    if (!batchReady_ || pendingRequests.empty() ||
+        !GroupCall::Decides(pendingRequests.front(), executor, connection)) {
+      return 1;
+    }
+    queuedBytes_ -=
+        groupCall_->Submit(&pendingRequests, executor, connection, NowMs());
+  }
+  std::string replies;
+  int parkMs = -1;
+  if (!groupCall_->Advance(NowMs(), &replies, &parkMs)) {
+    channel->Park(parkMs);
+    *waits = true;
+    return 1;
+  }
+  return SendText(replies);
 }
 
 int ClientSession::TakeTurn() {

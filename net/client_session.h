@@ -6,7 +6,9 @@
 // loop back to its other connections (Channel::ContinueLater) and reads
 // nothing, and the requests behind it wait. A LOCK waiting in line parks
 // the channel the same way (Channel::Park) until its lock's release wakes
-// it or its time comes.
+// it or its time comes. On a node of a replicated group, the requests the
+// group decides go to it (net/group_call.h), and the channel parks until
+// their replies come back.
 //
 // Memory stays bounded per connection. Replies never wait in the session
 // beyond one batch: once the channel's unsent output passes a high-water
@@ -40,6 +42,7 @@
 #include "commands/lock_waiters.h"
 #include "commands/request_batch.h"
 #include "commands/server_services.h"
+#include "net/group_call.h"
 #include "net/receive_buffer.h"
 #include "net/request_clock.h"
 #include "netloom/netloom.h"
@@ -129,6 +132,10 @@ class ClientSession {
   int TakeTurn();
   // Parks the channel until the waiting LOCK is woken or due; 1.
   int Park();
+  // On a group's node: the group's call goes on, or the requests the group
+  // decides at the queue's front are submitted. 1 keeps the connection, 0
+  // closes it; *waits when the connection parked for the group.
+  int ServeGroup(bool* waits);
   bool OutputHigh() const;
   // Stops reading until the output drains; 1.
   int HoldBack();
@@ -155,6 +162,9 @@ class ClientSession {
   uint64_t logPass_ = 0;
   // The connection's entry in the services' registry, for CLIENT LIST.
   ClientRegistration registration_;
+  // On a group's node: the requests the group decides, under way; null on
+  // a server alone.
+  std::unique_ptr<GroupCall> groupCall_;
   // Its place in the lines of lock waiters; null without lines. Declared
   // last: it leaves its line first, before anything it wakes for goes.
   std::unique_ptr<LockWaiters::Waiter> waiter_;

@@ -1,0 +1,59 @@
+// GroupSettings: the [group] section of brindled.ini, which makes the
+// server one node of a replicated group:
+//
+//   [group]
+//   Id=1                                  ; this node, one of the NodeN
+//   Node1=127.0.0.1:7101 127.0.0.1:6381   ; group address, client address
+//   Node2=127.0.0.1:7102 127.0.0.1:6382
+//   Node3=127.0.0.1:7103 127.0.0.1:6383
+//   Directory=group                       ; the group's log, under backlog/
+//   ElectionTimeout=1000                  ; milliseconds
+//   Heartbeat=100                         ; milliseconds
+//
+// A node's group address is where the other nodes reach it; its client
+// address is the one a follower names to clients (-READONLY). Without Id
+// the server is a server alone and the rest of the section is not read.
+//
+// Threading: read once at start-up, then only read.
+// Ownership: a plain value.
+#ifndef BRINDLED_APP_GROUP_SETTINGS_H_
+#define BRINDLED_APP_GROUP_SETTINGS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace brindled {
+
+class IniFile;
+
+struct GroupSettings {
+  // Node ids are 1 to kMaxNodeId.
+  static constexpr uint64_t kMaxNodeId = 16;
+
+  struct Node {
+    uint64_t id = 0;
+    std::string groupAddress;   // host:port
+    std::string clientAddress;  // host:port
+  };
+  // 0: no group.
+  uint64_t id = 0;
+  std::vector<Node> nodes;
+  // The group log's directory: backlog/ and the Directory setting.
+  std::string directory;
+  int32_t electionTimeoutMs = 1000;
+  int32_t heartbeatMs = 100;
+
+  bool enabled() const { return id != 0; }
+  const Node* self() const;
+};
+
+// Reads [group] from ini into *settings. Appends an "Error: ..." line
+// (CR LF) to *errors for each setting that cannot be taken; the start is
+// then refused.
+void ReadGroupSettings(const IniFile& ini, const std::string& backlogDirectory,
+                       GroupSettings* settings, std::string* errors);
+
+}  // namespace brindled
+
+#endif  // BRINDLED_APP_GROUP_SETTINGS_H_

@@ -1,0 +1,228 @@
+#include "net/group_call.h"
+
+#include <algorithm>
+#include <climits>
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "commands/command_table.h"
+#include "commands/replies.h"
+#include "resp/resp_value.h"
+
+namespace brindled {
+
+namespace {
+
+bool ArgIs(const RespArray& request, int i, std::string_view word) {
+  const RespBulkString* arg = request.BulkItem(i);
+  return arg != nullptr && !arg->IsNil() &&
+         IsCommand(arg->data(), arg->length(), word);
+}
+
+void AppendRequest(std::string* records, const RespArray& request) {
+  const size_t at = records->size();
+  records->resize(at + request.encodedLength());
+  if (request.EncodeTo(records->data() + at) != 1) records->resize(at);
+}
+
+void AppendWords(std::string* records,
+                 std::initializer_list<std::string_view> words) {
+  *records += '*';
+  *records += std::to_string(words.size());
+  *records += "\r\n";
+  for (std::string_view word : words) {
+    *records += '$';
+    *records += std::to_string(word.size());
+    *records += "\r\n";
+    *records += word;
+    *records += "\r\n";
+  }
+}
+
+// The milliseconds of a LOCK's WAIT option; -1 without one, 0 for a wait
+// without end. A value the handler refuses counts as none: its error is
+// the answer.
+int64_t LockWaitMs(const RespArray& request) {
+  for (int i = 3; i + 1 < request.Count(); ++i) {
+    if (!ArgIs(request, i, "WAIT")) continue;
+    const RespBulkString* value = request.BulkItem(i + 1);
+    if (value == nullptr || value->IsNil() || value->length() == 0 ||
+        value->length() > 18) {
+      return -1;
+    }
+    int64_t ms = 0;
+    for (int64_t c = 0; c < value->length(); ++c) {
+      const char digit = value->data()[c];
+      if (digit < '0' || digit > '9') return -1;
+      ms = ms * 10 + (digit - '0');
+    }
+    return ms;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool GroupCall::Decides(const FramedRequest& framed,
+                        const CommandExecutor& executor,
+                        const ConnectionState& connection) {
+  const CommandRow* row = framed.row;
+  // Refused here as anywhere: unknown, or before the password.
+  if (row == nullptr || MustAuthenticate(connection)) return false;
+  if (executor.inTransaction()) {
+    // Queued here; the group decides them all at EXEC.
+    return row->name == "EXEC" && !executor.transactionFailed();
+  }
+  if (row->writesLog) return true;
+  if (row->name == "LOCKINFO") return true;
+  if (row->name == "SCRIPT") {
+    const RespArray& request = *framed.request;
+    return ArgIs(request, 1, "LOAD") || ArgIs(request, 1, "FLUSH");
+  }
+  return false;
+}
+
+size_t GroupCall::Submit(std::deque<FramedRequest>* queue,
+                         CommandExecutor& executor,
+                         const ConnectionState& connection, int64_t now) {
+  records_.clear();
+  AppendWords(&records_, {"SELECT", std::to_string(executor.selectedDb)});
+  count_ = 1;
+  transaction_ = false;
+  lockWait_ = false;
+  retryAt_ = 0;
+  resp3_ = executor.protocol() == 3;
+  size_t bytes = 0;
+  if (executor.inTransaction()) {
+    // EXEC of the open transaction: MULTI, what it queued, EXEC.
+    FramedRequest exec = std::move(queue->front());
+    queue->pop_front();
+    bytes += exec.bytes;
+    std::vector<Transaction::Queued> queued;
+    executor.TakeTransaction(&queued);
+    AppendWords(&records_, {"MULTI"});
+    for (const Transaction::Queued& request : queued) {
+      AppendRequest(&records_, *request.request);
+    }
+    AppendRequest(&records_, *exec.request);
+    count_ += queued.size() + 2;
+    transaction_ = true;
+  } else {
+    size_t taken = 0;
+    while (!queue->empty() && taken < kMaxRequests &&
+           Decides(queue->front(), executor, connection)) {
+      const FramedRequest& framed = queue->front();
+      if (framed.row->name == "LOCK") {
+        const int64_t wait = LockWaitMs(*framed.request);
+        // A waiting LOCK goes alone, to be submitted again by itself.
+        if (wait >= 0) {
+          if (taken > 0) break;
+          lockWait_ = true;
+        }
+        if (lockWait_) waitEnds_ = wait == 0 ? -1 : now + wait;
+      }
+      AppendRequest(&records_, *framed.request);
+      bytes += framed.bytes;
+      ++taken;
+      queue->pop_front();
+      if (lockWait_) break;
+    }
+    count_ += taken;
+  }
+  active_ = true;
+  SubmitRecords();
+  return bytes;
+}
+
+void GroupCall::SubmitRecords() {
+  shared_ = std::make_shared<Shared>();
+  const bool submitted = gate_->Submit(
+      records_, count_,
+      [shared = shared_, waker = waker_](GroupGate::Result result) {
+        {
+          MutexLock hold(&shared->mutex);
+          shared->result = std::move(result);
+          shared->done = true;
+        }
+        if (waker) waker->Wake();
+      });
+  if (!submitted) {
+    MutexLock hold(&shared_->mutex);
+    shared_->result.outcome = GroupGate::Outcome::kNoLeader;
+    shared_->done = true;
+  }
+}
+
+bool GroupCall::Advance(int64_t now, std::string* replies, int* parkMs) {
+  *parkMs = -1;
+  if (retryAt_ != 0) {
+    if (now < retryAt_) {
+      *parkMs = static_cast<int>(std::min<int64_t>(retryAt_ - now, INT_MAX));
+      return false;
+    }
+    retryAt_ = 0;
+    SubmitRecords();
+    return false;
+  }
+  GroupGate::Result result;
+  {
+    MutexLock hold(&shared_->mutex);
+    if (!shared_->done) return false;
+    result = std::move(shared_->result);
+  }
+  if (lockWait_) {
+    const bool refused = result.outcome == GroupGate::Outcome::kApplied &&
+                         result.replies.size() == 2 &&
+                         result.replies[1] == reply::kNil;
+    if (refused && (waitEnds_ < 0 || now + kLockRetryMs <= waitEnds_)) {
+      retryAt_ = now + kLockRetryMs;
+      *parkMs = static_cast<int>(kLockRetryMs);
+      return false;
+    }
+  }
+  *replies = RepliesOf(result);
+  active_ = false;
+  shared_.reset();
+  return true;
+}
+
+std::string GroupCall::RepliesOf(const GroupGate::Result& result) const {
+  const size_t clientReplies = transaction_ ? 1 : count_ - 1;
+  std::string error;
+  switch (result.outcome) {
+    case GroupGate::Outcome::kApplied:
+      break;
+    case GroupGate::Outcome::kNotLeader:
+      error = result.leader.empty()
+                  ? std::string(kNoLeader)
+                  : "-READONLY " + result.leader + "\r\n";
+      break;
+    case GroupGate::Outcome::kNoLeader:
+      error = kNoLeader;
+      break;
+    case GroupGate::Outcome::kUnknown:
+      error = kUnknown;
+      break;
+  }
+  std::string text;
+  if (!error.empty()) {
+    for (size_t i = 0; i < clientReplies; ++i) text += error;
+    return text;
+  }
+  // SELECT's reply, and in a transaction every one before EXEC's, are
+  // not the client's.
+  for (size_t i = result.replies.size() - clientReplies;
+       i < result.replies.size(); ++i) {
+    const std::string& reply = result.replies[i];
+    if (resp3_ && reply == reply::kNil) {
+      text += reply::kNull;
+    } else {
+      text += reply;
+    }
+  }
+  return text;
+}
+
+}  // namespace brindled
