@@ -11,6 +11,7 @@
 #define BRINDLED_COMMANDS_GROUP_GATE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,12 +38,25 @@ class GroupGate {
     std::string leader;
   };
   using Done = std::function<void(Result result)>;
+  // What INFO's Group section shows: this node, what it is, the term it
+  // knows, the last entry it applied, and the leader's client address
+  // (empty while none is known).
+  struct Status {
+    uint64_t node = 0;
+    std::string role;
+    uint64_t term = 0;
+    uint64_t lastApplied = 0;
+    std::string leader;
+    size_t nodes = 0;
+  };
 
   virtual ~GroupGate() = default;
 
   // records: count whole requests in the command log's form. False when
   // the node is not running; done is then not called.
   virtual bool Submit(std::string records, size_t count, Done done) = 0;
+  // A moment's status, at most a few milliseconds old.
+  virtual Status status() const = 0;
 };
 
 }  // namespace brindled

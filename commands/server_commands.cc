@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "commands/client_commands.h"
 #include "commands/command_context.h"
+#include "commands/group_gate.h"
 #include "commands/handler_support.h"
 #include "commands/handlers.h"
 #include "commands/lock_waiters.h"
@@ -163,6 +164,10 @@ void HandleInfo(CommandContext& context, const RespArray& request,
       info.lockWaitTimeouts =
           lines->waitTimeouts.load(std::memory_order_relaxed);
     }
+  }
+  if (GroupGate* group = context.services().group) {
+    info.inGroup = true;
+    info.group = group->status();
   }
   info.processId = static_cast<int64_t>(::getpid());
   info.tcpPort = settings.port;

@@ -18,6 +18,7 @@ constexpr SectionName kSectionNames[] = {
     {"server", kServer},       {"clients", kClients},
     {"memory", kMemory},       {"persistence", kPersistence},
     {"locks", kLocks},         {"keyspace", kKeyspace},
+    {"group", kGroup},
     {"all", kAllSections},
     {"default", kAllSections}, {"everything", kAllSections},
 };
@@ -97,6 +98,16 @@ std::string FormatInfo(const ServerInfo& info, unsigned sections) {
     AddLine("lock_grants", info.lockGrants, &out);
     AddLine("lock_takeovers", info.lockTakeOvers, &out);
     AddLine("lock_wait_timeouts", info.lockWaitTimeouts, &out);
+  }
+  if ((sections & kGroup) != 0 && info.inGroup) {
+    AddHeading("Group", &out);
+    AddLine("group_node", std::to_string(info.group.node), &out);
+    AddLine("group_role", info.group.role, &out);
+    AddLine("group_leader", info.group.leader, &out);
+    AddLine("group_term", std::to_string(info.group.term), &out);
+    AddLine("group_last_applied", std::to_string(info.group.lastApplied),
+            &out);
+    AddLine("group_nodes", static_cast<int64_t>(info.group.nodes), &out);
   }
   if ((sections & kKeyspace) != 0) {
     AddHeading("Keyspace", &out);

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/group_gate.h"
+
 #include "resp/resp_value.h"
 
 namespace brindled {
@@ -33,7 +35,8 @@ enum Section : unsigned {
   kPersistence = 1u << 3,
   kLocks = 1u << 4,
   kKeyspace = 1u << 5,
-  kAllSections = (1u << 6) - 1,
+  kGroup = 1u << 6,
+  kAllSections = (1u << 7) - 1,
 };
 
 // The rows of one database.
@@ -70,6 +73,9 @@ struct ServerInfo {
   int64_t lockGrants = 0;
   int64_t lockTakeOvers = 0;
   int64_t lockWaitTimeouts = 0;
+  // On a group's node: its status; the section is left out elsewhere.
+  bool inGroup = false;
+  GroupGate::Status group;
   // Indexed by database number; a database without rows gets no line.
   std::vector<DatabaseKeys> keyspace;
 };

@@ -19,6 +19,19 @@ int64_t MonotonicMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+const char* RoleName(int state) {
+  switch (state) {
+    case RAFT_FOLLOWER:
+      return "follower";
+    case RAFT_CANDIDATE:
+      return "candidate";
+    case RAFT_LEADER:
+      return "leader";
+    default:
+      return "unavailable";
+  }
+}
+
 struct Barrier {
   struct raft_barrier barrier;
   std::function<void(int)> done;
@@ -65,6 +78,32 @@ void GroupNode::AnswerAll(std::deque<Pending>* pendings, Outcome outcome) {
   }
 }
 
+namespace {
+
+// The voter to hand leadership to: heard from lately, connected to now,
+// and the furthest along; 0 for none. A transfer to a peer without a
+// connection is not tried: in this library version a transfer whose
+// message waits for a connection, and times out, leaves a freed request in
+// the send queue, and the node crashes when it closes.
+raft_id TransferTarget(const raft* r, RaftThread* thread) {
+  raft_id target = 0;
+  raft_index furthest = 0;
+  for (unsigned i = 0; i < r->configuration.n; ++i) {
+    const raft_server& server = r->configuration.servers[i];
+    if (server.id == r->id || server.role != RAFT_VOTER) continue;
+    const raft_progress& progress = r->leader_state.progress[i];
+    if (!progress.recent_recv || progress.match_index < furthest ||
+        !thread->ConnectedTo(server.address)) {
+      continue;
+    }
+    furthest = progress.match_index;
+    target = server.id;
+  }
+  return target;
+}
+
+}  // namespace
+
 void GroupNode::TransferLeadership(std::chrono::milliseconds wait) {
   struct Transfer {
     struct raft_transfer transfer;
@@ -72,10 +111,12 @@ void GroupNode::TransferLeadership(std::chrono::milliseconds wait) {
   };
   auto* transfer = new Transfer{};
   std::future<void> done = transfer->done.get_future();
-  const bool posted = thread_.Post([transfer](raft* r) {
+  const bool posted = thread_.Post([this, transfer](raft* r) {
     transfer->transfer.data = transfer;
-    if (raft_state(r) != RAFT_LEADER ||
-        raft_transfer(r, &transfer->transfer, 0,
+    const raft_id target =
+        raft_state(r) == RAFT_LEADER ? TransferTarget(r, &thread_) : 0;
+    if (target == 0 ||
+        raft_transfer(r, &transfer->transfer, target,
                       [](struct raft_transfer* req) {
                         auto* owner = static_cast<Transfer*>(req->data);
                         owner->done.set_value();
@@ -149,8 +190,27 @@ void GroupNode::Refuse(raft* r, Pending& pending) {
   leaderWait_.push_back(std::move(pending));
 }
 
+GroupGate::Status GroupNode::status() const {
+  MutexLock hold(&statusMutex_);
+  return status_;
+}
+
 void GroupNode::Tick(raft* r) {
   raft_ = r;
+  {
+    raft_id leader = 0;
+    const char* address = nullptr;
+    raft_leader(r, &leader, &address);
+    auto known = options_.clientAddresses.find(leader);
+    MutexLock hold(&statusMutex_);
+    status_.node = r->id;
+    status_.role = RoleName(raft_state(r));
+    status_.term = r->current_term;
+    status_.lastApplied = raft_last_applied(r);
+    status_.leader =
+        known != options_.clientAddresses.end() ? known->second : "";
+    status_.nodes = options_.clientAddresses.size();
+  }
   if (leaderWait_.empty()) return;
   std::deque<Pending> waiting;
   waiting.swap(leaderWait_);

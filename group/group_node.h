@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "commands/group_gate.h"
 #include "commands/server_services.h"
 #include "group/entry_applier.h"
@@ -77,6 +79,7 @@ class GroupNode : public GroupGate {
   void TransferLeadership(std::chrono::milliseconds wait);
 
   bool Submit(std::string records, size_t count, Done done) override;
+  Status status() const override EXCLUDES(statusMutex_);
   // Runs a task on the raft thread, as Submit's work does (for tests and
   // the console: the state of the node).
   bool Post(RaftThread::Task task) { return thread_.Post(std::move(task)); }
@@ -119,6 +122,10 @@ class GroupNode : public GroupGate {
   size_t inFlight_ = 0;
   // The replies of the entry applied last, for its proposal's callback.
   std::vector<std::string> applied_;
+
+  // Taken by Tick, read by INFO.
+  mutable Mutex statusMutex_;
+  Status status_ GUARDED_BY(statusMutex_);
 };
 
 }  // namespace brindled

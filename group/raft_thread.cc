@@ -1,8 +1,11 @@
 #include "group/raft_thread.h"
 
 #include <pthread.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 
+#include <climits>
 #include <utility>
 
 namespace brindled {
@@ -64,6 +67,12 @@ int RaftThread::Start(const Options& options, std::string* error) {
   raftOpen_ = true;
   raft_set_election_timeout(&raft_, options.electionTimeoutMs);
   raft_set_heartbeat_timeout(&raft_, options.heartbeatTimeoutMs);
+  // The library snapshots every 1024 entries by default, through the
+  // state machine's snapshot call: none without one.
+  raft_set_snapshot_threshold(
+      &raft_, options.fsm != nullptr && options.fsm->snapshot != nullptr
+                  ? options.snapshotThreshold
+                  : UINT_MAX);
   if (!options.voters.empty()) {
     raft_configuration configuration;
     raft_configuration_init(&configuration);
@@ -153,6 +162,38 @@ void RaftThread::Stop() {
   }
   // The loop has run the closes; what is left is the memory.
   CloseOpened();
+}
+
+bool RaftThread::ConnectedTo(const std::string& address) {
+  struct Search {
+    const std::string* address;
+    bool found;
+  } search{&address, false};
+  uv_walk(
+      &loop_,
+      [](uv_handle_t* handle, void* arg) {
+        auto* search = static_cast<Search*>(arg);
+        if (search->found || handle->type != UV_TCP ||
+            uv_is_closing(handle) != 0) {
+          return;
+        }
+        sockaddr_storage peer{};
+        int length = sizeof(peer);
+        if (uv_tcp_getpeername(reinterpret_cast<uv_tcp_t*>(handle),
+                               reinterpret_cast<sockaddr*>(&peer),
+                               &length) != 0 ||
+            peer.ss_family != AF_INET) {
+          return;
+        }
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+        char ip[INET_ADDRSTRLEN] = {};
+        uv_ip4_name(in, ip, sizeof(ip));
+        search->found = *search->address == std::string(ip) + ":" +
+                                                std::to_string(ntohs(
+                                                    in->sin_port));
+      },
+      &search);
+  return search.found;
 }
 
 void RaftThread::OnWake(uv_async_t* handle) {

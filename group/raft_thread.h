@@ -46,6 +46,8 @@ class RaftThread {
     unsigned electionTimeoutMs = 1000;
     unsigned heartbeatTimeoutMs = 100;
     raft_fsm* fsm = nullptr;
+    // Entries between snapshots, where the state machine takes them.
+    unsigned snapshotThreshold = 16384;
     // Runs on the raft thread every tickMs while the node runs; none when
     // empty.
     std::function<void(raft* r)> tick;
@@ -64,6 +66,9 @@ class RaftThread {
   // Runs task on the raft thread, in the order posted; false once stopping
   // or not running (the task is dropped).
   bool Post(Task task) EXCLUDES(mutex_);
+  // On the raft thread (a Task): whether a TCP connection this node opened
+  // to address ("ip:port", numeric) is established.
+  bool ConnectedTo(const std::string& address);
   // Closes the node (an orderly close of its log and connections) and
   // joins the thread. Safe when not started, and more than once.
   void Stop() EXCLUDES(mutex_);

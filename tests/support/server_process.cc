@@ -115,6 +115,7 @@ bool ServerProcess::Prepare() {
         ini_ += key + "=" + value + "\r\n";
       }
     }
+    ini_ += options_.extra_ini;
   }
   return WriteFile(dir_.path() / "brindled.ini", ini_);
 }

@@ -33,6 +33,8 @@ struct ServerOptions {
   bool copy_library = true;
   // Standard input from /dev/null instead of a pipe (a service's set-up).
   bool stdin_from_dev_null = false;
+  // Further sections, appended verbatim to the generated file.
+  std::string extra_ini;
   // Written verbatim instead of the generated file when set.
   std::optional<std::string> ini_text;
 };

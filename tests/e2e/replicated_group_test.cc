@@ -1,0 +1,220 @@
+// Three real servers as one replicated group on loopback ports: what the
+// leader and a follower answer, byte for byte; a lost leader's successor
+// deciding from the same state; the lost node catching up; and every
+// acknowledged write kept through leaders killed under load.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/group_processes.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/resp_reply.h"
+#include "tests/support/resp_request.h"
+
+namespace brindled::testing {
+namespace {
+
+std::string Send(RawClient& client,
+                 std::initializer_list<std::string_view> words) {
+  EXPECT_TRUE(client.Send(EncodeRequest(words)));
+  return ReadReply(client);
+}
+
+std::string Bulk(const std::string& text) {
+  std::string bulk(1, '$');
+  bulk += std::to_string(text.size());
+  bulk += "\r\n";
+  bulk += text;
+  bulk += "\r\n";
+  return bulk;
+}
+
+// GET key on node i until it answers want, bounded.
+bool Reaches(GroupProcesses& group, int i, const std::string& key,
+             const std::string& want) {
+  RawClient client;
+  if (!client.Connect(group.ports()[i])) return false;
+  for (int tries = 0; tries < 250; ++tries) {
+    if (Send(client, {"GET", key}) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+struct Exchange {
+  std::vector<std::string> request;
+  std::string reply;
+};
+
+TEST(ReplicatedGroupTest, DecidesOnceAndSurvivesTheLeader) {
+  GroupProcesses group;
+  ASSERT_TRUE(group.StartAll());
+  int leader = group.WaitForLeader();
+  ASSERT_GE(leader, 0);
+  RawClient client;
+  ASSERT_TRUE(client.Connect(group.ports()[leader]));
+  const Exchange atLeader[] = {
+      {{"SET", "k", "v"}, "+OK\r\n"},
+      {{"LOCK", "l", "a", "PX", "60000", "FENCE"}, ":1\r\n"},
+      {{"LOCK", "l", "b", "FENCE"}, "$-1\r\n"},
+      {{"INCR", "n"}, ":1\r\n"},
+      {{"EVAL", "return redis.call('INCR', KEYS[1])", "1", "n"}, ":2\r\n"},
+      {{"SELECT", "3"}, "+OK\r\n"},
+      {{"SET", "k", "in 3"}, "+OK\r\n"},
+      {{"GET", "k"}, Bulk("in 3")},
+      {{"SELECT", "0"}, "+OK\r\n"},
+      {{"GET", "k"}, Bulk("v")},
+      {{"WATCH", "k"},
+       "-ERR WATCH is not available on a node of a replicated group\r\n"},
+  };
+  for (const Exchange& exchange : atLeader) {
+    ASSERT_TRUE(client.Send(EncodeRequest(exchange.request)));
+    EXPECT_EQ(ReadReply(client), exchange.reply) << exchange.request[0];
+  }
+  // A transaction, pipelined: queued here, decided as one.
+  EXPECT_EQ(client.Exchange(EncodeRequest({"MULTI"}) +
+                                EncodeRequest({"SET", "t", "1"}) +
+                                EncodeRequest({"INCR", "t"}) +
+                                EncodeRequest({"EXEC"}),
+                            "+OK\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n+OK\r\n:2\r\n"),
+            "+OK\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n+OK\r\n:2\r\n");
+
+  // A follower names the leader for what the group decides and reads its
+  // own copy.
+  const int follower = (leader + 1) % group.count();
+  RawClient atFollower;
+  ASSERT_TRUE(atFollower.Connect(group.ports()[follower]));
+  const std::string readOnly = "-READONLY " + group.address(leader) + "\r\n";
+  EXPECT_EQ(Send(atFollower, {"SET", "k", "w"}), readOnly);
+  EXPECT_EQ(Send(atFollower, {"LOCKINFO", "l"}), readOnly);
+  EXPECT_EQ(Send(atFollower, {"SET", "a", "1"}) +
+                Send(atFollower, {"PING"}),
+            readOnly + "+PONG\r\n");
+  for (int i = 0; i < group.count(); ++i) {
+    EXPECT_TRUE(Reaches(group, i, "n", Bulk("2"))) << i;
+    EXPECT_TRUE(Reaches(group, i, "t", Bulk("2"))) << i;
+  }
+
+  // The leader is lost; its successor decides from the same state.
+  const int lost = leader;
+  group.Kill(lost);
+  leader = group.WaitForLeader();
+  ASSERT_GE(leader, 0);
+  ASSERT_NE(leader, lost);
+  RawClient next;
+  ASSERT_TRUE(next.Connect(group.ports()[leader]));
+  const Exchange atSuccessor[] = {
+      {{"LOCK", "l", "b", "FENCE"}, "$-1\r\n"},
+      {{"INCR", "n"}, ":3\r\n"},
+      {{"GET", "k"}, Bulk("v")},
+      {{"UNLOCK", "l", "a"}, ":1\r\n"},
+      {{"LOCK", "l", "b", "PX", "60000", "FENCE"}, ":2\r\n"},
+  };
+  for (const Exchange& exchange : atSuccessor) {
+    ASSERT_TRUE(next.Send(EncodeRequest(exchange.request)));
+    EXPECT_EQ(ReadReply(next), exchange.reply) << exchange.request[0];
+  }
+
+  // Started again in its directory, the lost node reads its log back and
+  // catches up.
+  ASSERT_TRUE(group.Start(lost));
+  EXPECT_TRUE(Reaches(group, lost, "n", Bulk("3")));
+  EXPECT_TRUE(Reaches(group, lost, "l", Bulk("b")));
+  for (int i = 0; i < group.count(); ++i) EXPECT_TRUE(group.Stop(i)) << i;
+}
+
+// Writers follow the leader through kills: a write acknowledged "+OK" is on
+// every node at the end.
+TEST(ReplicatedGroupTest, AcknowledgedWritesSurviveLeaderKills) {
+  GroupProcesses group;
+  ASSERT_TRUE(group.StartAll());
+  ASSERT_GE(group.WaitForLeader(), 0);
+  const std::vector<uint16_t> ports = group.ports();
+  std::atomic<bool> stop{false};
+  constexpr int kWriters = 4;
+  std::vector<std::vector<std::string>> acked(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      RawClient client;
+      size_t target = static_cast<size_t>(w) % ports.size();
+      int next = 0;
+      while (!stop.load()) {
+        if (!client.connected() &&
+            !client.Connect(ports[target], Duration(500))) {
+          target = (target + 1) % ports.size();
+          continue;
+        }
+        const std::string key = "w" + std::to_string(w) + ":" +
+                                std::to_string(next);
+        std::string reply;
+        if (client.Send(EncodeRequest({"SET", key, key}), Duration(2000))) {
+          reply = ReadReply(client, Duration(3000));
+        }
+        if (reply == "+OK\r\n") {
+          acked[w].push_back(key);
+          ++next;
+          continue;
+        }
+        // Not acknowledged: the same write again, maybe elsewhere.
+        client.Close();
+        const std::string readOnly = "-READONLY 127.0.0.1:";
+        if (reply.rfind(readOnly, 0) == 0) {
+          const uint16_t port = static_cast<uint16_t>(
+              std::stoi(reply.substr(readOnly.size())));
+          for (size_t i = 0; i < ports.size(); ++i) {
+            if (ports[i] == port) target = i;
+          }
+        } else {
+          target = (target + 1) % ports.size();
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+    });
+  }
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const int leader = group.WaitForLeader();
+    ASSERT_GE(leader, 0) << round;
+    group.Kill(leader);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_GE(group.WaitForLeader(), 0) << round;
+    ASSERT_TRUE(group.Start(leader)) << round;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  for (std::thread& writer : writers) writer.join();
+
+  size_t total = 0;
+  for (int i = 0; i < group.count(); ++i) {
+    RawClient client;
+    ASSERT_TRUE(client.Connect(group.ports()[i]));
+    for (const auto& keys : acked) {
+      if (keys.empty()) continue;
+      // The last of a writer's keys first: once it is there, so is the rest
+      // of what the group decided before it.
+      ASSERT_TRUE(Reaches(group, i, keys.back(), Bulk(keys.back()))) << i;
+      std::string pipelined;
+      for (const std::string& key : keys) {
+        pipelined += EncodeRequest({"GET", key});
+      }
+      ASSERT_TRUE(client.Send(pipelined));
+      for (const std::string& key : keys) {
+        ASSERT_EQ(ReadReply(client), Bulk(key)) << "node " << i;
+      }
+      if (i == 0) total += keys.size();
+    }
+  }
+  EXPECT_GT(total, 0u);
+  for (int i = 0; i < group.count(); ++i) EXPECT_TRUE(group.Stop(i)) << i;
+}
+
+}  // namespace
+}  // namespace brindled::testing

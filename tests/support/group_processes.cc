@@ -1,0 +1,102 @@
+#include "tests/support/group_processes.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/support/free_port.h"
+#include "tests/support/resp_reply.h"
+#include "tests/support/resp_request.h"
+
+namespace brindled::testing {
+
+GroupProcesses::GroupProcesses(int count, int electionTimeoutMs) {
+  for (int i = 0; i < count; ++i) {
+    ports_.push_back(PickFreePort());
+    groupPorts_.push_back(PickFreePort());
+  }
+  std::string nodes;
+  for (int i = 0; i < count; ++i) {
+    nodes += "Node" + std::to_string(i + 1) + "=127.0.0.1:" +
+             std::to_string(groupPorts_[i]) + " 127.0.0.1:" +
+             std::to_string(ports_[i]) + "\r\n";
+  }
+  for (int i = 0; i < count; ++i) {
+    ServerOptions options;
+    options.port = ports_[i];
+    options.Set("IntervalDelExpire", "0");
+    options.extra_ini = "[group]\r\nId=" + std::to_string(i + 1) + "\r\n" +
+                        nodes + "ElectionTimeout=" +
+                        std::to_string(electionTimeoutMs) + "\r\nHeartbeat=" +
+                        std::to_string(electionTimeoutMs / 6) + "\r\n";
+    nodes_.push_back(std::make_unique<ServerProcess>(options));
+    running_.push_back(false);
+  }
+}
+
+bool GroupProcesses::Start(int i) {
+  // The last run's process is reaped and its output dropped.
+  nodes_[i]->process().Reset();
+  running_[i] = nodes_[i]->Start();
+  return running_[i];
+}
+
+bool GroupProcesses::StartAll() {
+  // Every node at once: the first alone cannot elect itself.
+  for (int i = 0; i < count(); ++i) {
+    if (!nodes_[i]->Spawn()) return false;
+  }
+  for (int i = 0; i < count(); ++i) {
+    running_[i] = nodes_[i]->WaitForStdout(nodes_[i]->StartedLine());
+    if (!running_[i]) return false;
+  }
+  return true;
+}
+
+void GroupProcesses::Kill(int i) {
+  (void)nodes_[i]->process().Signal(SIGKILL);
+  (void)nodes_[i]->WaitExitCode();
+  running_[i] = false;
+}
+
+bool GroupProcesses::Stop(int i) {
+  running_[i] = false;
+  return nodes_[i]->Stop();
+}
+
+std::string GroupProcesses::address(int i) const {
+  return "127.0.0.1:" + std::to_string(ports_[i]);
+}
+
+std::string GroupProcesses::InfoField(int i, const std::string& field) {
+  RawClient client;
+  if (!client.Connect(ports_[i], Duration(1000))) return "";
+  if (!client.Send(EncodeRequest({"INFO", "group"}))) return "";
+  const std::string info = ReadReply(client, Duration(2000));
+  const std::string key = "\r\n" + field + ":";
+  const size_t at = info.find(key);
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size();
+  return info.substr(from, info.find("\r\n", from) - from);
+}
+
+int GroupProcesses::WaitForLeader(Duration timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    for (int i = 0; i < count(); ++i) {
+      if (!running_[i] || InfoField(i, "group_role") != "leader") continue;
+      bool agreed = true;
+      for (int j = 0; j < count() && agreed; ++j) {
+        if (running_[j] && InfoField(j, "group_leader") != address(i)) {
+          agreed = false;
+        }
+      }
+      if (agreed) return i;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+}  // namespace brindled::testing

@@ -1,0 +1,55 @@
+// Real brindled processes configured as one replicated group, each in a
+// directory of its own, on loopback ports picked for the test: a node can be
+// killed, stopped and started again in its directory.
+#ifndef BRINDLED_TESTS_SUPPORT_GROUP_PROCESSES_H_
+#define BRINDLED_TESTS_SUPPORT_GROUP_PROCESSES_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/raw_client.h"
+#include "tests/support/server_process.h"
+#include "tests/support/subprocess.h"
+
+namespace brindled::testing {
+
+// Threading: caller serializes; ports() may be read from any thread.
+// Ownership: owns the processes and their directories.
+class GroupProcesses {
+ public:
+  explicit GroupProcesses(int count = 3, int electionTimeoutMs = 300);
+
+  // Starts node i (again, in its directory) and waits for its start line.
+  bool Start(int i);
+  bool StartAll();
+  // SIGKILL; the directory stays.
+  void Kill(int i);
+  // An orderly stop (SIGTERM); true when it exited with status 0.
+  bool Stop(int i);
+
+  int count() const { return static_cast<int>(ports_.size()); }
+  // The client ports, by node.
+  const std::vector<uint16_t>& ports() const { return ports_; }
+  ServerProcess& node(int i) { return *nodes_[i]; }
+  bool running(int i) const { return running_[i]; }
+  // "127.0.0.1:port", as a follower names the leader.
+  std::string address(int i) const;
+
+  // The running node that says it leads and that every other running node
+  // names as leader; -1 when none does within timeout.
+  int WaitForLeader(Duration timeout = kWait);
+  // The value of field in node i's INFO group; "" when it cannot be read.
+  std::string InfoField(int i, const std::string& field);
+
+ private:
+  std::vector<uint16_t> ports_;
+  std::vector<uint16_t> groupPorts_;
+  std::vector<std::unique_ptr<ServerProcess>> nodes_;
+  std::vector<bool> running_;
+};
+
+}  // namespace brindled::testing
+
+#endif  // BRINDLED_TESTS_SUPPORT_GROUP_PROCESSES_H_
