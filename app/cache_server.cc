@@ -231,9 +231,9 @@ bool CacheServer::StartGroup() {
   group_ = std::make_unique<GroupNode>(groupServices_);
   std::string error;
   if (group_->Start(std::move(options), &error) != 1) {
-    serverLog_.PrintConsole("Error: Start node %llu of the group failed: %s.\r\n",
-                            static_cast<unsigned long long>(settings.id),
-                            error.c_str());
+    serverLog_.PrintConsole(
+        "Error: Start node %llu of the group failed: %s.\r\n",
+        static_cast<unsigned long long>(settings.id), error.c_str());
     group_.reset();
     return false;
   }

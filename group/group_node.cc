@@ -115,13 +115,13 @@ void GroupNode::TransferLeadership(std::chrono::milliseconds wait) {
     transfer->transfer.data = transfer;
     const raft_id target =
         raft_state(r) == RAFT_LEADER ? TransferTarget(r, &thread_) : 0;
-    if (target == 0 ||
-        raft_transfer(r, &transfer->transfer, target,
-                      [](struct raft_transfer* req) {
-                        auto* owner = static_cast<Transfer*>(req->data);
-                        owner->done.set_value();
-                        delete owner;
-                      }) != 0) {
+    if (target == 0 || raft_transfer(r, &transfer->transfer, target,
+                                     [](struct raft_transfer* req) {
+                                       auto* owner =
+                                           static_cast<Transfer*>(req->data);
+                                       owner->done.set_value();
+                                       delete owner;
+                                     }) != 0) {
       transfer->done.set_value();
       delete transfer;
     }
@@ -185,7 +185,7 @@ void GroupNode::Refuse(raft* r, Pending& pending) {
   // An election is under way: the submission waits for its outcome.
   if (pending.deadline == 0) {
     pending.deadline = MonotonicMs() + 2 * static_cast<int64_t>(
-                                              options_.raft.electionTimeoutMs);
+                                               options_.raft.electionTimeoutMs);
   }
   leaderWait_.push_back(std::move(pending));
 }
@@ -265,8 +265,7 @@ void GroupNode::Flush(raft* r) {
       proposal->pendings.push_back(std::move(next));
       queued_.pop_front();
     }
-    const std::string entry =
-        EncodeEntry(clock_.Stamp(MonotonicMs()), records);
+    const std::string entry = EncodeEntry(clock_.Stamp(MonotonicMs()), records);
     raft_buffer buffer;
     buffer.len = entry.size();
     buffer.base = entry.empty() ? nullptr : raft_malloc(entry.size());
@@ -315,8 +314,7 @@ void GroupNode::OnApplied(Proposal* proposal, int status,
     pending.done(std::move(result));
   }
   delete proposal;
-  if (raft_state(raft_) == RAFT_LEADER &&
-      readyTerm_ == raft_->current_term) {
+  if (raft_state(raft_) == RAFT_LEADER && readyTerm_ == raft_->current_term) {
     Flush(raft_);
   } else {
     // Queued behind entries of a term that ended: not proposed.

@@ -23,8 +23,8 @@
 #ifndef BRINDLED_GROUP_GROUP_NODE_H_
 #define BRINDLED_GROUP_GROUP_NODE_H_
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -64,8 +64,7 @@ class GroupNode : public GroupGate {
 
   // 1 running; 0 failed, with *error.
   [[nodiscard]] int Start(Options options, std::string* error);
-  [[nodiscard]] int Start(const RaftThread::Options& raft,
-                          std::string* error) {
+  [[nodiscard]] int Start(const RaftThread::Options& raft, std::string* error) {
     Options options;
     options.raft = raft;
     return Start(std::move(options), error);

@@ -1,8 +1,8 @@
 #include "group/raft_thread.h"
 
-#include <pthread.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <climits>
@@ -188,9 +188,9 @@ bool RaftThread::ConnectedTo(const std::string& address) {
         const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
         char ip[INET_ADDRSTRLEN] = {};
         uv_ip4_name(in, ip, sizeof(ip));
-        search->found = *search->address == std::string(ip) + ":" +
-                                                std::to_string(ntohs(
-                                                    in->sin_port));
+        search->found =
+            *search->address ==
+            std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
       },
       &search);
   return search.found;

@@ -195,9 +195,8 @@ std::string GroupCall::RepliesOf(const GroupGate::Result& result) const {
     case GroupGate::Outcome::kApplied:
       break;
     case GroupGate::Outcome::kNotLeader:
-      error = result.leader.empty()
-                  ? std::string(kNoLeader)
-                  : "-READONLY " + result.leader + "\r\n";
+      error = result.leader.empty() ? std::string(kNoLeader)
+                                    : "-READONLY " + result.leader + "\r\n";
       break;
     case GroupGate::Outcome::kNoLeader:
       error = kNoLeader;

@@ -78,11 +78,10 @@ TEST(ReplicatedGroupTest, DecidesOnceAndSurvivesTheLeader) {
     EXPECT_EQ(ReadReply(client), exchange.reply) << exchange.request[0];
   }
   // A transaction, pipelined: queued here, decided as one.
-  EXPECT_EQ(client.Exchange(EncodeRequest({"MULTI"}) +
-                                EncodeRequest({"SET", "t", "1"}) +
-                                EncodeRequest({"INCR", "t"}) +
-                                EncodeRequest({"EXEC"}),
-                            "+OK\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n+OK\r\n:2\r\n"),
+  EXPECT_EQ(client.Exchange(
+                EncodeRequest({"MULTI"}) + EncodeRequest({"SET", "t", "1"}) +
+                    EncodeRequest({"INCR", "t"}) + EncodeRequest({"EXEC"}),
+                "+OK\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n+OK\r\n:2\r\n"),
             "+OK\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n+OK\r\n:2\r\n");
 
   // A follower names the leader for what the group decides and reads its
@@ -93,8 +92,7 @@ TEST(ReplicatedGroupTest, DecidesOnceAndSurvivesTheLeader) {
   const std::string readOnly = "-READONLY " + group.address(leader) + "\r\n";
   EXPECT_EQ(Send(atFollower, {"SET", "k", "w"}), readOnly);
   EXPECT_EQ(Send(atFollower, {"LOCKINFO", "l"}), readOnly);
-  EXPECT_EQ(Send(atFollower, {"SET", "a", "1"}) +
-                Send(atFollower, {"PING"}),
+  EXPECT_EQ(Send(atFollower, {"SET", "a", "1"}) + Send(atFollower, {"PING"}),
             readOnly + "+PONG\r\n");
   for (int i = 0; i < group.count(); ++i) {
     EXPECT_TRUE(Reaches(group, i, "n", Bulk("2"))) << i;
@@ -151,8 +149,8 @@ TEST(ReplicatedGroupTest, AcknowledgedWritesSurviveLeaderKills) {
           target = (target + 1) % ports.size();
           continue;
         }
-        const std::string key = "w" + std::to_string(w) + ":" +
-                                std::to_string(next);
+        const std::string key =
+            "w" + std::to_string(w) + ":" + std::to_string(next);
         std::string reply;
         if (client.Send(EncodeRequest({"SET", key, key}), Duration(2000))) {
           reply = ReadReply(client, Duration(3000));
@@ -166,8 +164,8 @@ TEST(ReplicatedGroupTest, AcknowledgedWritesSurviveLeaderKills) {
         client.Close();
         const std::string readOnly = "-READONLY 127.0.0.1:";
         if (reply.rfind(readOnly, 0) == 0) {
-          const uint16_t port = static_cast<uint16_t>(
-              std::stoi(reply.substr(readOnly.size())));
+          const uint16_t port =
+              static_cast<uint16_t>(std::stoi(reply.substr(readOnly.size())));
           for (size_t i = 0; i < ports.size(); ++i) {
             if (ports[i] == port) target = i;
           }

@@ -18,18 +18,18 @@ GroupProcesses::GroupProcesses(int count, int electionTimeoutMs) {
   }
   std::string nodes;
   for (int i = 0; i < count; ++i) {
-    nodes += "Node" + std::to_string(i + 1) + "=127.0.0.1:" +
-             std::to_string(groupPorts_[i]) + " 127.0.0.1:" +
-             std::to_string(ports_[i]) + "\r\n";
+    nodes += "Node" + std::to_string(i + 1) +
+             "=127.0.0.1:" + std::to_string(groupPorts_[i]) +
+             " 127.0.0.1:" + std::to_string(ports_[i]) + "\r\n";
   }
   for (int i = 0; i < count; ++i) {
     ServerOptions options;
     options.port = ports_[i];
     options.Set("IntervalDelExpire", "0");
-    options.extra_ini = "[group]\r\nId=" + std::to_string(i + 1) + "\r\n" +
-                        nodes + "ElectionTimeout=" +
-                        std::to_string(electionTimeoutMs) + "\r\nHeartbeat=" +
-                        std::to_string(electionTimeoutMs / 6) + "\r\n";
+    options.extra_ini =
+        "[group]\r\nId=" + std::to_string(i + 1) + "\r\n" + nodes +
+        "ElectionTimeout=" + std::to_string(electionTimeoutMs) +
+        "\r\nHeartbeat=" + std::to_string(electionTimeoutMs / 6) + "\r\n";
     nodes_.push_back(std::make_unique<ServerProcess>(options));
     running_.push_back(false);
   }
