@@ -149,8 +149,10 @@ TEST(ReplicatedGroupTest, AcknowledgedWritesSurviveLeaderKills) {
           target = (target + 1) % ports.size();
           continue;
         }
-        const std::string key =
-            "w" + std::to_string(w) + ":" + std::to_string(next);
+        std::string key(1, 'w');
+        key += std::to_string(w);
+        key += ':';
+        key += std::to_string(next);
         std::string reply;
         if (client.Send(EncodeRequest({"SET", key, key}), Duration(2000))) {
           reply = ReadReply(client, Duration(3000));
