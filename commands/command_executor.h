@@ -141,6 +141,7 @@ class CommandExecutor {
   bool touchedLog() const { return context_.touchedLog(); }
 
   int32_t& selectedDb = context_.selectedDb;
+  const ServerServices& services() const { return context_.services(); }
   // The protocol version HELLO chose (2 or 3).
   int protocol() const { return context_.client.protocol; }
   // MULTI is open; failed: a request was refused while queueing (EXEC

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +16,8 @@
 #include <utility>
 
 #include "cmdlog/log_format.h"
-#include "durability/child_heap.h"
 #include "durability/child_wait.h"
+#include "durability/forked_copy.h"
 #include "durability/snapshot_files.h"
 #include "store/sharded_store.h"
 #include "store/snapshot_file.h"
@@ -143,37 +141,6 @@ void Snapshotter::End() {
   }
   ended_.SignalAll();
 }
-
-namespace {
-
-// The forked child: it touches nothing but SQLite, its file and the shared
-// report, and ends with the parent's thread that forked it, so that no
-// orphan goes on copying after a crash.
-template <typename Copy>
-[[noreturn]] void CopyInChild(pid_t parent, Copy copy) {
-  // Before anything allocates.
-  EnterForkedChild();
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
-    ::_exit(1);
-  }
-  // Let go of the parent's sockets and files at once: held here, a closed
-  // connection would not end for its peer until the copy is done, and the
-  // listening port would stay taken. The store is memory; the copy opens
-  // its own file.
-  ::syscall(SYS_close_range, 3u, ~0u, 0u);
-  ::_exit(copy() ? 0 : 1);
-}
-
-// The child's pid, or -1 when fork failed.
-template <typename Copy>
-pid_t ForkCopy(Copy copy) {
-  const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  if (child == 0) CopyInChild(parent, copy);
-  return child;
-}
-
-}  // namespace
 
 Snapshotter::Outcome Snapshotter::Run() {
   uint64_t position = 0;

@@ -31,4 +31,10 @@ int EntryApplier::Apply(std::string_view entry,
   return 1;
 }
 
+void EntryApplier::Clear() {
+  RespArray request;
+  request.AddBulk("FLUSHALL");
+  executor_.Execute(request, connection_);
+}
+
 }  // namespace brindled

@@ -32,6 +32,9 @@ class EntryApplier {
   // that cannot be read or holds something other than whole requests
   // (what came before that ran).
   int Apply(std::string_view entry, std::vector<std::string>* replies);
+  // Empties every database, as FLUSHALL does, before a snapshot's image
+  // takes the store's place.
+  void Clear();
 
  private:
   CommandExecutor executor_;

@@ -46,14 +46,21 @@ struct GroupNode::Proposal {
   std::vector<Pending> pendings;
 };
 
-GroupNode::GroupNode(const ServerServices& services) : applier_(services) {
-  fsm_.version = 1;
+GroupNode::GroupNode(const ServerServices& services)
+    : services_(&services), applier_(services) {
+  fsm_.version = 3;
   fsm_.data = this;
   fsm_.apply = ApplyEntry;
+  fsm_.snapshot = BeginSnapshot;
+  fsm_.snapshot_async = FinishSnapshot;
+  fsm_.snapshot_finalize = ReleaseSnapshot;
+  fsm_.restore = RestoreSnapshot;
 }
 
 int GroupNode::Start(Options options, std::string* error) {
   options_ = std::move(options);
+  snapshot_ = std::make_unique<GroupSnapshot>(services_->store,
+                                              options_.raft.directory);
   RaftThread::Options raft = options_.raft;
   raft.fsm = &fsm_;
   raft.tick = [this](struct raft* r) { Tick(r); };
@@ -334,11 +341,58 @@ int GroupNode::ApplyEntry(raft_fsm* fsm, const raft_buffer* buffer,
   EntryView view;
   if (DecodeEntry(entry, &view) == 1) {
     self->clock_.Observe(view.stamp, MonotonicMs());
+    self->appliedStamp_ = view.stamp;
   }
   // The library hands result to the proposal's callback right after this
   // apply, on the leader; elsewhere it drops it. So the replies stay here
   // until the next entry, and the callback takes them.
   *result = &self->applied_;
+  return 0;
+}
+
+int GroupNode::BeginSnapshot(raft_fsm* fsm, raft_buffer* buffers[],
+                             unsigned* count) {
+  auto* self = static_cast<GroupNode*>(fsm->data);
+  *buffers = nullptr;
+  *count = 0;
+  return self->snapshot_->Begin(self->appliedStamp_);
+}
+
+int GroupNode::FinishSnapshot(raft_fsm* fsm, raft_buffer* buffers[],
+                              unsigned* count) {
+  auto* self = static_cast<GroupNode*>(fsm->data);
+  auto* buffer = static_cast<raft_buffer*>(raft_malloc(sizeof(raft_buffer)));
+  if (buffer == nullptr) return RAFT_NOMEM;
+  const int rv = self->snapshot_->Finish(buffer);
+  if (rv != 0) {
+    raft_free(buffer);
+    return rv;
+  }
+  *buffers = buffer;
+  *count = 1;
+  return 0;
+}
+
+int GroupNode::ReleaseSnapshot(raft_fsm* fsm, raft_buffer* buffers[],
+                               unsigned* count) {
+  auto* self = static_cast<GroupNode*>(fsm->data);
+  self->snapshot_->Release(*count > 0 ? *buffers : nullptr);
+  raft_free(*buffers);
+  *buffers = nullptr;
+  *count = 0;
+  return 0;
+}
+
+int GroupNode::RestoreSnapshot(raft_fsm* fsm, raft_buffer* buffer) {
+  auto* self = static_cast<GroupNode*>(fsm->data);
+  // The image replaces everything: what the entries before it made here.
+  self->applier_.Clear();
+  uint64_t stamp = 0;
+  const int rv = self->snapshot_->Install(*buffer, &stamp);
+  if (rv != 0) return rv;
+  self->clock_.Observe(stamp, MonotonicMs());
+  self->appliedStamp_ = stamp;
+  raft_free(buffer->base);
   return 0;
 }
 

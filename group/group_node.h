@@ -37,6 +37,7 @@
 #include "commands/group_gate.h"
 #include "commands/server_services.h"
 #include "group/entry_applier.h"
+#include "group/group_snapshot.h"
 #include "group/raft_thread.h"
 #include "group/replicated_clock.h"
 
@@ -94,6 +95,15 @@ class GroupNode : public GroupGate {
   struct Proposal;
   static int ApplyEntry(raft_fsm* fsm, const raft_buffer* buffer,
                         void** result);
+  // The snapshot calls: the copy forked on the raft thread, read on the
+  // library's worker, freed on the raft thread; and the install.
+  static int BeginSnapshot(raft_fsm* fsm, raft_buffer* buffers[],
+                           unsigned* count);
+  static int FinishSnapshot(raft_fsm* fsm, raft_buffer* buffers[],
+                            unsigned* count);
+  static int ReleaseSnapshot(raft_fsm* fsm, raft_buffer* buffers[],
+                             unsigned* count);
+  static int RestoreSnapshot(raft_fsm* fsm, raft_buffer* buffer);
   // On the raft thread.
   void Propose(raft* r, Pending pending);
   void Flush(raft* r);
@@ -104,8 +114,12 @@ class GroupNode : public GroupGate {
   void Refuse(raft* r, Pending& pending);
   void AnswerAll(std::deque<Pending>* pendings, Outcome outcome);
 
+  const ServerServices* services_;
   EntryApplier applier_;
   ReplicatedClock clock_;
+  // The stamp of the last entry applied, which a snapshot carries.
+  uint64_t appliedStamp_ = 0;
+  std::unique_ptr<GroupSnapshot> snapshot_;
   raft_fsm fsm_{};
   RaftThread thread_;
   Options options_;

@@ -57,6 +57,10 @@ int RaftThread::Start(const Options& options, std::string* error) {
     return 0;
   }
   ioOpen_ = true;
+  // This library version's raft_uv has the worker-thread call a state
+  // machine's async snapshot needs but reports the version before it; the
+  // library then refuses such a state machine.
+  if (io_.version < 2 && io_.async_work != nullptr) io_.version = 2;
   address_ = options.address;
   rv = raft_init(&raft_, &io_, options.fsm, options.id, address_.c_str());
   if (rv != 0) {
@@ -73,6 +77,7 @@ int RaftThread::Start(const Options& options, std::string* error) {
       &raft_, options.fsm != nullptr && options.fsm->snapshot != nullptr
                   ? options.snapshotThreshold
                   : UINT_MAX);
+  raft_set_snapshot_trailing(&raft_, options.snapshotTrailing);
   if (!options.voters.empty()) {
     raft_configuration configuration;
     raft_configuration_init(&configuration);

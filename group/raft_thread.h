@@ -46,8 +46,11 @@ class RaftThread {
     unsigned electionTimeoutMs = 1000;
     unsigned heartbeatTimeoutMs = 100;
     raft_fsm* fsm = nullptr;
-    // Entries between snapshots, where the state machine takes them.
+    // Entries between snapshots, where the state machine takes them, and
+    // the entries a snapshot leaves in the log behind it (for followers a
+    // little behind, who then need no snapshot).
     unsigned snapshotThreshold = 16384;
+    unsigned snapshotTrailing = 4096;
     // Runs on the raft thread every tickMs while the node runs; none when
     // empty.
     std::function<void(raft* r)> tick;

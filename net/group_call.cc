@@ -9,6 +9,8 @@
 
 #include "commands/command_table.h"
 #include "commands/replies.h"
+#include "commands/script_cache.h"
+#include "commands/server_services.h"
 #include "resp/resp_value.h"
 
 namespace brindled {
@@ -63,6 +65,52 @@ int64_t LockWaitMs(const RespArray& request) {
   return -1;
 }
 
+// The script EVALSHA names, when this node knows it.
+std::shared_ptr<ScriptEntry> ScriptOf(const RespArray& request,
+                                      const ServerServices& services) {
+  const RespBulkString* sha = request.BulkItem(1);
+  ScriptId id;
+  if (services.scripts == nullptr || sha == nullptr || sha->IsNil() ||
+      !ReadScriptId(
+          std::string_view(sha->data(), static_cast<size_t>(sha->length())),
+          &id)) {
+    return nullptr;
+  }
+  return services.scripts->Find(id);
+}
+
+// EVALSHA as the EVAL of its script's text, so that an entry runs alike on
+// every node whatever scripts each has seen (a node started from a
+// snapshot has seen none).
+void AppendAsEval(std::string* records, const RespArray& request,
+                  const std::string& text) {
+  RespArray eval;
+  eval.AddBulk("EVAL");
+  eval.AddBulk(text);
+  for (int i = 2; i < request.Count(); ++i) {
+    const RespBulkString* arg = request.BulkItem(i);
+    if (arg == nullptr || arg->IsNil()) {
+      AppendRequest(records, request);
+      return;
+    }
+    eval.AddBulk(
+        std::string_view(arg->data(), static_cast<size_t>(arg->length())));
+  }
+  AppendRequest(records, eval);
+}
+
+// A request as the group decides it.
+void AppendDecided(std::string* records, const RespArray& request,
+                   const CommandRow* row, const ServerServices& services) {
+  std::shared_ptr<ScriptEntry> script;
+  if (row != nullptr && row->name == "EVALSHA" &&
+      (script = ScriptOf(request, services))) {
+    AppendAsEval(records, request, script->text);
+  } else {
+    AppendRequest(records, request);
+  }
+}
+
 }  // namespace
 
 bool GroupCall::Decides(const FramedRequest& framed,
@@ -74,6 +122,10 @@ bool GroupCall::Decides(const FramedRequest& framed,
   if (executor.inTransaction()) {
     // Queued here; the group decides them all at EXEC.
     return row->name == "EXEC" && !executor.transactionFailed();
+  }
+  // A script this node does not know is answered NOSCRIPT here.
+  if (row->name == "EVALSHA") {
+    return ScriptOf(*framed.request, executor.services()) != nullptr;
   }
   if (row->writesLog) return true;
   if (row->name == "LOCKINFO") return true;
@@ -104,7 +156,8 @@ size_t GroupCall::Submit(std::deque<FramedRequest>* queue,
     executor.TakeTransaction(&queued);
     AppendWords(&records_, {"MULTI"});
     for (const Transaction::Queued& request : queued) {
-      AppendRequest(&records_, *request.request);
+      AppendDecided(&records_, *request.request, request.row,
+                    executor.services());
     }
     AppendRequest(&records_, *exec.request);
     count_ += queued.size() + 2;
@@ -123,7 +176,8 @@ size_t GroupCall::Submit(std::deque<FramedRequest>* queue,
         }
         if (lockWait_) waitEnds_ = wait == 0 ? -1 : now + wait;
       }
-      AppendRequest(&records_, *framed.request);
+      AppendDecided(&records_, *framed.request, framed.row,
+                    executor.services());
       bytes += framed.bytes;
       ++taken;
       queue->pop_front();

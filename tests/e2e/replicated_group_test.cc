@@ -65,6 +65,14 @@ TEST(ReplicatedGroupTest, DecidesOnceAndSurvivesTheLeader) {
       {{"LOCK", "l", "b", "FENCE"}, "$-1\r\n"},
       {{"INCR", "n"}, ":1\r\n"},
       {{"EVAL", "return redis.call('INCR', KEYS[1])", "1", "n"}, ":2\r\n"},
+      // The group runs a script by its text: every node, whatever scripts
+      // it has seen, runs the same one.
+      {{"SCRIPT", "LOAD", "return redis.call('INCR', KEYS[1])"},
+       Bulk("61636018f4e6b5817b89791bbed242f93fa089e3")},
+      {{"EVALSHA", "61636018f4e6b5817b89791bbed242f93fa089e3", "1", "n"},
+       ":3\r\n"},
+      {{"EVALSHA", "0000000000000000000000000000000000000000", "0"},
+       "-NOSCRIPT No matching script. Please use EVAL.\r\n"},
       {{"SELECT", "3"}, "+OK\r\n"},
       {{"SET", "k", "in 3"}, "+OK\r\n"},
       {{"GET", "k"}, Bulk("in 3")},
@@ -95,7 +103,7 @@ TEST(ReplicatedGroupTest, DecidesOnceAndSurvivesTheLeader) {
   EXPECT_EQ(Send(atFollower, {"SET", "a", "1"}) + Send(atFollower, {"PING"}),
             readOnly + "+PONG\r\n");
   for (int i = 0; i < group.count(); ++i) {
-    EXPECT_TRUE(Reaches(group, i, "n", Bulk("2"))) << i;
+    EXPECT_TRUE(Reaches(group, i, "n", Bulk("3"))) << i;
     EXPECT_TRUE(Reaches(group, i, "t", Bulk("2"))) << i;
   }
 
@@ -109,7 +117,7 @@ TEST(ReplicatedGroupTest, DecidesOnceAndSurvivesTheLeader) {
   ASSERT_TRUE(next.Connect(group.ports()[leader]));
   const Exchange atSuccessor[] = {
       {{"LOCK", "l", "b", "FENCE"}, "$-1\r\n"},
-      {{"INCR", "n"}, ":3\r\n"},
+      {{"INCR", "n"}, ":4\r\n"},
       {{"GET", "k"}, Bulk("v")},
       {{"UNLOCK", "l", "a"}, ":1\r\n"},
       {{"LOCK", "l", "b", "PX", "60000", "FENCE"}, ":2\r\n"},
@@ -122,7 +130,7 @@ TEST(ReplicatedGroupTest, DecidesOnceAndSurvivesTheLeader) {
   // Started again in its directory, the lost node reads its log back and
   // catches up.
   ASSERT_TRUE(group.Start(lost));
-  EXPECT_TRUE(Reaches(group, lost, "n", Bulk("3")));
+  EXPECT_TRUE(Reaches(group, lost, "n", Bulk("4")));
   EXPECT_TRUE(Reaches(group, lost, "l", Bulk("b")));
   for (int i = 0; i < group.count(); ++i) EXPECT_TRUE(group.Stop(i)) << i;
 }

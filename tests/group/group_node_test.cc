@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -31,7 +32,10 @@ constexpr int kNodes = 3;
 class GroupNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int i = 0; i < kNodes; ++i) ASSERT_TRUE(StartNode(i));
+    for (int i = 0; i < kNodes; ++i) {
+      stores_[i] = std::make_unique<brindled::testing::NodeStore>();
+      ASSERT_TRUE(StartNode(i));
+    }
   }
   void TearDown() override {
     for (auto& node : nodes_) {
@@ -40,7 +44,7 @@ class GroupNodeTest : public ::testing::Test {
   }
 
   bool StartNode(int i) {
-    nodes_[i] = std::make_unique<GroupNode>(stores_[i].plain);
+    nodes_[i] = std::make_unique<GroupNode>(stores_[i]->plain);
     GroupNode::Options options;
     options.raft = voters_.Options(i);
     for (int n = 0; n < kNodes; ++n) {
@@ -50,6 +54,9 @@ class GroupNodeTest : public ::testing::Test {
     // Small entries, so that many submissions need several in flight.
     options.entryRequests = 8;
     options.entriesInFlight = 2;
+    // Snapshots every few entries, so that a node left behind needs one.
+    options.raft.snapshotThreshold = 32;
+    options.raft.snapshotTrailing = 8;
     std::string error;
     const bool started = nodes_[i]->Start(std::move(options), &error) == 1;
     EXPECT_TRUE(started) << error;
@@ -90,9 +97,10 @@ class GroupNodeTest : public ::testing::Test {
   }
 
   // What GET key answers on node i's own store, read there directly.
-  std::string GetOn(int i, const std::string& key) {
-    CommandExecutor reader(stores_[i].plain);
-    const std::string bytes = EncodeRequest({"GET", key});
+  std::string GetOn(int i, const std::string& key,
+                    const char* command = "GET") {
+    CommandExecutor reader(stores_[i]->plain);
+    const std::string bytes = EncodeRequest({command, key});
     RespArray request;
     size_t consumed = 0;
     if (request.Parse(bytes.data(), bytes.size(), &consumed) != 1) return "";
@@ -100,9 +108,10 @@ class GroupNodeTest : public ::testing::Test {
   }
 
   // Waits (bounded) until node i's store answers want to GET key.
-  bool Reaches(int i, const std::string& key, const std::string& want) {
+  bool Reaches(int i, const std::string& key, const std::string& want,
+               const char* command = "GET") {
     for (int tries = 0; tries < 500; ++tries) {
-      if (GetOn(i, key) == want) return true;
+      if (GetOn(i, key, command) == want) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -110,7 +119,9 @@ class GroupNodeTest : public ::testing::Test {
 
   brindled::testing::TempDir dir_{"brindled-group"};
   brindled::testing::LoopbackVoters voters_{kNodes, dir_.path()};
-  brindled::testing::NodeStore stores_[kNodes];
+  // Each node's store; a node started again in the test's process gets a
+  // fresh one, as a server started again has.
+  std::unique_ptr<brindled::testing::NodeStore> stores_[kNodes];
   std::unique_ptr<GroupNode> nodes_[kNodes];
 };
 
@@ -150,6 +161,7 @@ TEST_F(GroupNodeTest, LeaderDecidesOnceForEveryNode) {
             (std::vector<std::string>{":1\r\n", ":2\r\n", ":1\r\n"}));
 
   // Started again from its log, the lost node catches up.
+  stores_[lost] = std::make_unique<brindled::testing::NodeStore>();
   ASSERT_TRUE(StartNode(lost));
   for (int i = 0; i < kNodes; ++i) {
     EXPECT_TRUE(Reaches(i, "k", "$1\r\nb\r\n")) << i;
@@ -186,6 +198,67 @@ TEST_F(GroupNodeTest, SubmissionsShareEntries) {
   for (int i = 0; i < kNodes; ++i) {
     EXPECT_TRUE(Reaches(i, "n", "$2\r\n60\r\n")) << i;
   }
+}
+
+// A node that was away while the others snapshotted past it is sent the
+// leader's image; every node started again reads its own snapshot and the
+// log after it. Rows, lock tokens and the group's clock come through.
+TEST_F(GroupNodeTest, SnapshotsBringBackANodeLeftBehind) {
+  const int leader = WaitForLeader();
+  ASSERT_GE(leader, 0);
+  const int away = (leader + 1) % kNodes;
+  nodes_[away]->Stop();
+  nodes_[away].reset();
+  constexpr int kRounds = 120;
+  for (int n = 1; n <= kRounds; ++n) {
+    const std::string i = std::to_string(n);
+    const auto result = Submit(leader, {{"INCR", "n"},
+                                        {"SET", "k:" + i, i},
+                                        {"LOCK", "l:" + i, "a", "PX",
+                                         "600000", "FENCE"}});
+    ASSERT_EQ(result.outcome, GroupGate::Outcome::kApplied) << n;
+    ASSERT_EQ(result.replies[2], ":" + i + "\r\n") << n;
+  }
+  stores_[away] = std::make_unique<brindled::testing::NodeStore>();
+  ASSERT_TRUE(StartNode(away));
+  const std::string last = std::to_string(kRounds);
+  EXPECT_TRUE(Reaches(away, "n", "$3\r\n" + last + "\r\n"));
+  EXPECT_TRUE(Reaches(away, "k:7", "$1\r\n7\r\n"));
+  // It was sent the leader's image: its log begins after the entries.
+  bool imageKept = false;
+  for (const auto& file : std::filesystem::directory_iterator(
+           voters_.Options(away).directory)) {
+    if (file.path().filename().string().rfind("snapshot-", 0) == 0) {
+      imageKept = true;
+    }
+  }
+  EXPECT_TRUE(imageKept);
+  // The grant's token came with the image (LOCKINFO: owner, token, ...).
+  EXPECT_EQ(GetOn(away, "l:7", "LOCKINFO").substr(0, 16),
+            "*4\r\n$1\r\na\r\n:7\r\n:");
+
+  // Every node from its own directory: snapshot, then the log behind it.
+  for (auto& node : nodes_) {
+    node->Stop();
+    node.reset();
+  }
+  for (int i = 0; i < kNodes; ++i) {
+    stores_[i] = std::make_unique<brindled::testing::NodeStore>();
+    ASSERT_TRUE(StartNode(i));
+  }
+  const int next = WaitForLeader();
+  ASSERT_GE(next, 0);
+  for (int i = 0; i < kNodes; ++i) {
+    EXPECT_TRUE(Reaches(i, "n", "$3\r\n" + last + "\r\n")) << i;
+  }
+  // Held locks stay held, and the next grant goes on from the last token.
+  const auto after = Submit(next, {{"LOCK", "l:1", "b", "FENCE"},
+                                   {"LOCK", "fresh", "b", "FENCE"}});
+  ASSERT_EQ(after.outcome, GroupGate::Outcome::kApplied);
+  EXPECT_EQ(after.replies,
+            (std::vector<std::string>{"$-1\r\n", ":" +
+                                           std::to_string(kRounds + 1) +
+                                           "\r\n"}));
 }
 
 }  // namespace
