@@ -225,6 +225,7 @@ bool CacheServer::StartGroup() {
   }
   // The apply runs as a client does, but records nothing: the group's log
   // is the record.
+  settings_.replicated = true;
   groupServices_ = services_;
   groupServices_.commandLog = nullptr;
   groupServices_.clients = nullptr;

@@ -156,6 +156,35 @@ void SetGranted(CommandContext& context, const LockOptions& options,
   }
 }
 
+// In a group, a LOCK whose owner already holds the key: the retry of a
+// grant whose answer was lost (a failover between commit and reply). It is
+// answered as that grant, with its token, and a duration given renews the
+// lock from now. True when answered.
+bool AnsweredAsHeld(CommandContext& context, KvStore* store, const char* key,
+                    const LockOptions& options, int64_t expireAt,
+                    int64_t now) {
+  if (!context.services().settings->replicated) return false;
+  const uint64_t token = store->LockToken(context.selectedDb, key);
+  // A SET value is no grant of anyone's.
+  if (token == 0) return false;
+  handler::ValueCopy owner;
+  int64_t currentExpiry = 0;
+  if (handler::ReadEntry(context, store, context.selectedDb, key,
+                         handler::LiveAt(context.logWrites, now), &owner,
+                         &currentExpiry) != 1 ||
+      owner.bytes != std::string_view(handler::Bytes(options.owner),
+                                      static_cast<size_t>(
+                                          options.owner->length()))) {
+    return false;
+  }
+  if (options.duration != nullptr &&
+      store->SetExpire(context.selectedDb, key, expireAt, now) == 1) {
+    context.LogExpiry(key, expireAt, false);
+  }
+  SetGranted(context, options, token);
+  return true;
+}
+
 // A LOCK that found its key held (or promised to the first waiter): waits
 // in line when it may, else answers nil.
 void HeldOrWait(CommandContext& context, KvStore* store, const char* key,
@@ -258,6 +287,9 @@ void HandleLock(CommandContext& context, const RespArray& request,
         token);
     if (expireAt > 0) context.LogExpiry(key, expireAt, false);
   } else if (taken == 0) {
+    if (AnsweredAsHeld(context, store.get(), key, options, expireAt, now)) {
+      return;
+    }
     HeldOrWait(context, store.get(), key, options, now);
   } else {
     context.reply.Set(reply::kSetFailed);

@@ -52,6 +52,10 @@ struct ServerSettings {
   // Milliseconds a script runs before other clients asking for its shards
   // are answered "-BUSY" and SCRIPT KILL may stop it.
   int64_t scriptTimeLimitMs = 5000;
+  // A node of a replicated group: a LOCK its holder sends again (the retry
+  // of a request whose answer was lost in a failover) is answered as the
+  // grant it was.
+  bool replicated = false;
 };
 
 // The server's figures that INFO reports, read when it asks.

@@ -365,5 +365,26 @@ TEST_P(LockCommandsTest, WaitAnswersAtOnceWhereNothingWaits) {
   EXPECT_FALSE(executor_.parked());
 }
 
+// On a group's node, a LOCK its holder sends again (the retry of a grant
+// whose reply was lost in a failover) is answered as that grant; anywhere
+// else, and for anyone else, a held lock stays held.
+TEST_P(LockCommandsTest, GroupAnswersTheHoldersRetryAsItsGrant) {
+  Services().settings.replicated = true;
+  std::string token(1, ':');
+  token += std::to_string(NextToken());
+  token += "\r\n";
+  EXPECT_EQ(Run({"LOCK", "k", "a", "PX", "1000", "FENCE"}), token);
+  // The retry: the same token, and the lock renewed from now.
+  EXPECT_EQ(Run({"LOCK", "k", "a", "PX", "60000", "FENCE"}), token);
+  EXPECT_GT(*RowExpiry(0, "k") - NowMs(), 50000);
+  EXPECT_EQ(Run({"LOCK", "k", "a"}), "+OK\r\n");
+  EXPECT_EQ(Run({"LOCK", "k", "b", "FENCE"}), "$-1\r\n");
+  // A SET value is nobody's grant.
+  EXPECT_EQ(Run({"SET", "s", "a"}), "+OK\r\n");
+  EXPECT_EQ(Run({"LOCK", "s", "a"}), "$-1\r\n");
+  Services().settings.replicated = false;
+  EXPECT_EQ(Run({"LOCK", "k", "a"}), "$-1\r\n");
+}
+
 }  // namespace
 }  // namespace commands_test
