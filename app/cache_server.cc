@@ -219,6 +219,8 @@ bool CacheServer::StartGroup() {
   options.raft.electionTimeoutMs =
       static_cast<unsigned>(settings.electionTimeoutMs);
   options.raft.heartbeatTimeoutMs = static_cast<unsigned>(settings.heartbeatMs);
+  options.forwardToLeader = settings.forwardToLeader;
+  options.password = app_.password;
   for (const GroupSettings::Node& node : settings.nodes) {
     options.raft.voters.push_back({node.id, node.groupAddress});
     options.clientAddresses[node.id] = node.clientAddress;

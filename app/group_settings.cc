@@ -113,6 +113,12 @@ void ReadGroupSettings(const IniFile& ini, const std::string& backlogDirectory,
     refuse("ElectionTimeout=" + election +
            " is not a whole number from 100 to 60000");
   }
+  const std::string followers = ini.Get(kSection, "Followers", "forward");
+  if (followers == "forward" || followers == "readonly") {
+    settings->forwardToLeader = followers == "forward";
+  } else {
+    refuse("Followers=" + followers + " is not forward or readonly");
+  }
   const std::string heartbeat = ini.Get(kSection, "Heartbeat", "100");
   if (ReadNumber(heartbeat, 10, 10000, &number) &&
       number < settings->electionTimeoutMs) {

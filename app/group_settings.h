@@ -9,9 +9,11 @@
 //   Directory=group                       ; the group's log, under backlog/
 //   ElectionTimeout=1000                  ; milliseconds
 //   Heartbeat=100                         ; milliseconds
+//   Followers=forward                     ; or readonly
 //
 // A node's group address is where the other nodes reach it; its client
-// address is the one a follower names to clients (-READONLY). Without Id
+// address is the one a follower forwards clients' writes to, or, with
+// Followers=readonly, names to them (-READONLY). Without Id
 // the server is a server alone and the rest of the section is not read.
 //
 // Threading: read once at start-up, then only read.
@@ -43,6 +45,9 @@ struct GroupSettings {
   std::string directory;
   int32_t electionTimeoutMs = 1000;
   int32_t heartbeatMs = 100;
+  // Followers forward what the group decides to the leader; false: they
+  // answer -READONLY with its address.
+  bool forwardToLeader = true;
 
   bool enabled() const { return id != 0; }
   const Node* self() const;

@@ -64,6 +64,8 @@ int GroupNode::Start(Options options, std::string* error) {
   RaftThread::Options raft = options_.raft;
   raft.fsm = &fsm_;
   raft.tick = [this](struct raft* r) { Tick(r); };
+  // The link's connection is a handle on the loop: it goes before the loop.
+  raft.closing = [this] { link_.reset(); };
   return thread_.Start(raft, error);
 }
 
@@ -186,6 +188,10 @@ void GroupNode::Refuse(raft* r, Pending& pending) {
     result.outcome = Outcome::kNotLeader;
     auto known = options_.clientAddresses.find(leader);
     if (known != options_.clientAddresses.end()) result.leader = known->second;
+    if (options_.forwardToLeader && !result.leader.empty()) {
+      Forward(result.leader, std::move(pending));
+      return;
+    }
     pending.done(std::move(result));
     return;
   }
@@ -195,6 +201,33 @@ void GroupNode::Refuse(raft* r, Pending& pending) {
                                                options_.raft.electionTimeoutMs);
   }
   leaderWait_.push_back(std::move(pending));
+}
+
+void GroupNode::Forward(const std::string& address, Pending pending) {
+  if (!link_) {
+    link_ = std::make_unique<LeaderLink>(thread_.loop(), options_.password);
+  }
+  link_->Forward(
+      address, std::move(pending.records), pending.count,
+      [address, done = std::move(pending.done)](
+          LeaderLink::Outcome outcome, std::vector<std::string> replies) {
+        Result result;
+        switch (outcome) {
+          case LeaderLink::Outcome::kReplied:
+            result.outcome = Outcome::kApplied;
+            result.replies = std::move(replies);
+            break;
+          case LeaderLink::Outcome::kNotSent:
+            // Nothing changed: the client may go to the leader itself.
+            result.outcome = Outcome::kNotLeader;
+            result.leader = address;
+            break;
+          case LeaderLink::Outcome::kUncertain:
+            result.outcome = Outcome::kUnknown;
+            break;
+        }
+        done(std::move(result));
+      });
 }
 
 GroupGate::Status GroupNode::status() const {
@@ -217,6 +250,18 @@ void GroupNode::Tick(raft* r) {
     status_.leader =
         known != options_.clientAddresses.end() ? known->second : "";
     status_.nodes = options_.clientAddresses.size();
+  }
+  // A link to a node that no longer leads: what went over it is uncertain,
+  // and the next forward goes to the new leader.
+  if (link_ && !link_->address().empty()) {
+    raft_id leader = 0;
+    const char* address = nullptr;
+    raft_leader(r, &leader, &address);
+    auto known = options_.clientAddresses.find(leader);
+    if (leader == r->id || known == options_.clientAddresses.end() ||
+        known->second != link_->address()) {
+      link_->Close();
+    }
   }
   if (leaderWait_.empty()) return;
   std::deque<Pending> waiting;

@@ -38,6 +38,7 @@
 #include "commands/server_services.h"
 #include "group/entry_applier.h"
 #include "group/group_snapshot.h"
+#include "group/leader_link.h"
 #include "group/raft_thread.h"
 #include "group/replicated_clock.h"
 
@@ -56,6 +57,10 @@ class GroupNode : public GroupGate {
     size_t entryBytes = size_t{1} << 20;
     // Entries proposed and not yet applied at most.
     size_t entriesInFlight = 4;
+    // A follower forwards submissions to the leader's client port (else it
+    // answers kNotLeader), authenticating with password when there is one.
+    bool forwardToLeader = true;
+    std::string password;
   };
 
   explicit GroupNode(const ServerServices& services);
@@ -112,6 +117,8 @@ class GroupNode : public GroupGate {
                  std::vector<std::string>* replies);
   void Tick(raft* r);
   void Refuse(raft* r, Pending& pending);
+  // Hands pending to the leader at address over the link.
+  void Forward(const std::string& address, Pending pending);
   void AnswerAll(std::deque<Pending>* pendings, Outcome outcome);
 
   const ServerServices* services_;
@@ -133,6 +140,8 @@ class GroupNode : public GroupGate {
   std::deque<Pending> leaderWait_;
   std::deque<Pending> queued_;
   size_t inFlight_ = 0;
+  // A follower's connection to its leader; made when first needed.
+  std::unique_ptr<LeaderLink> link_;
   // The replies of the entry applied last, for its proposal's callback.
   std::vector<std::string> applied_;
 

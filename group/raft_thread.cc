@@ -33,6 +33,7 @@ int RaftThread::Start(const Options& options, std::string* error) {
     return 0;
   }
   tick_ = options.tick;
+  closing_ = options.closing;
   if (tick_) {
     tickTimer_.data = this;
     tickOpen_ = uv_timer_init(&loop_, &tickTimer_) == 0;
@@ -216,6 +217,7 @@ void RaftThread::RunTasks() {
   }
   for (Task& task : tasks) task(&raft_);
   if (!stopping || !raftOpen_) return;
+  if (closing_) closing_();
   raftOpen_ = false;
   // The loop ends once raft has closed its log and connections and the
   // wake handle is closed.

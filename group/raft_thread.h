@@ -55,6 +55,9 @@ class RaftThread {
     // empty.
     std::function<void(raft* r)> tick;
     unsigned tickMs = 10;
+    // Runs on the raft thread once, as the node begins to close: handles
+    // of the host's own on the loop close there.
+    std::function<void()> closing;
   };
   using Task = std::function<void(raft* r)>;
 
@@ -72,6 +75,8 @@ class RaftThread {
   // On the raft thread (a Task): whether a TCP connection this node opened
   // to address ("ip:port", numeric) is established.
   bool ConnectedTo(const std::string& address);
+  // The loop, for handles of the host's own (raft thread only).
+  uv_loop_t* loop() { return &loop_; }
   // Closes the node (an orderly close of its log and connections) and
   // joins the thread. Safe when not started, and more than once.
   void Stop() EXCLUDES(mutex_);
@@ -90,6 +95,7 @@ class RaftThread {
   uv_async_t wake_{};
   uv_timer_t tickTimer_{};
   std::function<void(raft* r)> tick_;
+  std::function<void()> closing_;
   bool tickOpen_ = false;
   raft_io io_{};
   raft raft_{};

@@ -71,6 +71,9 @@ TEST(GroupSettingsTest, RefusedSettings) {
       {"Id=1\nDirectory=../../etc\n",
        "Error: Directory=../../etc is not one directory name (letters, "
        "digits, '-', '_', '.') in [group] of brindled.ini.\r\n"},
+      {"Id=1\nFollowers=proxy\n",
+       "Error: Followers=proxy is not forward or readonly in [group] of "
+       "brindled.ini.\r\n"},
       {"Id=1\nElectionTimeout=50\n",
        "Error: ElectionTimeout=50 is not a whole number from 100 to 60000 in "
        "[group] of brindled.ini.\r\n"},

@@ -92,16 +92,32 @@ TEST(ReplicatedGroupTest, DecidesOnceAndSurvivesTheLeader) {
                 "+OK\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n+OK\r\n:2\r\n"),
             "+OK\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n+OK\r\n:2\r\n");
 
-  // A follower names the leader for what the group decides and reads its
-  // own copy.
+  // A follower hands what the group decides to the leader and answers with
+  // the leader's replies; it reads its own copy.
   const int follower = (leader + 1) % group.count();
   RawClient atFollower;
   ASSERT_TRUE(atFollower.Connect(group.ports()[follower]));
-  const std::string readOnly = "-READONLY " + group.address(leader) + "\r\n";
-  EXPECT_EQ(Send(atFollower, {"SET", "k", "w"}), readOnly);
-  EXPECT_EQ(Send(atFollower, {"LOCKINFO", "l"}), readOnly);
-  EXPECT_EQ(Send(atFollower, {"SET", "a", "1"}) + Send(atFollower, {"PING"}),
-            readOnly + "+PONG\r\n");
+  const Exchange atFollowerExchanges[] = {
+      {{"SET", "f", "1"}, "+OK\r\n"},
+      {{"LOCK", "l", "c", "FENCE"}, "$-1\r\n"},
+      {{"SELECT", "3"}, "+OK\r\n"},
+      {{"INCR", "f"}, ":1\r\n"},
+      {{"SELECT", "0"}, "+OK\r\n"},
+      {{"WATCH", "k"},
+       "-ERR WATCH is not available on a node of a replicated group\r\n"},
+  };
+  for (const Exchange& exchange : atFollowerExchanges) {
+    ASSERT_TRUE(atFollower.Send(EncodeRequest(exchange.request)));
+    EXPECT_EQ(ReadReply(atFollower), exchange.reply) << exchange.request[0];
+  }
+  EXPECT_EQ(atFollower.Exchange(
+                EncodeRequest({"INCR", "f"}) + EncodeRequest({"PING"}) +
+                    EncodeRequest({"MULTI"}) + EncodeRequest({"INCR", "f"}) +
+                    EncodeRequest({"EXEC"}),
+                ":2\r\n+PONG\r\n+OK\r\n+QUEUED\r\n*1\r\n:3\r\n"),
+            ":2\r\n+PONG\r\n+OK\r\n+QUEUED\r\n*1\r\n:3\r\n");
+  EXPECT_EQ(Send(atFollower, {"LOCKINFO", "l"}).substr(0, 16),
+            "*4\r\n$1\r\na\r\n:1\r\n:");
   for (int i = 0; i < group.count(); ++i) {
     EXPECT_TRUE(Reaches(group, i, "n", Bulk("3"))) << i;
     EXPECT_TRUE(Reaches(group, i, "t", Bulk("2"))) << i;
@@ -132,6 +148,25 @@ TEST(ReplicatedGroupTest, DecidesOnceAndSurvivesTheLeader) {
   ASSERT_TRUE(group.Start(lost));
   EXPECT_TRUE(Reaches(group, lost, "n", Bulk("4")));
   EXPECT_TRUE(Reaches(group, lost, "l", Bulk("b")));
+  for (int i = 0; i < group.count(); ++i) EXPECT_TRUE(group.Stop(i)) << i;
+}
+
+// With Followers=readonly a follower names the leader instead.
+TEST(ReplicatedGroupTest, FollowersNameTheLeaderWhenSetSo) {
+  GroupProcesses group(3, 300, "Followers=readonly\r\n");
+  ASSERT_TRUE(group.StartAll());
+  const int leader = group.WaitForLeader();
+  ASSERT_GE(leader, 0);
+  const int follower = (leader + 1) % group.count();
+  RawClient atFollower;
+  ASSERT_TRUE(atFollower.Connect(group.ports()[follower]));
+  const std::string readOnly = "-READONLY " + group.address(leader) + "\r\n";
+  EXPECT_EQ(Send(atFollower, {"SET", "k", "w"}), readOnly);
+  EXPECT_EQ(Send(atFollower, {"LOCKINFO", "l"}), readOnly);
+  EXPECT_EQ(atFollower.Exchange(
+                EncodeRequest({"SET", "a", "1"}) + EncodeRequest({"PING"}),
+                readOnly + "+PONG\r\n"),
+            readOnly + "+PONG\r\n");
   for (int i = 0; i < group.count(); ++i) EXPECT_TRUE(group.Stop(i)) << i;
 }
 

@@ -11,7 +11,8 @@
 
 namespace brindled::testing {
 
-GroupProcesses::GroupProcesses(int count, int electionTimeoutMs) {
+GroupProcesses::GroupProcesses(int count, int electionTimeoutMs,
+                               const std::string& groupLines) {
   for (int i = 0; i < count; ++i) {
     ports_.push_back(PickFreePort());
     groupPorts_.push_back(PickFreePort());
@@ -29,7 +30,8 @@ GroupProcesses::GroupProcesses(int count, int electionTimeoutMs) {
     options.extra_ini =
         "[group]\r\nId=" + std::to_string(i + 1) + "\r\n" + nodes +
         "ElectionTimeout=" + std::to_string(electionTimeoutMs) +
-        "\r\nHeartbeat=" + std::to_string(electionTimeoutMs / 6) + "\r\n";
+        "\r\nHeartbeat=" + std::to_string(electionTimeoutMs / 6) + "\r\n" +
+        groupLines;
     nodes_.push_back(std::make_unique<ServerProcess>(options));
     running_.push_back(false);
   }

@@ -19,7 +19,9 @@ namespace brindled::testing {
 // Ownership: owns the processes and their directories.
 class GroupProcesses {
  public:
-  explicit GroupProcesses(int count = 3, int electionTimeoutMs = 300);
+  // groupLines: more lines of every node's [group] section.
+  explicit GroupProcesses(int count = 3, int electionTimeoutMs = 300,
+                          const std::string& groupLines = "");
 
   // Starts node i (again, in its directory) and waits for its start line.
   bool Start(int i);
