@@ -255,8 +255,11 @@ void HandleLock(CommandContext& context, const RespArray& request,
   if (!store) return;
   LockWait& wait = context.lockWait;
   LockWaiters* lines = context.services().lockWaiters;
-  // While others wait in line, the lock is the first one's to take.
+  // While others wait in line, the lock is the first one's to take. In a
+  // group the lines only wake: which request is granted is the group's
+  // order, the same on every node.
   const bool mayTake = lines == nullptr ||
+                       context.services().settings->replicated ||
                        lines->MayTake(wait.waiter, context.selectedDb,
                                       std::string_view(key, std::strlen(key)));
   uint64_t token = options.token;

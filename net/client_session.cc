@@ -68,8 +68,8 @@ ClientSession::ClientSession(Channel* channel, const ServerServices& services)
   }
   if (services.group != nullptr) {
     groupCall_ = std::make_unique<GroupCall>(
-        services.group,
-        channel != nullptr ? channel->GetWaker() : nullptr);
+        services.group, channel != nullptr ? channel->GetWaker() : nullptr,
+        services.lockWaiters, waiter_.get());
     batch_.SetStopBefore(&GroupCall::Decides);
   }
 }

@@ -173,8 +173,16 @@ size_t GroupCall::Submit(std::deque<FramedRequest>* queue,
         if (wait >= 0) {
           if (taken > 0) break;
           lockWait_ = true;
+          waitEnds_ = wait == 0 ? -1 : now + wait;
+          // In line before the first try: a release applied while it is on
+          // its way still wakes it.
+          const RespBulkString* key = framed.request->BulkItem(1);
+          if (lines_ != nullptr && waiter_ != nullptr && key != nullptr) {
+            lines_->Join(waiter_, executor.selectedDb,
+                         std::string_view(key->data(),
+                                          static_cast<size_t>(key->length())));
+          }
         }
-        if (lockWait_) waitEnds_ = wait == 0 ? -1 : now + wait;
       }
       AppendDecided(&records_, *framed.request, framed.row,
                     executor.services());
@@ -212,7 +220,8 @@ void GroupCall::SubmitRecords() {
 bool GroupCall::Advance(int64_t now, std::string* replies, int* parkMs) {
   *parkMs = -1;
   if (retryAt_ != 0) {
-    if (now < retryAt_) {
+    const bool woken = waiter_ != nullptr && waiter_->TakeWoken();
+    if (!woken && now < retryAt_) {
       *parkMs = static_cast<int>(std::min<int64_t>(retryAt_ - now, INT_MAX));
       return false;
     }
@@ -230,16 +239,39 @@ bool GroupCall::Advance(int64_t now, std::string* replies, int* parkMs) {
     const bool refused = result.outcome == GroupGate::Outcome::kApplied &&
                          result.replies.size() == 2 &&
                          result.replies[1] == reply::kNil;
-    if (refused && (waitEnds_ < 0 || now + kLockRetryMs <= waitEnds_)) {
+    if (refused && (waitEnds_ < 0 || now < waitEnds_)) {
       retryAt_ = now + kLockRetryMs;
-      *parkMs = static_cast<int>(kLockRetryMs);
+      if (waitEnds_ >= 0) retryAt_ = std::min(retryAt_, waitEnds_);
+      if (waiter_ != nullptr) {
+        waiter_->SetRetryAt(retryAt_);
+        // Changed since this try was decided: at once.
+        if (waiter_->TakeWoken()) retryAt_ = now;
+      }
+      *parkMs = static_cast<int>(retryAt_ - now);
+      if (*parkMs == 0) return Advance(now, replies, parkMs);
       return false;
     }
+    if (refused && lines_ != nullptr) {
+      lines_->waitTimeouts.fetch_add(1, std::memory_order_relaxed);
+    }
+    LeaveLine(result.outcome == GroupGate::Outcome::kApplied && !refused);
   }
   *replies = RepliesOf(result);
   active_ = false;
   shared_.reset();
   return true;
+}
+
+void GroupCall::LeaveLine(bool granted) {
+  if (waiter_ == nullptr) return;
+  if (granted) {
+    // Its expiry is the group's to judge: the next waiter tries on its own
+    // timer, or when the key changes.
+    waiter_->LeaveGranted(0);
+  } else {
+    waiter_->Leave();
+  }
+  (void)waiter_->TakeWoken();
 }
 
 std::string GroupCall::RepliesOf(const GroupGate::Result& result) const {

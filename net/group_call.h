@@ -9,9 +9,10 @@
 // requests and EXEC in one submission. Everything else runs on the node
 // that received it: reads, possibly stale on a follower.
 //
-// A LOCK with WAIT that the group answers nil is submitted again every
-// kLockRetryMs until its wait ends: the lines of waiters are a single
-// server's.
+// A LOCK with WAIT that the group answers nil is submitted again when its
+// key changes on this node (its connection waits in the key's line, which
+// in a group only wakes, the group's order decides who is granted), and at
+// the latest every kLockRetryMs, until its wait ends.
 //
 // Threading: caller serializes (the connection's loop thread); the
 // group's thread only touches the shared result, under its mutex.
@@ -31,6 +32,7 @@
 #include "commands/command_executor.h"
 #include "commands/connection_state.h"
 #include "commands/group_gate.h"
+#include "commands/lock_waiters.h"
 #include "commands/request_batch.h"
 #include "netloom/netloom.h"
 
@@ -40,7 +42,7 @@ class GroupCall {
  public:
   // Requests of one connection in one submission at most.
   static constexpr size_t kMaxRequests = 64;
-  static constexpr int64_t kLockRetryMs = 10;
+  static constexpr int64_t kLockRetryMs = 50;
 
   // What a connection's request is answered when the group cannot decide it.
   static constexpr std::string_view kNoLeader =
@@ -49,8 +51,11 @@ class GroupCall {
       "-ERR the group's leader changed before it answered; the request may "
       "or may not have taken effect\r\n";
 
-  GroupCall(GroupGate* gate, std::shared_ptr<ChannelWaker> waker)
-      : gate_(gate), waker_(std::move(waker)) {}
+  // waiter: the connection's place in the lines of lock waiters (null:
+  // none, a waiting LOCK only retries on its timer).
+  GroupCall(GroupGate* gate, std::shared_ptr<ChannelWaker> waker,
+            LockWaiters* lines, LockWaiters::Waiter* waiter)
+      : gate_(gate), waker_(std::move(waker)), lines_(lines), waiter_(waiter) {}
   GroupCall(const GroupCall&) = delete;
   GroupCall& operator=(const GroupCall&) = delete;
 
@@ -81,8 +86,13 @@ class GroupCall {
   void SubmitRecords();
   std::string RepliesOf(const GroupGate::Result& result) const;
 
+  // Ends a waiting LOCK's place in line.
+  void LeaveLine(bool granted);
+
   GroupGate* const gate_;
   const std::shared_ptr<ChannelWaker> waker_;
+  LockWaiters* const lines_;
+  LockWaiters::Waiter* const waiter_;
   bool active_ = false;
   std::shared_ptr<Shared> shared_;
   // What was submitted: SELECT, then the requests.
