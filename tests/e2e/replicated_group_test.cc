@@ -151,6 +151,37 @@ TEST(ReplicatedGroupTest, DecidesOnceAndSurvivesTheLeader) {
   for (int i = 0; i < group.count(); ++i) EXPECT_TRUE(group.Stop(i)) << i;
 }
 
+// A waiting LOCK, at the leader or through a follower, is granted when the
+// holder lets go, and one whose wait ends first is refused.
+TEST(ReplicatedGroupTest, WaitingLocksAreGrantedOnRelease) {
+  GroupProcesses group;
+  ASSERT_TRUE(group.StartAll());
+  const int leader = group.WaitForLeader();
+  ASSERT_GE(leader, 0);
+  const int follower = (leader + 1) % group.count();
+  RawClient holder, atLeader, atFollower;
+  ASSERT_TRUE(holder.Connect(group.ports()[leader]));
+  ASSERT_TRUE(atLeader.Connect(group.ports()[leader]));
+  ASSERT_TRUE(atFollower.Connect(group.ports()[follower]));
+  EXPECT_EQ(Send(holder, {"LOCK", "l", "a", "PX", "60000", "FENCE"}), ":1\r\n");
+  EXPECT_EQ(Send(holder, {"LOCK", "m", "a", "PX", "60000", "FENCE"}), ":2\r\n");
+  EXPECT_EQ(Send(atLeader, {"LOCK", "l", "b", "WAIT", "200"}), "$-1\r\n");
+  ASSERT_TRUE(atLeader.Send(EncodeRequest({"LOCK", "l", "b", "PX", "60000",
+                                           "WAIT", "20000", "FENCE"}) +
+                            EncodeRequest({"PING"})));
+  ASSERT_TRUE(atFollower.Send(EncodeRequest(
+      {"LOCK", "m", "c", "PX", "60000", "WAIT", "20000", "FENCE"})));
+  // Nothing granted while the holder holds both.
+  EXPECT_EQ(atLeader.ReadFor(Duration(300)), "");
+  EXPECT_EQ(atFollower.ReadFor(Duration(1)), "");
+  EXPECT_EQ(Send(holder, {"UNLOCK", "l", "a"}), ":1\r\n");
+  EXPECT_EQ(atLeader.Read(std::string(":3\r\n+PONG\r\n").size()),
+            ":3\r\n+PONG\r\n");
+  EXPECT_EQ(Send(holder, {"UNLOCK", "m", "a"}), ":1\r\n");
+  EXPECT_EQ(ReadReply(atFollower), ":4\r\n");
+  for (int i = 0; i < group.count(); ++i) EXPECT_TRUE(group.Stop(i)) << i;
+}
+
 // With Followers=readonly a follower names the leader instead.
 TEST(ReplicatedGroupTest, FollowersNameTheLeaderWhenSetSo) {
   GroupProcesses group(3, 300, "Followers=readonly\r\n");
