@@ -220,6 +220,9 @@ bool CacheServer::StartGroup() {
       static_cast<unsigned>(settings.electionTimeoutMs);
   options.raft.heartbeatTimeoutMs = static_cast<unsigned>(settings.heartbeatMs);
   options.forwardToLeader = settings.forwardToLeader;
+  // The sweeper's settings, for the leader's proposed sweeps.
+  options.sweepEveryMs = int64_t{1000} * app_.IntervalDelExpire;
+  options.sweepLimit = app_.DelExpireNum;
   options.password = app_.password;
   for (const GroupSettings::Node& node : settings.nodes) {
     options.raft.voters.push_back({node.id, node.groupAddress});

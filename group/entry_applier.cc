@@ -3,11 +3,58 @@
 #include "base/clock.h"
 #include "group/entry_codec.h"
 #include "resp/resp_value.h"
+#include "store/sharded_store.h"
+#include "store/store_lease.h"
 
 namespace brindled {
 
+namespace {
+
+// Not a command's name: only a group's own entries hold it.
+constexpr std::string_view kSweepName = "group sweep";
+
+// Rows expired at the stamp go; which of them a limit leaves for the next
+// sweep may differ between nodes, which nobody can see: an expired row
+// answers as a missing one, and a lock granted over it gets the same token.
+void Sweep(ShardedStore* store, int limit) {
+  for (int i = 0; i < store->count(); ++i) {
+    StoreLease lease(store->shard(i));
+    if (KvStore* shard = lease.store()) (void)shard->DeleteExpired(limit);
+  }
+}
+
+bool IsSweep(const RespArray& request, int* limit) {
+  const RespBulkString* name = request.BulkItem(0);
+  const RespBulkString* count = request.BulkItem(1);
+  if (request.Count() != 2 || name == nullptr || count == nullptr ||
+      name->IsNil() || count->IsNil() ||
+      std::string_view(name->data(), static_cast<size_t>(name->length())) !=
+          kSweepName) {
+    return false;
+  }
+  int n = 0;
+  for (int64_t i = 0; i < count->length(); ++i) {
+    const char c = count->data()[i];
+    if (c < '0' || c > '9' || n > 1000000) return false;
+    n = n * 10 + (c - '0');
+  }
+  *limit = n;
+  return true;
+}
+
+}  // namespace
+
+std::string EntryApplier::SweepRecord(int limit) {
+  RespArray request;
+  request.AddBulk(kSweepName);
+  request.AddBulk(std::to_string(limit));
+  std::string record(static_cast<size_t>(request.encodedLength()), '\0');
+  if (request.EncodeTo(record.data()) != 1) return {};
+  return record;
+}
+
 EntryApplier::EntryApplier(const ServerServices& services)
-    : executor_(services) {
+    : services_(&services), executor_(services) {
   connection_.authenticated = true;
 }
 
@@ -24,8 +71,14 @@ int EntryApplier::Apply(std::string_view entry,
         consumed == 0 || !request.IsRequest()) {
       return 0;
     }
-    executor_.Execute(request, connection_);
-    replies->emplace_back(executor_.reply());
+    int limit = 0;
+    if (IsSweep(request, &limit)) {
+      Sweep(services_->store, limit);
+      replies->emplace_back("+OK\r\n");
+    } else {
+      executor_.Execute(request, connection_);
+      replies->emplace_back(executor_.reply());
+    }
     records.remove_prefix(consumed);
   }
   return 1;

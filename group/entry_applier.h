@@ -36,7 +36,13 @@ class EntryApplier {
   // takes the store's place.
   void Clear();
 
+  // The record of a sweep the leader proposes: each shard deletes up to
+  // limit rows expired at the entry's stamp. No client can send it (no
+  // command has its name); its reply is +OK.
+  static std::string SweepRecord(int limit);
+
  private:
+  const ServerServices* services_;
   CommandExecutor executor_;
   // A group's requests passed the password rule where they were received.
   ConnectionState connection_;

@@ -263,6 +263,7 @@ void GroupNode::Tick(raft* r) {
       link_->Close();
     }
   }
+  SweepIfDue(r);
   if (leaderWait_.empty()) return;
   std::deque<Pending> waiting;
   waiting.swap(leaderWait_);
@@ -276,6 +277,20 @@ void GroupNode::Tick(raft* r) {
       Propose(r, std::move(pending));
     }
   }
+}
+
+void GroupNode::SweepIfDue(raft* r) {
+  if (options_.sweepEveryMs <= 0 || sweeping_ ||
+      raft_state(r) != RAFT_LEADER || readyTerm_ != r->current_term) {
+    return;
+  }
+  const int64_t now = MonotonicMs();
+  if (now - lastSweepMs_ < options_.sweepEveryMs) return;
+  lastSweepMs_ = now;
+  sweeping_ = true;
+  Pending sweep{EntryApplier::SweepRecord(options_.sweepLimit), 1,
+                [this](Result) { sweeping_ = false; }, 0};
+  Propose(r, std::move(sweep));
 }
 
 void GroupNode::OnBarrier(int status) {

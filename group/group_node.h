@@ -61,6 +61,10 @@ class GroupNode : public GroupGate {
     // answers kNotLeader), authenticating with password when there is one.
     bool forwardToLeader = true;
     std::string password;
+    // The leader proposes a sweep of expired rows every sweepEveryMs (0:
+    // never), each shard deleting up to sweepLimit of them.
+    int64_t sweepEveryMs = 0;
+    int sweepLimit = 50;
   };
 
   explicit GroupNode(const ServerServices& services);
@@ -116,6 +120,7 @@ class GroupNode : public GroupGate {
   void OnApplied(Proposal* proposal, int status,
                  std::vector<std::string>* replies);
   void Tick(raft* r);
+  void SweepIfDue(raft* r);
   void Refuse(raft* r, Pending& pending);
   // Hands pending to the leader at address over the link.
   void Forward(const std::string& address, Pending pending);
@@ -140,6 +145,9 @@ class GroupNode : public GroupGate {
   std::deque<Pending> leaderWait_;
   std::deque<Pending> queued_;
   size_t inFlight_ = 0;
+  // When the leader last proposed a sweep, and whether it is under way.
+  int64_t lastSweepMs_ = 0;
+  bool sweeping_ = false;
   // A follower's connection to its leader; made when first needed.
   std::unique_ptr<LeaderLink> link_;
   // The replies of the entry applied last, for its proposal's callback.

@@ -80,6 +80,8 @@ TEST(ReplicatedGroupTest, DecidesOnceAndSurvivesTheLeader) {
       {{"GET", "k"}, Bulk("v")},
       {{"WATCH", "k"},
        "-ERR WATCH is not available on a node of a replicated group\r\n"},
+      // The group's own sweep is no client's to send.
+      {{"group sweep", "1000"}, "-ERR command not support.\r\n"},
   };
   for (const Exchange& exchange : atLeader) {
     ASSERT_TRUE(client.Send(EncodeRequest(exchange.request)));

@@ -18,6 +18,8 @@
 
 #include "commands/command_executor.h"
 #include "resp/resp_value.h"
+#include "store/sharded_store.h"
+#include "store/store_lease.h"
 #include "tests/group/group_fixture.h"
 #include "tests/support/resp_request.h"
 #include "tests/support/temp_dir.h"
@@ -57,6 +59,7 @@ class GroupNodeTest : public ::testing::Test {
     // Snapshots every few entries, so that a node left behind needs one.
     options.raft.snapshotThreshold = 32;
     options.raft.snapshotTrailing = 8;
+    options.sweepEveryMs = 50;
     std::string error;
     const bool started = nodes_[i]->Start(std::move(options), &error) == 1;
     EXPECT_TRUE(started) << error;
@@ -105,6 +108,17 @@ class GroupNodeTest : public ::testing::Test {
     size_t consumed = 0;
     if (request.Parse(bytes.data(), bytes.size(), &consumed) != 1) return "";
     return brindled::testing::ExecuteAuthenticated(reader, request);
+  }
+
+  // The rows of database 0 in node i's store, expired ones included.
+  int RowsIn(int i) {
+    ShardedStore& store = stores_[i]->services.store;
+    int rows = 0;
+    for (int shard = 0; shard < store.count(); ++shard) {
+      StoreLease lease(store.shard(shard));
+      rows += lease.store()->CountKeys(0);
+    }
+    return rows;
   }
 
   // Waits (bounded) until node i's store answers want to GET key.
@@ -169,6 +183,26 @@ TEST_F(GroupNodeTest, LeaderDecidesOnceForEveryNode) {
   }
 }
 
+// The leader proposes sweeps: a row expired at the group's time goes from
+// every node's store, and a live one stays.
+TEST_F(GroupNodeTest, SweepsTakeExpiredRowsFromEveryNode) {
+  const int leader = WaitForLeader();
+  ASSERT_GE(leader, 0);
+  ASSERT_EQ(
+      Submit(leader, {{"SET", "z", "live"}, {"SET", "a", "gone", "PX", "30"}})
+          .outcome,
+      GroupGate::Outcome::kApplied);
+  for (int i = 0; i < kNodes; ++i) {
+    ASSERT_TRUE(Reaches(i, "z", "$4\r\nlive\r\n")) << i;
+    bool swept = false;
+    for (int tries = 0; tries < 250 && !swept; ++tries) {
+      swept = RowsIn(i) == 1;
+      if (!swept) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(swept) << i;
+  }
+}
+
 // Many submissions at once share entries, each answered with its own
 // replies in the order the group decided them.
 TEST_F(GroupNodeTest, SubmissionsShareEntries) {
@@ -212,10 +246,10 @@ TEST_F(GroupNodeTest, SnapshotsBringBackANodeLeftBehind) {
   constexpr int kRounds = 120;
   for (int n = 1; n <= kRounds; ++n) {
     const std::string i = std::to_string(n);
-    const auto result = Submit(leader, {{"INCR", "n"},
-                                        {"SET", "k:" + i, i},
-                                        {"LOCK", "l:" + i, "a", "PX",
-                                         "600000", "FENCE"}});
+    const auto result =
+        Submit(leader, {{"INCR", "n"},
+                        {"SET", "k:" + i, i},
+                        {"LOCK", "l:" + i, "a", "PX", "600000", "FENCE"}});
     ASSERT_EQ(result.outcome, GroupGate::Outcome::kApplied) << n;
     ASSERT_EQ(result.replies[2], ":" + i + "\r\n") << n;
   }
@@ -226,8 +260,8 @@ TEST_F(GroupNodeTest, SnapshotsBringBackANodeLeftBehind) {
   EXPECT_TRUE(Reaches(away, "k:7", "$1\r\n7\r\n"));
   // It was sent the leader's image: its log begins after the entries.
   bool imageKept = false;
-  for (const auto& file : std::filesystem::directory_iterator(
-           voters_.Options(away).directory)) {
+  for (const auto& file :
+       std::filesystem::directory_iterator(voters_.Options(away).directory)) {
     if (file.path().filename().string().rfind("snapshot-", 0) == 0) {
       imageKept = true;
     }
@@ -252,13 +286,12 @@ TEST_F(GroupNodeTest, SnapshotsBringBackANodeLeftBehind) {
     EXPECT_TRUE(Reaches(i, "n", "$3\r\n" + last + "\r\n")) << i;
   }
   // Held locks stay held, and the next grant goes on from the last token.
-  const auto after = Submit(next, {{"LOCK", "l:1", "b", "FENCE"},
-                                   {"LOCK", "fresh", "b", "FENCE"}});
+  const auto after = Submit(
+      next, {{"LOCK", "l:1", "b", "FENCE"}, {"LOCK", "fresh", "b", "FENCE"}});
   ASSERT_EQ(after.outcome, GroupGate::Outcome::kApplied);
   EXPECT_EQ(after.replies,
-            (std::vector<std::string>{"$-1\r\n", ":" +
-                                           std::to_string(kRounds + 1) +
-                                           "\r\n"}));
+            (std::vector<std::string>{
+                "$-1\r\n", ":" + std::to_string(kRounds + 1) + "\r\n"}));
 }
 
 }  // namespace
