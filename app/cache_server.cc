@@ -1,6 +1,8 @@
 #include "app/cache_server.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -225,8 +227,23 @@ bool CacheServer::StartGroup() {
   options.sweepLimit = app_.DelExpireNum;
   options.password = app_.password;
   for (const GroupSettings::Node& node : settings.nodes) {
-    options.raft.voters.push_back({node.id, node.groupAddress});
+    // A joining node's configuration comes from the leader.
+    if (!settings.join) {
+      options.raft.voters.push_back({node.id, node.groupAddress});
+    }
     options.clientAddresses[node.id] = node.clientAddress;
+  }
+  // The recovery is done once: the mark it leaves refuses a second.
+  const std::string recovered = settings.directory + "/recovered";
+  if (settings.recover) {
+    if (::access(recovered.c_str(), F_OK) == 0) {
+      serverLog_.PrintConsole(
+          "Error: the group's log in %s was recovered already; start without "
+          "Recover=1.\r\n",
+          settings.directory.c_str());
+      return false;
+    }
+    options.raft.recover = true;
   }
   // The apply runs as a client does, but records nothing: the group's log
   // is the record.
@@ -242,6 +259,17 @@ bool CacheServer::StartGroup() {
         static_cast<unsigned long long>(settings.id), error.c_str());
     group_.reset();
     return false;
+  }
+  if (settings.recover) {
+    const int mark = ::open(recovered.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (mark >= 0) {
+      (void)::fsync(mark);
+      ::close(mark);
+    }
+    serverLog_.PrintConsole(
+        "Group: the voters of [group] were forced on the log; start the "
+        "others from a copy of %s, and this node without Recover=1.\r\n",
+        settings.directory.c_str());
   }
   services_.commandLog = nullptr;
   services_.group = group_.get();

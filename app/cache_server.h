@@ -147,6 +147,9 @@ class CacheServer {
  private:
   // The console's backup, timed.
   void RunConsoleBackup();
+  // The console's group commands: the node's status, and changes of the
+  // voters (on the leader).
+  void RunConsoleGroupCommand(const std::string& line);
   // The snapshot the flusher takes for a lost log file, its end in
   // brindled.log.
   bool SnapshotForLostLog();

@@ -6,9 +6,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "app/app_context.h"
 #include "app/cache_server.h"
+#include "app/group_settings.h"
 
 namespace brindled {
 
@@ -89,7 +93,56 @@ bool CacheServer::HandleConsoleCommand(const std::string& line) {
     AppContext::PrintConsoleText(commandLog_.BacklogText());
     return true;
   }
+  if (EqualsIgnoreCase(word, "group")) {
+    RunConsoleGroupCommand(line);
+    return true;
+  }
   return false;
+}
+
+void CacheServer::RunConsoleGroupCommand(const std::string& line) {
+  if (group_ == nullptr) {
+    AppContext::PrintConsoleText("Error: this server is not in a group.\r\n");
+    return;
+  }
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  for (std::string word; in >> word;) words.push_back(word);
+  uint64_t id = 0;
+  const bool hasId = words.size() >= 3 && ParseGroupNodeId(words[2], &id);
+  std::string outcome;
+  if (words.size() == 5 && hasId && EqualsIgnoreCase(words[1], "add") &&
+      IsGroupAddress(words[3]) && IsGroupAddress(words[4])) {
+    outcome = group_->ChangeVoters(GroupNode::Change::kAdd, id, words[3],
+                                   words[4], std::chrono::seconds(60));
+  } else if (words.size() == 3 && hasId &&
+             EqualsIgnoreCase(words[1], "remove")) {
+    outcome = group_->ChangeVoters(GroupNode::Change::kRemove, id, "", "",
+                                   std::chrono::seconds(60));
+  } else if (words.size() == 1) {
+    const GroupGate::Status status = group_->status();
+    AppContext::PrintConsole(
+        "Group: node %llu, %s, leader %s, term %llu, last applied %llu.\r\n",
+        static_cast<unsigned long long>(status.node), status.role.c_str(),
+        status.leader.empty() ? "unknown" : status.leader.c_str(),
+        static_cast<unsigned long long>(status.term),
+        static_cast<unsigned long long>(status.lastApplied));
+    return;
+  } else {
+    AppContext::PrintConsoleText(
+        "Error: group add ID GROUP-ADDRESS CLIENT-ADDRESS, group remove ID, "
+        "or group.\r\n");
+    return;
+  }
+  if (outcome.empty()) {
+    AppContext::PrintConsole(
+        "Group: node %llu %s.\r\n", static_cast<unsigned long long>(id),
+        EqualsIgnoreCase(words[1], "remove") ? "removed" : "is a voter");
+    serverLog_.LogFile("Group: %s.\r\n", line.c_str());
+  } else {
+    AppContext::PrintConsole("Error: %s: %s.\r\n", line.c_str(),
+                             outcome.c_str());
+  }
 }
 
 void CacheServer::RunConsoleBackup() {

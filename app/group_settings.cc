@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <string_view>
+#include <utility>
 
 #include "app/ini_file.h"
 
@@ -53,6 +54,15 @@ bool IsDirectoryName(const std::string& name) {
 }
 
 }  // namespace
+
+bool ParseGroupNodeId(const std::string& text, uint64_t* id) {
+  int64_t n = 0;
+  if (!ReadNumber(text, 1, GroupSettings::kMaxNodeId, &n)) return false;
+  *id = static_cast<uint64_t>(n);
+  return true;
+}
+
+bool IsGroupAddress(const std::string& text) { return IsAddress(text); }
 
 const GroupSettings::Node* GroupSettings::self() const {
   for (const Node& node : nodes) {
@@ -118,6 +128,18 @@ void ReadGroupSettings(const IniFile& ini, const std::string& backlogDirectory,
     settings->forwardToLeader = followers == "forward";
   } else {
     refuse("Followers=" + followers + " is not forward or readonly");
+  }
+  for (auto [key, flag] : {std::pair<const char*, bool*>{"Join", &settings->join},
+                           {"Recover", &settings->recover}}) {
+    const std::string text = ini.Get(kSection, key, "0");
+    if (text == "0" || text == "1") {
+      *flag = text == "1";
+    } else {
+      refuse(std::string(key) + "=" + text + " is not 0 or 1");
+    }
+  }
+  if (settings->join && settings->recover) {
+    refuse("Join=1 and Recover=1 together");
   }
   const std::string heartbeat = ini.Get(kSection, "Heartbeat", "100");
   if (ReadNumber(heartbeat, 10, 10000, &number) &&

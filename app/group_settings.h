@@ -10,6 +10,8 @@
 //   ElectionTimeout=1000                  ; milliseconds
 //   Heartbeat=100                         ; milliseconds
 //   Followers=forward                     ; or readonly
+//   Join=0           ; 1: joins a running group (the leader adds it)
+//   Recover=0        ; 1: forces the NodeN voters on the log, once
 //
 // A node's group address is where the other nodes reach it; its client
 // address is the one a follower forwards clients' writes to, or, with
@@ -48,10 +50,21 @@ struct GroupSettings {
   // Followers forward what the group decides to the leader; false: they
   // answer -READONLY with its address.
   bool forwardToLeader = true;
+  // A node joining a running group: its log is not bootstrapped, the
+  // leader adds it (console: group add).
+  bool join = false;
+  // The recovery of a group that lost its majority for good: the NodeN
+  // voters are forced on this node's log at this start.
+  bool recover = false;
 
   bool enabled() const { return id != 0; }
   const Node* self() const;
 };
+
+// A node id as the settings take it (1 to kMaxNodeId).
+bool ParseGroupNodeId(const std::string& text, uint64_t* id);
+// host:port, as NodeN's addresses are.
+bool IsGroupAddress(const std::string& text);
 
 // Reads [group] from ini into *settings. Appends an "Error: ..." line
 // (CR LF) to *errors for each setting that cannot be taken; the start is

@@ -45,6 +45,15 @@ constexpr int kStartFailed = 1;
 
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// The consensus library and its event loop are built without the race
+// detector, which then misses their opens and closes: a descriptor number
+// one of them closed, reused on another thread, looks like a race.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libuv.so.1\ncalled_from_lib:libraft.so.2\n";
+}
+#endif
+
 int main() {
   // Before any thread exists, so every thread inherits the blocked signals.
   ShutdownSignals signals;

@@ -144,6 +144,96 @@ void GroupNode::TransferLeadership(std::chrono::milliseconds wait) {
   (void)done.wait_for(wait);
 }
 
+namespace {
+
+// One step of a change of voters: its request and who waits for it.
+struct VoterChange {
+  struct raft_change change;
+  std::function<void(int)> done;
+};
+
+int StartChange(raft* r, std::function<void(int)> done,
+                const std::function<int(raft*, raft_change*,
+                                        raft_change_cb)>& call) {
+  auto* step = new VoterChange{{}, std::move(done)};
+  step->change.data = step;
+  const int rv = call(r, &step->change, [](raft_change* req, int status) {
+    auto* owner = static_cast<VoterChange*>(req->data);
+    owner->done(status);
+    delete owner;
+  });
+  if (rv != 0) delete step;
+  return rv;
+}
+
+}  // namespace
+
+std::string GroupNode::ChangeVoters(Change change, raft_id id,
+                                    const std::string& groupAddress,
+                                    const std::string& clientAddress,
+                                    std::chrono::milliseconds wait) {
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> result = outcome->get_future();
+  auto fail = [outcome](const char* step, int rv) {
+    outcome->set_value(std::string(step) + " failed: " + raft_strerror(rv));
+  };
+  const bool posted = thread_.Post([=, this](raft* r) {
+    if (raft_state(r) != RAFT_LEADER) {
+      outcome->set_value("this node does not lead the group");
+      return;
+    }
+    if (change == Change::kRemove) {
+      const int rv = StartChange(
+          r,
+          [outcome, fail](int status) {
+            if (status == 0) {
+              outcome->set_value("");
+            } else {
+              fail("raft_remove", status);
+            }
+          },
+          [id](raft* r, raft_change* req, raft_change_cb cb) {
+            return raft_remove(r, req, id, cb);
+          });
+      if (rv != 0) fail("raft_remove", rv);
+      return;
+    }
+    options_.clientAddresses[id] = clientAddress;
+    // Added first, then made a voter: the leader waits for it to catch up.
+    const int rv = StartChange(
+        r,
+        [this, id, outcome, fail](int status) {
+          if (status != 0) {
+            fail("raft_add", status);
+            return;
+          }
+          raft* node = raft_;
+          const int assigned = StartChange(
+              node,
+              [outcome, fail](int assignStatus) {
+                if (assignStatus == 0) {
+                  outcome->set_value("");
+                } else {
+                  fail("raft_assign", assignStatus);
+                }
+              },
+              [id](raft* r, raft_change* req, raft_change_cb cb) {
+                return raft_assign(r, req, id, RAFT_VOTER, cb);
+              });
+          if (assigned != 0) fail("raft_assign", assigned);
+        },
+        [id, groupAddress](raft* r, raft_change* req, raft_change_cb cb) {
+          return raft_add(r, req, id, groupAddress.c_str(), cb);
+        });
+    if (rv != 0) fail("raft_add", rv);
+  });
+  if (!posted) return "the node is not running";
+  if (result.wait_for(wait) != std::future_status::ready) {
+    return "no outcome within the wait; see INFO group";
+  }
+  return result.get();
+}
+
 bool GroupNode::Submit(std::string records, size_t count, Done done) {
   auto pending = std::make_shared<Pending>(
       Pending{std::move(records), count, std::move(done), 0});

@@ -87,6 +87,16 @@ class GroupNode : public GroupGate {
   // follower and waits for it, at most wait. For an orderly stop.
   void TransferLeadership(std::chrono::milliseconds wait);
 
+  // A change of the group's voters, made on the leader, one at a time:
+  // kAdd adds node id at groupAddress and makes it a voter once it has
+  // caught up (clientAddress is where this node forwards to it); kRemove
+  // takes it out. Waits up to wait. "" done, else why not.
+  enum class Change { kAdd, kRemove };
+  std::string ChangeVoters(Change change, raft_id id,
+                           const std::string& groupAddress,
+                           const std::string& clientAddress,
+                           std::chrono::milliseconds wait);
+
   bool Submit(std::string records, size_t count, Done done) override;
   Status status() const override EXCLUDES(statusMutex_);
   // Runs a task on the raft thread, as Submit's work does (for tests and

@@ -87,11 +87,15 @@ int RaftThread::Start(const Options& options, std::string* error) {
                                   voter.address.c_str(), RAFT_VOTER);
       if (rv != 0) break;
     }
-    if (rv == 0) rv = raft_bootstrap(&raft_, &configuration);
+    const char* step = options.recover ? "raft_recover" : "raft_bootstrap";
+    if (rv == 0) {
+      rv = options.recover ? raft_recover(&raft_, &configuration)
+                           : raft_bootstrap(&raft_, &configuration);
+    }
     raft_configuration_close(&configuration);
     // A directory that already holds a log is not bootstrapped again.
-    if (rv != 0 && rv != RAFT_CANTBOOTSTRAP) {
-      *error = Failed("raft_bootstrap", rv);
+    if (rv != 0 && (options.recover || rv != RAFT_CANTBOOTSTRAP)) {
+      *error = Failed(step, rv);
       CloseOpened();
       return 0;
     }

@@ -41,8 +41,12 @@ class RaftThread {
     // The raft log's directory; it must exist.
     std::string directory;
     // The voters a fresh directory is bootstrapped with; a directory that
-    // already holds a log keeps its own.
+    // already holds a log keeps its own. None: a node joining a running
+    // group, which the leader adds.
     std::vector<Member> voters;
+    // Forces the voters on the log before the start (the recovery of a
+    // group that lost its majority for good): the node then leads them.
+    bool recover = false;
     unsigned electionTimeoutMs = 1000;
     unsigned heartbeatTimeoutMs = 100;
     raft_fsm* fsm = nullptr;

@@ -292,5 +292,89 @@ TEST(ReplicatedGroupTest, AcknowledgedWritesSurviveLeaderKills) {
   for (int i = 0; i < group.count(); ++i) EXPECT_TRUE(group.Stop(i)) << i;
 }
 
+// The voters change from the leader's console, one at a time: a fourth
+// node joins and catches up, a follower leaves, and the group then goes on
+// through the loss of another of the first three.
+TEST(ReplicatedGroupTest, VotersChangeFromTheConsole) {
+  GroupProcesses group(3, 300, "", 1);
+  ASSERT_TRUE(group.StartAll());
+  int leader = group.WaitForLeader();
+  ASSERT_GE(leader, 0);
+  RawClient client;
+  ASSERT_TRUE(client.Connect(group.ports()[leader]));
+  EXPECT_EQ(Send(client, {"SET", "before", "1"}), "+OK\r\n");
+  ASSERT_TRUE(group.Start(3));
+  size_t from = group.node(leader).StdoutSize();
+  ASSERT_TRUE(group.node(leader).Console(
+      "group add 4 " + group.groupAddress(3) + " " + group.address(3)));
+  ASSERT_TRUE(
+      group.node(leader).WaitForStdout("Group: node 4 is a voter.\r\n", from));
+  EXPECT_TRUE(Reaches(group, 3, "before", Bulk("1")));
+
+  const int removed = (leader + 1) % 3;
+  const int other = (leader + 2) % 3;
+  from = group.node(leader).StdoutSize();
+  ASSERT_TRUE(group.node(leader).Console("group remove " +
+                                         std::to_string(removed + 1)));
+  ASSERT_TRUE(group.node(leader).WaitForStdout(
+      "Group: node " + std::to_string(removed + 1) + " removed.\r\n", from));
+  group.Kill(removed);
+  group.Kill(other);
+  // Two of the three voters left: the leader and the new node.
+  EXPECT_EQ(Send(client, {"SET", "after", "2"}), "+OK\r\n");
+  EXPECT_TRUE(Reaches(group, 3, "after", Bulk("2")));
+  from = group.node(leader).StdoutSize();
+  ASSERT_TRUE(group.node(leader).Console("group add 9 nowhere"));
+  EXPECT_TRUE(group.node(leader).WaitForStdout(
+      "Error: group add ID GROUP-ADDRESS CLIENT-ADDRESS, group remove ID, or "
+      "group.\r\n",
+      from));
+}
+
+// Two of three lost for good: the one left is started once with Recover=1
+// and itself alone as the voters, and leads with everything it had.
+TEST(ReplicatedGroupTest, TheLastNodeRecoversTheGroup) {
+  GroupProcesses group;
+  ASSERT_TRUE(group.StartAll());
+  const int leader = group.WaitForLeader();
+  ASSERT_GE(leader, 0);
+  {
+    RawClient client;
+    ASSERT_TRUE(client.Connect(group.ports()[leader]));
+    EXPECT_EQ(Send(client, {"SET", "kept", "1"}), "+OK\r\n");
+  }
+  const int left = (leader + 1) % 3;
+  ASSERT_TRUE(Reaches(group, left, "kept", Bulk("1")));
+  group.Kill(leader);
+  group.Kill((leader + 2) % 3);
+  ASSERT_TRUE(group.Stop(left));
+
+  const std::string alone =
+      "Id=" + std::to_string(left + 1) + "\r\n" + group.NodeLine(left);
+  group.SetGroupSection(left, alone + "Recover=1\r\n");
+  ASSERT_TRUE(group.Start(left));
+  EXPECT_TRUE(group.node(left).WaitForStdout("Group: the voters of [group]"));
+  ASSERT_EQ(group.WaitForLeader(), left);
+  {
+    RawClient client;
+    ASSERT_TRUE(client.Connect(group.ports()[left]));
+    EXPECT_EQ(Send(client, {"GET", "kept"}), Bulk("1"));
+    EXPECT_EQ(Send(client, {"SET", "new", "2"}), "+OK\r\n");
+  }
+  ASSERT_TRUE(group.Stop(left));
+  // Once only.
+  group.node(left).process().Reset();
+  ASSERT_TRUE(group.node(left).Spawn());
+  EXPECT_EQ(group.node(left).WaitExitCode(), 1);
+  EXPECT_NE(group.node(left).Stdout().find("was recovered already"),
+            std::string::npos);
+  group.SetGroupSection(left, alone);
+  ASSERT_TRUE(group.Start(left));
+  ASSERT_EQ(group.WaitForLeader(), left);
+  RawClient client;
+  ASSERT_TRUE(client.Connect(group.ports()[left]));
+  EXPECT_EQ(Send(client, {"GET", "new"}), Bulk("2"));
+}
+
 }  // namespace
 }  // namespace brindled::testing

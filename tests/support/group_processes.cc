@@ -12,29 +12,43 @@
 namespace brindled::testing {
 
 GroupProcesses::GroupProcesses(int count, int electionTimeoutMs,
-                               const std::string& groupLines) {
-  for (int i = 0; i < count; ++i) {
+                               const std::string& groupLines, int spares)
+    : voters_(count), electionTimeoutMs_(electionTimeoutMs) {
+  const int all = count + spares;
+  for (int i = 0; i < all; ++i) {
     ports_.push_back(PickFreePort());
     groupPorts_.push_back(PickFreePort());
   }
-  std::string nodes;
-  for (int i = 0; i < count; ++i) {
-    nodes += "Node" + std::to_string(i + 1) +
-             "=127.0.0.1:" + std::to_string(groupPorts_[i]) +
-             " 127.0.0.1:" + std::to_string(ports_[i]) + "\r\n";
-  }
-  for (int i = 0; i < count; ++i) {
+  std::string voters;
+  for (int i = 0; i < count; ++i) voters += NodeLine(i);
+  std::string everyNode = voters;
+  for (int i = count; i < all; ++i) everyNode += NodeLine(i);
+  for (int i = 0; i < all; ++i) {
     ServerOptions options;
     options.port = ports_[i];
     options.Set("IntervalDelExpire", "0");
-    options.extra_ini =
-        "[group]\r\nId=" + std::to_string(i + 1) + "\r\n" + nodes +
-        "ElectionTimeout=" + std::to_string(electionTimeoutMs) +
-        "\r\nHeartbeat=" + std::to_string(electionTimeoutMs / 6) + "\r\n" +
-        groupLines;
     nodes_.push_back(std::make_unique<ServerProcess>(options));
     running_.push_back(false);
+    SetGroupSection(i, "Id=" + std::to_string(i + 1) + "\r\n" +
+                           (i < count ? voters : everyNode + "Join=1\r\n") +
+                           groupLines);
   }
+}
+
+std::string GroupProcesses::NodeLine(int i) const {
+  return "Node" + std::to_string(i + 1) + "=" + groupAddress(i) + " " +
+         address(i) + "\r\n";
+}
+
+std::string GroupProcesses::groupAddress(int i) const {
+  return "127.0.0.1:" + std::to_string(groupPorts_[i]);
+}
+
+void GroupProcesses::SetGroupSection(int i, const std::string& section) {
+  nodes_[i]->options().extra_ini =
+      "[group]\r\n" + section +
+      "ElectionTimeout=" + std::to_string(electionTimeoutMs_) +
+      "\r\nHeartbeat=" + std::to_string(electionTimeoutMs_ / 6) + "\r\n";
 }
 
 bool GroupProcesses::Start(int i) {
@@ -45,11 +59,12 @@ bool GroupProcesses::Start(int i) {
 }
 
 bool GroupProcesses::StartAll() {
-  // Every node at once: the first alone cannot elect itself.
-  for (int i = 0; i < count(); ++i) {
+  // Every node at once: the first alone cannot elect itself. Spares wait to
+  // be started one by one.
+  for (int i = 0; i < voters_; ++i) {
     if (!nodes_[i]->Spawn()) return false;
   }
-  for (int i = 0; i < count(); ++i) {
+  for (int i = 0; i < voters_; ++i) {
     running_[i] = nodes_[i]->WaitForStdout(nodes_[i]->StartedLine());
     if (!running_[i]) return false;
   }

@@ -19,9 +19,11 @@ namespace brindled::testing {
 // Ownership: owns the processes and their directories.
 class GroupProcesses {
  public:
-  // groupLines: more lines of every node's [group] section.
+  // groupLines: more lines of every node's [group] section. spares: nodes
+  // after the count that the group does not begin with: they start with
+  // Join=1, for the leader to add.
   explicit GroupProcesses(int count = 3, int electionTimeoutMs = 300,
-                          const std::string& groupLines = "");
+                          const std::string& groupLines = "", int spares = 0);
 
   // Starts node i (again, in its directory) and waits for its start line.
   bool Start(int i);
@@ -39,6 +41,12 @@ class GroupProcesses {
   // "127.0.0.1:port", as a follower names the leader.
   std::string address(int i) const;
 
+  // Node i's NodeN line, and its group address.
+  std::string NodeLine(int i) const;
+  std::string groupAddress(int i) const;
+  // Replaces node i's [group] section for its next start.
+  void SetGroupSection(int i, const std::string& section);
+
   // The running node that says it leads and that every other running node
   // names as leader; -1 when none does within timeout.
   int WaitForLeader(Duration timeout = kWait);
@@ -50,6 +58,9 @@ class GroupProcesses {
   std::vector<uint16_t> groupPorts_;
   std::vector<std::unique_ptr<ServerProcess>> nodes_;
   std::vector<bool> running_;
+  // The nodes the group begins with; the rest are spares.
+  int voters_;
+  int electionTimeoutMs_;
 };
 
 }  // namespace brindled::testing

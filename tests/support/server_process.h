@@ -67,6 +67,8 @@ class ServerProcess {
   std::optional<int> WaitExitCode(Duration timeout = kWait);
 
   uint16_t port() const { return options_.port; }
+  // What the next Spawn writes into brindled.ini.
+  ServerOptions& options() { return options_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
   std::filesystem::path executable() const { return dir_.path() / "brindled"; }
   Subprocess& process() { return process_; }
