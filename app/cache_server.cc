@@ -248,6 +248,7 @@ bool CacheServer::StartGroup() {
   // The apply runs as a client does, but records nothing: the group's log
   // is the record.
   settings_.replicated = true;
+  settings_.nodeLocalDatabases = settings.localDatabases;
   groupServices_ = services_;
   groupServices_.commandLog = nullptr;
   groupServices_.clients = nullptr;

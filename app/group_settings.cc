@@ -129,8 +129,9 @@ void ReadGroupSettings(const IniFile& ini, const std::string& backlogDirectory,
   } else {
     refuse("Followers=" + followers + " is not forward or readonly");
   }
-  for (auto [key, flag] : {std::pair<const char*, bool*>{"Join", &settings->join},
-                           {"Recover", &settings->recover}}) {
+  for (auto [key, flag] :
+       {std::pair<const char*, bool*>{"Join", &settings->join},
+        {"Recover", &settings->recover}}) {
     const std::string text = ini.Get(kSection, key, "0");
     if (text == "0" || text == "1") {
       *flag = text == "1";
@@ -140,6 +141,23 @@ void ReadGroupSettings(const IniFile& ini, const std::string& backlogDirectory,
   }
   if (settings->join && settings->recover) {
     refuse("Join=1 and Recover=1 together");
+  }
+  const std::string local = ini.Get(kSection, "LocalDatabases", "");
+  size_t at = 0;
+  while (at < local.size()) {
+    size_t end = local.find(',', at);
+    if (end == std::string::npos) end = local.size();
+    std::string item = local.substr(at, end - at);
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    int64_t db = 0;
+    if (!ReadNumber(item, 0, 15, &db)) {
+      refuse("LocalDatabases=" + local +
+             " is not a list of databases from 0 to 15");
+      break;
+    }
+    settings->localDatabases |= 1u << db;
+    at = end + 1;
   }
   const std::string heartbeat = ini.Get(kSection, "Heartbeat", "100");
   if (ReadNumber(heartbeat, 10, 10000, &number) &&

@@ -10,6 +10,7 @@
 //   ElectionTimeout=1000                  ; milliseconds
 //   Heartbeat=100                         ; milliseconds
 //   Followers=forward                     ; or readonly
+//   LocalDatabases=  ; e.g. 5,6: plain writes there stay on each node
 //   Join=0           ; 1: joins a running group (the leader adds it)
 //   Recover=0        ; 1: forces the NodeN voters on the log, once
 //
@@ -53,6 +54,8 @@ struct GroupSettings {
   // A node joining a running group: its log is not bootstrapped, the
   // leader adds it (console: group add).
   bool join = false;
+  // Bit n: database n is node-local (LocalDatabases).
+  uint32_t localDatabases = 0;
   // The recovery of a group that lost its majority for good: the NodeN
   // voters are forced on this node's log at this start.
   bool recover = false;

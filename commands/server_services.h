@@ -56,6 +56,10 @@ struct ServerSettings {
   // of a request whose answer was lost in a failover) is answered as the
   // grant it was.
   bool replicated = false;
+  // In a group, the databases whose plain writes stay on the node that
+  // receives them (bit n: database n); lock requests are the group's in
+  // every database.
+  uint32_t nodeLocalDatabases = 0;
 };
 
 // The server's figures that INFO reports, read when it asks.

@@ -123,12 +123,21 @@ bool GroupCall::Decides(const FramedRequest& framed,
     // Queued here; the group decides them all at EXEC.
     return row->name == "EXEC" && !executor.transactionFailed();
   }
+  // Lock state is the group's everywhere.
+  if (row->name == "LOCK" || row->name == "UNLOCK" || row->name == "RENEWEX" ||
+      row->name == "RENEWPX" || row->name == "LOCKINFO") {
+    return true;
+  }
+  const uint32_t local = executor.services().settings->nodeLocalDatabases;
+  if (executor.selectedDb >= 0 && executor.selectedDb < 32 &&
+      ((local >> executor.selectedDb) & 1u) != 0) {
+    return false;
+  }
   // A script this node does not know is answered NOSCRIPT here.
   if (row->name == "EVALSHA") {
     return ScriptOf(*framed.request, executor.services()) != nullptr;
   }
   if (row->writesLog) return true;
-  if (row->name == "LOCKINFO") return true;
   if (row->name == "SCRIPT") {
     const RespArray& request = *framed.request;
     return ArgIs(request, 1, "LOAD") || ArgIs(request, 1, "FLUSH");

@@ -34,9 +34,10 @@ TEST(GroupSettingsTest, NoIdIsAServerAlone) {
 
 TEST(GroupSettingsTest, AGroupOfThree) {
   std::string errors;
-  const GroupSettings settings = Read(std::string("[group]\nId=2\n") + kNodes +
-                                          "ElectionTimeout=300\nHeartbeat=50\n",
-                                      &errors);
+  const GroupSettings settings =
+      Read(std::string("[group]\nId=2\n") + kNodes +
+               "ElectionTimeout=300\nHeartbeat=50\nLocalDatabases=5, 15\n",
+           &errors);
   ASSERT_EQ(errors, "");
   ASSERT_TRUE(settings.enabled());
   ASSERT_EQ(settings.nodes.size(), 3u);
@@ -46,6 +47,8 @@ TEST(GroupSettingsTest, AGroupOfThree) {
   EXPECT_EQ(settings.directory, "/data/backlog/group");
   EXPECT_EQ(settings.electionTimeoutMs, 300);
   EXPECT_EQ(settings.heartbeatMs, 50);
+  EXPECT_EQ(settings.localDatabases, (1u << 5) | (1u << 15));
+  EXPECT_TRUE(settings.forwardToLeader);
 }
 
 TEST(GroupSettingsTest, RefusedSettings) {
@@ -71,6 +74,11 @@ TEST(GroupSettingsTest, RefusedSettings) {
       {"Id=1\nDirectory=../../etc\n",
        "Error: Directory=../../etc is not one directory name (letters, "
        "digits, '-', '_', '.') in [group] of brindled.ini.\r\n"},
+      {"Id=1\nLocalDatabases=3,16\n",
+       "Error: LocalDatabases=3,16 is not a list of databases from 0 to 15 in "
+       "[group] of brindled.ini.\r\n"},
+      {"Id=1\nJoin=1\nRecover=1\n",
+       "Error: Join=1 and Recover=1 together in [group] of brindled.ini.\r\n"},
       {"Id=1\nFollowers=proxy\n",
        "Error: Followers=proxy is not forward or readonly in [group] of "
        "brindled.ini.\r\n"},

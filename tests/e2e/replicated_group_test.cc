@@ -184,9 +184,11 @@ TEST(ReplicatedGroupTest, WaitingLocksAreGrantedOnRelease) {
   for (int i = 0; i < group.count(); ++i) EXPECT_TRUE(group.Stop(i)) << i;
 }
 
-// With Followers=readonly a follower names the leader instead.
+// With Followers=readonly a follower names the leader instead. A database
+// set node-local takes plain writes where they are sent; its locks are
+// still the group's.
 TEST(ReplicatedGroupTest, FollowersNameTheLeaderWhenSetSo) {
-  GroupProcesses group(3, 300, "Followers=readonly\r\n");
+  GroupProcesses group(3, 300, "Followers=readonly\r\nLocalDatabases=5\r\n");
   ASSERT_TRUE(group.StartAll());
   const int leader = group.WaitForLeader();
   ASSERT_GE(leader, 0);
@@ -200,6 +202,20 @@ TEST(ReplicatedGroupTest, FollowersNameTheLeaderWhenSetSo) {
                 EncodeRequest({"SET", "a", "1"}) + EncodeRequest({"PING"}),
                 readOnly + "+PONG\r\n"),
             readOnly + "+PONG\r\n");
+  const Exchange local[] = {
+      {{"SELECT", "5"}, "+OK\r\n"},
+      {{"SET", "mine", "here"}, "+OK\r\n"},
+      {{"GET", "mine"}, Bulk("here")},
+      {{"LOCK", "mine", "a"}, readOnly},
+  };
+  for (const Exchange& exchange : local) {
+    ASSERT_TRUE(atFollower.Send(EncodeRequest(exchange.request)));
+    EXPECT_EQ(ReadReply(atFollower), exchange.reply) << exchange.request[0];
+  }
+  RawClient atLeader;
+  ASSERT_TRUE(atLeader.Connect(group.ports()[leader]));
+  EXPECT_EQ(Send(atLeader, {"SELECT", "5"}), "+OK\r\n");
+  EXPECT_EQ(Send(atLeader, {"GET", "mine"}), "$-1\r\n");
   for (int i = 0; i < group.count(); ++i) EXPECT_TRUE(group.Stop(i)) << i;
 }
 
