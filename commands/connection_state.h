@@ -20,6 +20,10 @@ struct ConnectionState {
   bool closeRequested = false;
   // Refused requests since the connection opened or last authenticated.
   int32_t failedAuthCount = 0;
+  // On a group's follower: the leader's entry this connection's last
+  // forwarded write was answered at. Its reads go to the leader too until
+  // the node has applied that entry, so that it reads what it wrote.
+  uint64_t groupReadFence = 0;
 };
 
 // True while the connection must still authenticate (the password rule).

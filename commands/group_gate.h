@@ -36,6 +36,10 @@ class GroupGate {
     Outcome outcome = Outcome::kUnknown;
     std::vector<std::string> replies;
     std::string leader;
+    // Forwarded to the leader: the entry the leader had applied when it
+    // answered. Until this node has applied it too, its own copy does not
+    // show what the replies did.
+    uint64_t appliedAt = 0;
   };
   using Done = std::function<void(Result result)>;
   // What INFO's Group section shows: this node, what it is, the term it
@@ -57,6 +61,8 @@ class GroupGate {
   virtual bool Submit(std::string records, size_t count, Done done) = 0;
   // A moment's status, at most a few milliseconds old.
   virtual Status status() const = 0;
+  // The last entry this node has applied (at most a few milliseconds old).
+  virtual uint64_t lastApplied() const = 0;
 };
 
 }  // namespace brindled

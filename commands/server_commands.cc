@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -168,6 +169,8 @@ void HandleInfo(CommandContext& context, const RespArray& request,
   if (GroupGate* group = context.services().group) {
     info.inGroup = true;
     info.group = group->status();
+    info.group.lastApplied =
+        std::max(info.group.lastApplied, group->lastApplied());
   }
   info.processId = static_cast<int64_t>(::getpid());
   info.tcpPort = settings.port;

@@ -300,8 +300,10 @@ void GroupNode::Forward(const std::string& address, Pending pending) {
   link_->Forward(
       address, std::move(pending.records), pending.count,
       [address, done = std::move(pending.done)](
-          LeaderLink::Outcome outcome, std::vector<std::string> replies) {
+          LeaderLink::Outcome outcome, std::vector<std::string> replies,
+          uint64_t appliedAt) {
         Result result;
+        result.appliedAt = appliedAt;
         switch (outcome) {
           case LeaderLink::Outcome::kReplied:
             result.outcome = Outcome::kApplied;
@@ -337,6 +339,7 @@ void GroupNode::Tick(raft* r) {
     status_.role = RoleName(raft_state(r));
     status_.term = r->current_term;
     status_.lastApplied = raft_last_applied(r);
+    lastApplied_.store(status_.lastApplied, std::memory_order_release);
     status_.leader =
         known != options_.clientAddresses.end() ? known->second : "";
     status_.nodes = options_.clientAddresses.size();
@@ -457,6 +460,9 @@ void GroupNode::Flush(raft* r) {
 void GroupNode::OnApplied(Proposal* proposal, int status,
                           std::vector<std::string>* replies) {
   --inFlight_;
+  // Counted by now: what a reply's reader asks next (a follower's INFO
+  // behind its forwarded writes) sees this entry applied.
+  lastApplied_.store(raft_last_applied(raft_), std::memory_order_release);
   size_t next = 0;
   for (Pending& pending : proposal->pendings) {
     Result result;
@@ -497,6 +503,13 @@ int GroupNode::ApplyEntry(raft_fsm* fsm, const raft_buffer* buffer,
   // apply, on the leader; elsewhere it drops it. So the replies stay here
   // until the next entry, and the callback takes them.
   *result = &self->applied_;
+  // The library may count this entry only after the call: what it says
+  // now is at most one behind, which only keeps a fence a little longer
+  // (the tick sets the exact count).
+  if (self->raft_ != nullptr) {
+    self->lastApplied_.store(raft_last_applied(self->raft_),
+                             std::memory_order_release);
+  }
   return 0;
 }
 

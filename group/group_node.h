@@ -23,6 +23,7 @@
 #ifndef BRINDLED_GROUP_GROUP_NODE_H_
 #define BRINDLED_GROUP_GROUP_NODE_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -99,6 +100,9 @@ class GroupNode : public GroupGate {
 
   bool Submit(std::string records, size_t count, Done done) override;
   Status status() const override EXCLUDES(statusMutex_);
+  uint64_t lastApplied() const override {
+    return lastApplied_.load(std::memory_order_acquire);
+  }
   // Runs a task on the raft thread, as Submit's work does (for tests and
   // the console: the state of the node).
   bool Post(RaftThread::Task task) { return thread_.Post(std::move(task)); }
@@ -163,6 +167,7 @@ class GroupNode : public GroupGate {
   // The replies of the entry applied last, for its proposal's callback.
   std::vector<std::string> applied_;
 
+  std::atomic<uint64_t> lastApplied_{0};
   // Taken by Tick, read by INFO.
   mutable Mutex statusMutex_;
   Status status_ GUARDED_BY(statusMutex_);

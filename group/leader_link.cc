@@ -34,6 +34,22 @@ bool ReadAddress(const std::string& address, sockaddr_in* out) {
   return port > 0 && port <= 65535 && uv_ip4_addr(host.c_str(), port, out) == 0;
 }
 
+constexpr std::string_view kInfoGroup = "*2\r\n$4\r\nINFO\r\n$5\r\ngroup\r\n";
+
+// group_last_applied of an INFO group reply; 0 when it has none.
+uint64_t AppliedIn(const std::string& info) {
+  constexpr std::string_view kField = "group_last_applied:";
+  const size_t at = info.find(kField);
+  if (at == std::string::npos) return 0;
+  uint64_t index = 0;
+  for (size_t i = at + kField.size(); i < info.size(); ++i) {
+    const char c = info[i];
+    if (c < '0' || c > '9') break;
+    index = index * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return index;
+}
+
 }  // namespace
 
 // The connection's handles, freed once the loop has closed them; owner is
@@ -62,7 +78,8 @@ void LeaderLink::Forward(const std::string& address, std::string records,
   if (address != address_) Close();
   Forwarded forwarded;
   forwarded.records = std::move(records);
-  forwarded.count = count;
+  forwarded.records += kInfoGroup;
+  forwarded.count = count + 1;
   forwarded.done = std::move(done);
   forwarded_.push_back(std::move(forwarded));
   if (connection_ == nullptr) {
@@ -113,7 +130,7 @@ void LeaderLink::OnConnected(int status) {
     Forwarded auth;
     auth.records = AuthRecord(password_);
     auth.count = 1;
-    auth.done = [](Outcome, std::vector<std::string>) {};
+    auth.done = [](Outcome, std::vector<std::string>, uint64_t) {};
     forwarded_.push_front(std::move(auth));
   }
   const int rv = uv_read_start(
@@ -198,7 +215,13 @@ void LeaderLink::OnRead(const char* bytes, size_t size) {
   received_.erase(0, offset);
   if (broken) Close();
   for (Forwarded& done : answered) {
-    done.done(Outcome::kReplied, std::move(done.replies));
+    uint64_t appliedAt = 0;
+    // The auth alone has no INFO behind it.
+    if (done.count > 1) {
+      appliedAt = AppliedIn(done.replies.back());
+      done.replies.pop_back();
+    }
+    done.done(Outcome::kReplied, std::move(done.replies), appliedAt);
   }
 }
 
@@ -219,7 +242,7 @@ void LeaderLink::Close() {
   left.swap(forwarded_);
   for (Forwarded& forwarded : left) {
     forwarded.done(forwarded.written ? Outcome::kUncertain : Outcome::kNotSent,
-                   {});
+                   {}, 0);
   }
 }
 

@@ -2,7 +2,9 @@
 // this node's clients sent that the group decides is written to it in the
 // order submitted, pipelined, and the leader's replies are read back in the
 // same order and handed to each submission: the leader answers them as it
-// answers its own clients.
+// answers its own clients. Each submission is followed by INFO group, whose
+// group_last_applied tells the follower what it must apply before its own
+// copy shows what the submission did.
 //
 // A submission written to a connection that then fails, or to a leader the
 // node no longer follows, has an unknown outcome; one not yet written when
@@ -18,6 +20,7 @@
 #include <uv.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
@@ -34,8 +37,11 @@ class LeaderLink {
     kNotSent,    // nothing was written: nothing changed
     kUncertain,  // written; whether it took effect is unknown
   };
-  using Done =
-      std::function<void(Outcome outcome, std::vector<std::string> replies)>;
+  // appliedAt: the entry the leader had applied after the replies (0 when
+  // it did not say).
+  using Done = std::function<void(Outcome outcome,
+                                  std::vector<std::string> replies,
+                                  uint64_t appliedAt)>;
 
   LeaderLink(uv_loop_t* loop, std::string password)
       : loop_(loop), password_(std::move(password)) {}

@@ -310,6 +310,9 @@ int ClientSession::ServeGroup(bool* waits) {
     *waits = true;
     return 1;
   }
+  if (const uint64_t fence = groupCall_->TakeReadFence()) {
+    connection.groupReadFence = fence;
+  }
   return SendText(replies);
 }
 

@@ -113,12 +113,28 @@ void AppendDecided(std::string* records, const RespArray& request,
 
 }  // namespace
 
+// A request that reads data (a key, or the keyspace).
+bool ReadsData(const CommandRow& row) {
+  return row.keys.first > 0 || row.name == "KEYS" || row.name == "SCAN" ||
+         row.name == "DBSIZE" || row.name == "RANDOMKEY" ||
+         row.name == "EVAL_RO" || row.name == "EVALSHA_RO";
+}
+
 bool GroupCall::Decides(const FramedRequest& framed,
                         const CommandExecutor& executor,
                         const ConnectionState& connection) {
   const CommandRow* row = framed.row;
   // Refused here as anywhere: unknown, or before the password.
   if (row == nullptr || MustAuthenticate(connection)) return false;
+  // Reads behind a forwarded write go where it went until this node has
+  // caught up with it.
+  if (connection.groupReadFence != 0 && ReadsData(*row) &&
+      !executor.inTransaction()) {
+    const GroupGate* group = executor.services().group;
+    if (group != nullptr && group->lastApplied() < connection.groupReadFence) {
+      return true;
+    }
+  }
   if (executor.inTransaction()) {
     // Queued here; the group decides them all at EXEC.
     return row->name == "EXEC" && !executor.transactionFailed();
@@ -266,6 +282,7 @@ bool GroupCall::Advance(int64_t now, std::string* replies, int* parkMs) {
     LeaveLine(result.outcome == GroupGate::Outcome::kApplied && !refused);
   }
   *replies = RepliesOf(result);
+  if (result.appliedAt != 0) readFence_ = result.appliedAt;
   active_ = false;
   shared_.reset();
   return true;

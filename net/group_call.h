@@ -72,6 +72,13 @@ class GroupCall {
 
   // A submission is under way, or a LOCK waits to be submitted again.
   bool active() const { return active_; }
+  // The leader's entry the last forwarded call was answered at (0: none
+  // since the last call), for the connection's read fence.
+  uint64_t TakeReadFence() {
+    const uint64_t fence = readFence_;
+    readFence_ = 0;
+    return fence;
+  }
   // Goes on with the call at wall-clock now: true with *replies (for the
   // client, in order) once it has ended; false while it waits, with
   // *parkMs how long the connection parks (-1: until woken).
@@ -94,6 +101,7 @@ class GroupCall {
   LockWaiters* const lines_;
   LockWaiters::Waiter* const waiter_;
   bool active_ = false;
+  uint64_t readFence_ = 0;
   std::shared_ptr<Shared> shared_;
   // What was submitted: SELECT, then the requests.
   std::string records_;

@@ -118,6 +118,16 @@ TEST(ReplicatedGroupTest, DecidesOnceAndSurvivesTheLeader) {
                     EncodeRequest({"EXEC"}),
                 ":2\r\n+PONG\r\n+OK\r\n+QUEUED\r\n*1\r\n:3\r\n"),
             ":2\r\n+PONG\r\n+OK\r\n+QUEUED\r\n*1\r\n:3\r\n");
+  // A connection reads what it wrote, also before the follower's copy has
+  // it: its reads go to the leader until the follower has caught up.
+  for (int n = 1; n <= 20; ++n) {
+    const std::string value = std::to_string(n);
+    const std::string want = ":" + value + "\r\n" + Bulk(value);
+    EXPECT_EQ(
+        atFollower.Exchange(
+            EncodeRequest({"INCR", "rw"}) + EncodeRequest({"GET", "rw"}), want),
+        want);
+  }
   EXPECT_EQ(Send(atFollower, {"LOCKINFO", "l"}).substr(0, 16),
             "*4\r\n$1\r\na\r\n:1\r\n:");
   for (int i = 0; i < group.count(); ++i) {
