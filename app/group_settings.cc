@@ -129,6 +129,12 @@ void ReadGroupSettings(const IniFile& ini, const std::string& backlogDirectory,
   } else {
     refuse("Followers=" + followers + " is not forward or readonly");
   }
+  const std::string reads = ini.Get(kSection, "FollowerReads", "leader");
+  if (reads == "leader" || reads == "local") {
+    settings->followerReadsLocal = reads == "local";
+  } else {
+    refuse("FollowerReads=" + reads + " is not leader or local");
+  }
   for (auto [key, flag] :
        {std::pair<const char*, bool*>{"Join", &settings->join},
         {"Recover", &settings->recover}}) {

@@ -10,6 +10,7 @@
 //   ElectionTimeout=1000                  ; milliseconds
 //   Heartbeat=100                         ; milliseconds
 //   Followers=forward                     ; or readonly
+//   FollowerReads=leader                  ; or local
 //   LocalDatabases=  ; e.g. 5,6: plain writes there stay on each node
 //   Join=0           ; 1: joins a running group (the leader adds it)
 //   Recover=0        ; 1: forces the NodeN voters on the log, once
@@ -51,6 +52,9 @@ struct GroupSettings {
   // Followers forward what the group decides to the leader; false: they
   // answer -READONLY with its address.
   bool forwardToLeader = true;
+  // A forwarding follower serves reads from its own copy; false: the
+  // leader answers them.
+  bool followerReadsLocal = false;
   // A node joining a running group: its log is not bootstrapped, the
   // leader adds it (console: group add).
   bool join = false;

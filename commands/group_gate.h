@@ -63,6 +63,9 @@ class GroupGate {
   virtual Status status() const = 0;
   // The last entry this node has applied (at most a few milliseconds old).
   virtual uint64_t lastApplied() const = 0;
+  // This node is a follower that hands requests to a leader it knows (at
+  // most a few milliseconds old).
+  virtual bool forwards() const = 0;
 };
 
 }  // namespace brindled

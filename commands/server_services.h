@@ -60,6 +60,9 @@ struct ServerSettings {
   // receives them (bit n: database n); lock requests are the group's in
   // every database.
   uint32_t nodeLocalDatabases = 0;
+  // In a group, a follower serves reads from its own copy (possibly a
+  // moment behind); false: it hands them to the leader with the writes.
+  bool followerReadsLocal = false;
 };
 
 // The server's figures that INFO reports, read when it asks.

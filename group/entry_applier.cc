@@ -1,6 +1,7 @@
 #include "group/entry_applier.h"
 
 #include "base/clock.h"
+#include "commands/command_table.h"
 #include "group/entry_codec.h"
 #include "resp/resp_value.h"
 #include "store/sharded_store.h"
@@ -21,6 +22,15 @@ void Sweep(ShardedStore* store, int limit) {
     StoreLease lease(store->shard(i));
     if (KvStore* shard = lease.store()) (void)shard->DeleteExpired(limit);
   }
+}
+
+constexpr std::string_view kNoScript =
+    "-NOSCRIPT No matching script. Please use EVAL.\r\n";
+
+bool IsEvalSha(const RespArray& request) {
+  const RespBulkString* name = request.BulkItem(0);
+  return name != nullptr && !name->IsNil() &&
+         IsCommand(name->data(), name->length(), "EVALSHA");
 }
 
 bool IsSweep(const RespArray& request, int* limit) {
@@ -72,7 +82,11 @@ int EntryApplier::Apply(std::string_view entry,
       return 0;
     }
     int limit = 0;
-    if (IsSweep(request, &limit)) {
+    if (IsEvalSha(request)) {
+      // Sessions send a script by its text; one by its SHA could find it on
+      // some nodes and not on others.
+      replies->emplace_back(kNoScript);
+    } else if (IsSweep(request, &limit)) {
       Sweep(services_->store, limit);
       replies->emplace_back("+OK\r\n");
     } else {

@@ -339,10 +339,16 @@ void GroupNode::Tick(raft* r) {
     status_.role = RoleName(raft_state(r));
     status_.term = r->current_term;
     status_.lastApplied = raft_last_applied(r);
-    lastApplied_.store(status_.lastApplied, std::memory_order_release);
+    if (status_.lastApplied > lastApplied_.load(std::memory_order_relaxed)) {
+      lastApplied_.store(status_.lastApplied, std::memory_order_release);
+    }
     status_.leader =
         known != options_.clientAddresses.end() ? known->second : "";
     status_.nodes = options_.clientAddresses.size();
+    forwards_.store(options_.forwardToLeader && leader != 0 &&
+                        leader != r->id &&
+                        known != options_.clientAddresses.end(),
+                    std::memory_order_release);
   }
   // A link to a node that no longer leads: what went over it is uncertain,
   // and the next forward goes to the new leader.
@@ -460,9 +466,12 @@ void GroupNode::Flush(raft* r) {
 void GroupNode::OnApplied(Proposal* proposal, int status,
                           std::vector<std::string>* replies) {
   --inFlight_;
-  // Counted by now: what a reply's reader asks next (a follower's INFO
-  // behind its forwarded writes) sees this entry applied.
-  lastApplied_.store(raft_last_applied(raft_), std::memory_order_release);
+  // What a reply's reader asks next (a follower's INFO behind its
+  // forwarded writes) sees this entry applied: the library may count it
+  // only after this call.
+  if (proposal->apply.index > lastApplied_.load(std::memory_order_relaxed)) {
+    lastApplied_.store(proposal->apply.index, std::memory_order_release);
+  }
   size_t next = 0;
   for (Pending& pending : proposal->pendings) {
     Result result;
@@ -507,8 +516,10 @@ int GroupNode::ApplyEntry(raft_fsm* fsm, const raft_buffer* buffer,
   // now is at most one behind, which only keeps a fence a little longer
   // (the tick sets the exact count).
   if (self->raft_ != nullptr) {
-    self->lastApplied_.store(raft_last_applied(self->raft_),
-                             std::memory_order_release);
+    const raft_index counted = raft_last_applied(self->raft_);
+    if (counted > self->lastApplied_.load(std::memory_order_relaxed)) {
+      self->lastApplied_.store(counted, std::memory_order_release);
+    }
   }
   return 0;
 }

@@ -103,6 +103,9 @@ class GroupNode : public GroupGate {
   uint64_t lastApplied() const override {
     return lastApplied_.load(std::memory_order_acquire);
   }
+  bool forwards() const override {
+    return forwards_.load(std::memory_order_acquire);
+  }
   // Runs a task on the raft thread, as Submit's work does (for tests and
   // the console: the state of the node).
   bool Post(RaftThread::Task task) { return thread_.Post(std::move(task)); }
@@ -168,6 +171,7 @@ class GroupNode : public GroupGate {
   std::vector<std::string> applied_;
 
   std::atomic<uint64_t> lastApplied_{0};
+  std::atomic<bool> forwards_{false};
   // Taken by Tick, read by INFO.
   mutable Mutex statusMutex_;
   Status status_ GUARDED_BY(statusMutex_);

@@ -126,15 +126,6 @@ bool GroupCall::Decides(const FramedRequest& framed,
   const CommandRow* row = framed.row;
   // Refused here as anywhere: unknown, or before the password.
   if (row == nullptr || MustAuthenticate(connection)) return false;
-  // Reads behind a forwarded write go where it went until this node has
-  // caught up with it.
-  if (connection.groupReadFence != 0 && ReadsData(*row) &&
-      !executor.inTransaction()) {
-    const GroupGate* group = executor.services().group;
-    if (group != nullptr && group->lastApplied() < connection.groupReadFence) {
-      return true;
-    }
-  }
   if (executor.inTransaction()) {
     // Queued here; the group decides them all at EXEC.
     return row->name == "EXEC" && !executor.transactionFailed();
@@ -149,9 +140,29 @@ bool GroupCall::Decides(const FramedRequest& framed,
       ((local >> executor.selectedDb) & 1u) != 0) {
     return false;
   }
-  // A script this node does not know is answered NOSCRIPT here.
+  if (ReadsData(*row) && !executor.inTransaction()) {
+    const GroupGate* group = executor.services().group;
+    if (group == nullptr) return false;
+    // A follower hands reads to the leader, unless set to serve them.
+    if (!executor.services().settings->followerReadsLocal &&
+        group->forwards()) {
+      return true;
+    }
+    // Reads behind a forwarded write go where it went until this node has
+    // caught up with it.
+    if (connection.groupReadFence != 0 &&
+        group->lastApplied() < connection.groupReadFence) {
+      return true;
+    }
+  }
+  // A script this node does not know is answered NOSCRIPT here, but while
+  // its reads go to the leader: the SCRIPT LOAD it just sent there may not
+  // have reached this node yet. The leader runs it by its own scripts.
   if (row->name == "EVALSHA") {
-    return ScriptOf(*framed.request, executor.services()) != nullptr;
+    if (ScriptOf(*framed.request, executor.services()) != nullptr) return true;
+    const GroupGate* group = executor.services().group;
+    return connection.groupReadFence != 0 && group != nullptr &&
+           group->lastApplied() < connection.groupReadFence;
   }
   if (row->writesLog) return true;
   if (row->name == "SCRIPT") {

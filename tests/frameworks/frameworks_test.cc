@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/group_processes.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/resp_request.h"
 #include "tests/support/server_process.h"
@@ -184,32 +185,28 @@ std::string FailLines(const std::string& out) {
   }
   return fails;
 }
-
-class FrameworkTest : public ::testing::TestWithParam<Framework> {};
-
-TEST_P(FrameworkTest, WorksThroughItsOwnApi) {
-  const Framework& framework = GetParam();
-  TempDir scratch("brindled-framework");
-  ASSERT_FALSE(scratch.path().empty());
-  std::vector<std::string> argv;
+// The framework's program and its arguments but HOST PORT; empty with why
+// in *error when it cannot run.
+std::vector<std::string> ProgramOf(const Framework& framework,
+                                   const fs::path& scratch,
+                                   std::string* error) {
   if (*framework.interpreter == '\0') {
-    std::string error;
-    const std::string program =
-        BuildGoProgram(framework, scratch.path(), &error);
-    ASSERT_FALSE(program.empty()) << framework.name << ": " << error;
-    argv = {program};
-  } else {
-    const std::string why =
-        Missing(framework.interpreter, framework.probe, framework.packages);
-    ASSERT_TRUE(why.empty()) << framework.name << ": " << why;
-    argv = {framework.interpreter, FrameworkPath(framework.script)};
+    const std::string program = BuildGoProgram(framework, scratch, error);
+    if (program.empty()) return {};
+    return {program};
   }
+  *error = Missing(framework.interpreter, framework.probe, framework.packages);
+  if (!error->empty()) return {};
+  return {framework.interpreter, FrameworkPath(framework.script)};
+}
 
-  ServerProcess server;
-  ASSERT_TRUE(server.Start()) << server.error();
-  argv.insert(argv.end(), {"127.0.0.1", std::to_string(server.port())});
+// Runs the framework's checks against the server at port; fails the test
+// with its report when they do not all pass.
+void RunChecks(const Framework& framework, std::vector<std::string> argv,
+               const fs::path& scratch, uint16_t port) {
+  argv.insert(argv.end(), {"127.0.0.1", std::to_string(port)});
   Subprocess script;
-  ASSERT_TRUE(script.Spawn({argv, scratch.path(), true})) << script.error();
+  ASSERT_TRUE(script.Spawn({argv, scratch, true})) << script.error();
   std::optional<int> status = script.WaitExit(kScriptWait);
   script.WaitForEndOfOutput(Duration(5000));
   const std::string out = script.Stdout();
@@ -221,6 +218,22 @@ TEST_P(FrameworkTest, WorksThroughItsOwnApi) {
                       out.find("\ndone\n") != std::string::npos;
   EXPECT_TRUE(passed) << framework.name << ": wait status " << *status
                       << report;
+}
+
+class FrameworkTest : public ::testing::TestWithParam<Framework> {};
+
+TEST_P(FrameworkTest, WorksThroughItsOwnApi) {
+  const Framework& framework = GetParam();
+  TempDir scratch("brindled-framework");
+  ASSERT_FALSE(scratch.path().empty());
+  std::string error;
+  const std::vector<std::string> argv =
+      ProgramOf(framework, scratch.path(), &error);
+  ASSERT_FALSE(argv.empty()) << framework.name << ": " << error;
+
+  ServerProcess server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  RunChecks(framework, argv, scratch.path(), server.port());
 
   // Each framework deletes what it wrote (Django's clear() is FLUSHDB).
   if (!HasFailure()) {
@@ -232,6 +245,60 @@ TEST_P(FrameworkTest, WorksThroughItsOwnApi) {
   EXPECT_TRUE(server.Stop());
   EXPECT_FALSE(server.SanitizerReported()) << server.Stderr();
 }
+
+// The lock helpers and caches against a replicated group of three, at the
+// leader and through a follower, which hands them to the leader.
+struct GroupCase {
+  const char* framework;
+  bool throughFollower;
+};
+
+class FrameworkGroupTest : public ::testing::TestWithParam<GroupCase> {};
+
+TEST_P(FrameworkGroupTest, WorksAgainstAGroup) {
+  const GroupCase& test = GetParam();
+  const Framework* framework = nullptr;
+  const std::vector<Framework> all = Frameworks();
+  for (const Framework& candidate : all) {
+    if (std::string(candidate.name) == test.framework) framework = &candidate;
+  }
+  ASSERT_NE(framework, nullptr) << test.framework;
+  TempDir scratch("brindled-framework");
+  ASSERT_FALSE(scratch.path().empty());
+  std::string error;
+  const std::vector<std::string> argv =
+      ProgramOf(*framework, scratch.path(), &error);
+  ASSERT_FALSE(argv.empty()) << framework->name << ": " << error;
+
+  GroupProcesses group;
+  ASSERT_TRUE(group.StartAll());
+  const int leader = group.WaitForLeader();
+  ASSERT_GE(leader, 0);
+  const int target =
+      test.throughFollower ? (leader + 1) % group.count() : leader;
+  RunChecks(*framework, argv, scratch.path(), group.ports()[target]);
+  if (!HasFailure()) {
+    RawClient check;
+    ASSERT_TRUE(check.Connect(group.ports()[leader]));
+    EXPECT_EQ(check.Exchange(EncodeRequest({"DBSIZE"}), ":0\r\n"), ":0\r\n");
+  }
+  for (int i = 0; i < group.count(); ++i) {
+    EXPECT_TRUE(group.Stop(i)) << i;
+    EXPECT_FALSE(group.node(i).SanitizerReported()) << group.node(i).Stderr();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Group, FrameworkGroupTest,
+    ::testing::Values(GroupCase{"RedisPyLock", false},
+                      GroupCase{"RedisPyLock", true},
+                      GroupCase{"Laravel", false}, GroupCase{"Laravel", true},
+                      GroupCase{"DjangoRedis", true},
+                      GroupCase{"RailsRedisCacheStore", true}),
+    [](const ::testing::TestParamInfo<GroupCase>& info) {
+      return std::string(info.param.framework) +
+             (info.param.throughFollower ? "ThroughAFollower" : "AtTheLeader");
+    });
 
 std::string ParamName(const ::testing::TestParamInfo<Framework>& info) {
   return info.param.name;
