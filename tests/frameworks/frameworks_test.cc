@@ -185,6 +185,7 @@ std::string FailLines(const std::string& out) {
   }
   return fails;
 }
+
 // The framework's program and its arguments but HOST PORT; empty with why
 // in *error when it cannot run.
 std::vector<std::string> ProgramOf(const Framework& framework,
