@@ -221,7 +221,9 @@ bool CacheServer::StartGroup() {
   options.raft.electionTimeoutMs =
       static_cast<unsigned>(settings.electionTimeoutMs);
   options.raft.heartbeatTimeoutMs = static_cast<unsigned>(settings.heartbeatMs);
-  options.forwardToLeader = settings.forwardToLeader;
+  // The link to the leader speaks plain RESP: with TLS on, followers name
+  // the leader instead.
+  options.forwardToLeader = settings.forwardToLeader && app_.Use == 0;
   // The sweeper's settings, for the leader's proposed sweeps.
   options.sweepEveryMs = int64_t{1000} * app_.IntervalDelExpire;
   options.sweepLimit = app_.DelExpireNum;
@@ -249,7 +251,7 @@ bool CacheServer::StartGroup() {
   // is the record.
   settings_.replicated = true;
   settings_.nodeLocalDatabases = settings.localDatabases;
-  settings_.followerReadsLocal = settings.followerReadsLocal;
+  settings_.followerReadsLocal = settings.followerReadsLocal || app_.Use != 0;
   groupServices_ = services_;
   groupServices_.commandLog = nullptr;
   groupServices_.clients = nullptr;
