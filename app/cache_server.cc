@@ -224,6 +224,9 @@ bool CacheServer::StartGroup() {
   // The link to the leader speaks plain RESP: with TLS on, followers name
   // the leader instead.
   options.forwardToLeader = settings.forwardToLeader && app_.Use == 0;
+  if (const char* v = getenv("XSEG")) options.raft.segmentSize = strtoul(v, nullptr, 10) << 20;
+  if (const char* v = getenv("XREQ")) options.entryRequests = strtoul(v, nullptr, 10);
+  if (const char* v = getenv("XFLIGHT")) options.entriesInFlight = strtoul(v, nullptr, 10);
   // The sweeper's settings, for the leader's proposed sweeps.
   options.sweepEveryMs = int64_t{1000} * app_.IntervalDelExpire;
   options.sweepLimit = app_.DelExpireNum;

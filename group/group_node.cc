@@ -75,6 +75,7 @@ void GroupNode::Stop() {
   AnswerAll(&barrierWait_, Outcome::kNoLeader);
   AnswerAll(&leaderWait_, Outcome::kNoLeader);
   AnswerAll(&queued_, Outcome::kNoLeader);
+  AnswerAll(&retry_, Outcome::kNoLeader);
 }
 
 void GroupNode::AnswerAll(std::deque<Pending>* pendings, Outcome outcome) {
@@ -152,9 +153,9 @@ struct VoterChange {
   std::function<void(int)> done;
 };
 
-int StartChange(raft* r, std::function<void(int)> done,
-                const std::function<int(raft*, raft_change*,
-                                        raft_change_cb)>& call) {
+int StartChange(
+    raft* r, std::function<void(int)> done,
+    const std::function<int(raft*, raft_change*, raft_change_cb)>& call) {
   auto* step = new VoterChange{{}, std::move(done)};
   step->change.data = step;
   const int rv = call(r, &step->change, [](raft_change* req, int status) {
@@ -207,20 +208,23 @@ std::string GroupNode::ChangeVoters(Change change, raft_id id,
             fail("raft_add", status);
             return;
           }
-          raft* node = raft_;
-          const int assigned = StartChange(
-              node,
-              [outcome, fail](int assignStatus) {
-                if (assignStatus == 0) {
-                  outcome->set_value("");
-                } else {
-                  fail("raft_assign", assignStatus);
-                }
-              },
-              [id](raft* r, raft_change* req, raft_change_cb cb) {
-                return raft_assign(r, req, id, RAFT_VOTER, cb);
-              });
-          if (assigned != 0) fail("raft_assign", assigned);
+          // Not from inside the add's callback: on the loop's next turn.
+          const bool posted = thread_.Post([id, outcome, fail](raft* node) {
+            const int assigned = StartChange(
+                node,
+                [outcome, fail](int assignStatus) {
+                  if (assignStatus == 0) {
+                    outcome->set_value("");
+                  } else {
+                    fail("raft_assign", assignStatus);
+                  }
+                },
+                [id](raft* r, raft_change* req, raft_change_cb cb) {
+                  return raft_assign(r, req, id, RAFT_VOTER, cb);
+                });
+            if (assigned != 0) fail("raft_assign", assigned);
+          });
+          if (!posted) outcome->set_value("the node is stopping");
         },
         [id, groupAddress](raft* r, raft_change* req, raft_change_cb cb) {
           return raft_add(r, req, id, groupAddress.c_str(), cb);
@@ -297,29 +301,29 @@ void GroupNode::Forward(const std::string& address, Pending pending) {
   if (!link_) {
     link_ = std::make_unique<LeaderLink>(thread_.loop(), options_.password);
   }
-  link_->Forward(
-      address, std::move(pending.records), pending.count,
-      [address, done = std::move(pending.done)](
-          LeaderLink::Outcome outcome, std::vector<std::string> replies,
-          uint64_t appliedAt) {
-        Result result;
-        result.appliedAt = appliedAt;
-        switch (outcome) {
-          case LeaderLink::Outcome::kReplied:
-            result.outcome = Outcome::kApplied;
-            result.replies = std::move(replies);
-            break;
-          case LeaderLink::Outcome::kNotSent:
-            // Nothing changed: the client may go to the leader itself.
-            result.outcome = Outcome::kNotLeader;
-            result.leader = address;
-            break;
-          case LeaderLink::Outcome::kUncertain:
-            result.outcome = Outcome::kUnknown;
-            break;
-        }
-        done(std::move(result));
-      });
+  link_->Forward(address, std::move(pending.records), pending.count,
+                 [address, done = std::move(pending.done)](
+                     LeaderLink::Outcome outcome,
+                     std::vector<std::string> replies, uint64_t appliedAt) {
+                   Result result;
+                   result.appliedAt = appliedAt;
+                   switch (outcome) {
+                     case LeaderLink::Outcome::kReplied:
+                       result.outcome = Outcome::kApplied;
+                       result.replies = std::move(replies);
+                       break;
+                     case LeaderLink::Outcome::kNotSent:
+                       // Nothing changed: the client may go to the leader
+                       // itself.
+                       result.outcome = Outcome::kNotLeader;
+                       result.leader = address;
+                       break;
+                     case LeaderLink::Outcome::kUncertain:
+                       result.outcome = Outcome::kUnknown;
+                       break;
+                   }
+                   done(std::move(result));
+                 });
 }
 
 GroupGate::Status GroupNode::status() const {
@@ -379,8 +383,8 @@ void GroupNode::Tick(raft* r) {
 }
 
 void GroupNode::SweepIfDue(raft* r) {
-  if (options_.sweepEveryMs <= 0 || sweeping_ ||
-      raft_state(r) != RAFT_LEADER || readyTerm_ != r->current_term) {
+  if (options_.sweepEveryMs <= 0 || sweeping_ || raft_state(r) != RAFT_LEADER ||
+      readyTerm_ != r->current_term) {
     return;
   }
   const int64_t now = MonotonicMs();
@@ -409,9 +413,37 @@ void GroupNode::OnBarrier(int status) {
   } else {
     barrierTerm_ = 0;
   }
-  // Nothing of theirs was proposed: without the barrier they go where a
-  // fresh submission would.
-  for (Pending& pending : waiting) Propose(r, std::move(pending));
+  // Nothing of theirs was proposed: they go where a fresh submission would,
+  // on the loop's next turn (below).
+  for (Pending& pending : waiting) retry_.push_back(std::move(pending));
+  ScheduleResume();
+}
+
+void GroupNode::ScheduleResume() {
+  // Never from inside the library's own callbacks: a leader that steps
+  // down fails its requests' callbacks while it still says it leads, and
+  // a request made then uses what it has already freed (it crashed a
+  // leader cut off by a firewall nearly every time).
+  if (resumePosted_) return;
+  resumePosted_ = thread_.Post([this](raft* r) {
+    resumePosted_ = false;
+    Resume(r);
+  });
+}
+
+void GroupNode::Resume(raft* r) {
+  raft_ = r;
+  std::deque<Pending> again;
+  again.swap(retry_);
+  if (raft_state(r) == RAFT_LEADER && readyTerm_ == r->current_term) {
+    for (Pending& pending : again) queued_.push_back(std::move(pending));
+    Flush(r);
+    return;
+  }
+  // Queued behind entries of a term that ended: not proposed.
+  for (Pending& pending : queued_) again.push_back(std::move(pending));
+  queued_.clear();
+  for (Pending& pending : again) Propose(r, std::move(pending));
 }
 
 void GroupNode::Flush(raft* r) {
@@ -486,14 +518,8 @@ void GroupNode::OnApplied(Proposal* proposal, int status,
     pending.done(std::move(result));
   }
   delete proposal;
-  if (raft_state(raft_) == RAFT_LEADER && readyTerm_ == raft_->current_term) {
-    Flush(raft_);
-  } else {
-    // Queued behind entries of a term that ended: not proposed.
-    std::deque<Pending> queued;
-    queued.swap(queued_);
-    for (Pending& pending : queued) Propose(raft_, std::move(pending));
-  }
+  // The next entries go on the loop's next turn.
+  ScheduleResume();
 }
 
 int GroupNode::ApplyEntry(raft_fsm* fsm, const raft_buffer* buffer,

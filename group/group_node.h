@@ -137,6 +137,9 @@ class GroupNode : public GroupGate {
   void OnApplied(Proposal* proposal, int status,
                  std::vector<std::string>* replies);
   void Tick(raft* r);
+  // Goes on with what waits (retry_, queued_) on the loop's next turn.
+  void ScheduleResume();
+  void Resume(raft* r);
   void SweepIfDue(raft* r);
   void Refuse(raft* r, Pending& pending);
   // Hands pending to the leader at address over the link.
@@ -161,6 +164,9 @@ class GroupNode : public GroupGate {
   std::deque<Pending> barrierWait_;
   std::deque<Pending> leaderWait_;
   std::deque<Pending> queued_;
+  // Not proposed after all (a barrier failed): proposed afresh.
+  std::deque<Pending> retry_;
+  bool resumePosted_ = false;
   size_t inFlight_ = 0;
   // When the leader last proposed a sweep, and whether it is under way.
   int64_t lastSweepMs_ = 0;

@@ -55,6 +55,8 @@ class RaftThread {
     // little behind, who then need no snapshot).
     unsigned snapshotThreshold = 16384;
     unsigned snapshotTrailing = 4096;
+    // Bytes of a log segment (the library's default: 8 MiB).
+    size_t segmentSize = 0;
     // Runs on the raft thread every tickMs while the node runs; none when
     // empty.
     std::function<void(raft* r)> tick;
