@@ -11,26 +11,46 @@
 
 namespace brindled::testing {
 
-GroupProcesses::GroupProcesses(int count, int electionTimeoutMs) {
+GroupProcesses::GroupProcesses(int count, int electionTimeoutMs)
+    : GroupProcesses([&] {
+        GroupOptions options;
+        options.count = count;
+        options.electionTimeoutMs = electionTimeoutMs;
+        return options;
+      }()) {}
+
+GroupProcesses::GroupProcesses(const GroupOptions& options) {
+  const int count = options.count;
   for (int i = 0; i < count; ++i) {
-    ports_.push_back(PickFreePort());
-    groupPorts_.push_back(PickFreePort());
+    if (options.hosts.empty()) {
+      hosts_.push_back("127.0.0.1");
+      ports_.push_back(PickFreePort());
+      groupPorts_.push_back(PickFreePort());
+    } else {
+      hosts_.push_back(options.hosts[i]);
+      ports_.push_back(options.port);
+      groupPorts_.push_back(options.groupPort);
+    }
   }
   std::string nodes;
   for (int i = 0; i < count; ++i) {
-    nodes += "Node" + std::to_string(i + 1) +
-             "=127.0.0.1:" + std::to_string(groupPorts_[i]) +
-             " 127.0.0.1:" + std::to_string(ports_[i]) + "\r\n";
+    nodes += "Node" + std::to_string(i + 1) + "=" + hosts_[i] + ":" +
+             std::to_string(groupPorts_[i]) + " " + address(i) + "\r\n";
   }
+  const int electionTimeoutMs = options.electionTimeoutMs;
   for (int i = 0; i < count; ++i) {
-    ServerOptions options;
-    options.port = ports_[i];
-    options.Set("IntervalDelExpire", "0");
-    options.extra_ini =
+    ServerOptions server;
+    server.port = ports_[i];
+    server.Set("IntervalDelExpire", "0");
+    for (const auto& [key, value] : options.settings) server.Set(key, value);
+    if (static_cast<size_t>(i) < options.launchers.size()) {
+      server.launcher = options.launchers[i];
+    }
+    server.extra_ini =
         "[group]\r\nId=" + std::to_string(i + 1) + "\r\n" + nodes +
         "ElectionTimeout=" + std::to_string(electionTimeoutMs) +
         "\r\nHeartbeat=" + std::to_string(electionTimeoutMs / 6) + "\r\n";
-    nodes_.push_back(std::make_unique<ServerProcess>(options));
+    nodes_.push_back(std::make_unique<ServerProcess>(server));
     running_.push_back(false);
   }
 }
@@ -66,12 +86,12 @@ bool GroupProcesses::Stop(int i) {
 }
 
 std::string GroupProcesses::address(int i) const {
-  return "127.0.0.1:" + std::to_string(ports_[i]);
+  return hosts_[i] + ":" + std::to_string(ports_[i]);
 }
 
 std::string GroupProcesses::InfoField(int i, const std::string& field) {
   RawClient client;
-  if (!client.Connect(ports_[i], Duration(1000))) return "";
+  if (!client.Connect(ports_[i], Duration(1000), hosts_[i])) return "";
   if (!client.Send(EncodeRequest({"INFO", "group"}))) return "";
   const std::string info = ReadReply(client, Duration(2000));
   const std::string key = "\r\n" + field + ":";

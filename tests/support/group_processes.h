@@ -1,12 +1,14 @@
 // Real brindled processes configured as one replicated group, each in a
-// directory of its own, on loopback ports picked for the test: a node can be
-// killed, stopped and started again in its directory.
+// directory of its own, on loopback ports picked for the test (or on hosts
+// of a network the test made): a node can be killed, stopped and started
+// again in its directory.
 #ifndef BRINDLED_TESTS_SUPPORT_GROUP_PROCESSES_H_
 #define BRINDLED_TESTS_SUPPORT_GROUP_PROCESSES_H_
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/raw_client.h"
@@ -15,11 +17,28 @@
 
 namespace brindled::testing {
 
-// Threading: caller serializes; ports() may be read from any thread.
-// Ownership: owns the processes and their directories.
+// How the group's nodes are placed and configured.
+struct GroupOptions {
+  int count = 3;
+  int electionTimeoutMs = 300;
+  // Each node's host, for both its addresses; empty: all on 127.0.0.1 with
+  // ports picked for the test.
+  std::vector<std::string> hosts;
+  // With hosts: every node's client and group ports (each host its own).
+  uint16_t port = 6379;
+  uint16_t groupPort = 7379;
+  // Per node, words that start its executable (ServerOptions::launcher).
+  std::vector<std::vector<std::string>> launchers;
+  // Further keys of each node's [setting] section.
+  std::vector<std::pair<std::string, std::string>> settings;
+};
+
+// Threading: caller serializes; ports(), host() and address() may be read
+// from any thread. Ownership: owns the processes and their directories.
 class GroupProcesses {
  public:
   explicit GroupProcesses(int count = 3, int electionTimeoutMs = 300);
+  explicit GroupProcesses(const GroupOptions& options);
 
   // Starts node i (again, in its directory) and waits for its start line.
   bool Start(int i);
@@ -34,7 +53,9 @@ class GroupProcesses {
   const std::vector<uint16_t>& ports() const { return ports_; }
   ServerProcess& node(int i) { return *nodes_[i]; }
   bool running(int i) const { return running_[i]; }
-  // "127.0.0.1:port", as a follower names the leader.
+  const std::string& host(int i) const { return hosts_[i]; }
+  uint16_t groupPort(int i) const { return groupPorts_[i]; }
+  // "host:port", as a follower names the leader.
   std::string address(int i) const;
 
   // The running node that says it leads and that every other running node
@@ -44,6 +65,7 @@ class GroupProcesses {
   std::string InfoField(int i, const std::string& field);
 
  private:
+  std::vector<std::string> hosts_;
   std::vector<uint16_t> ports_;
   std::vector<uint16_t> groupPorts_;
   std::vector<std::unique_ptr<ServerProcess>> nodes_;
