@@ -10,9 +10,11 @@
 //
 // BRINDLED_FAULT_ROUNDS=N sets the number of rounds (default 10, 3 under
 // the sanitizers); BRINDLED_FAULT_SEED=N repeats the clients' choices of a
-// run that failed. A failed run keeps its history in a file it names.
+// run that failed. A failed run keeps its history in a file it names;
+// BRINDLED_FAULT_HOLD_S=N keeps a failed group as it is for N seconds.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -247,6 +250,11 @@ class GroupFaultsTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    const uint64_t hold = EnvNumber("BRINDLED_FAULT_HOLD_S", 0);
+    if (HasFailure() && hold > 0) {
+      std::cout << "holding the failed group for " << hold << " s" << std::endl;
+      std::this_thread::sleep_for(std::chrono::seconds(hold));
+    }
     Heal();
     // The nodes end before their namespaces go.
     group_.reset();
@@ -290,9 +298,30 @@ class GroupFaultsTest : public ::testing::Test {
     }
   }
 
+  // How node i ended ("" while it runs): a crash shows as its signal.
+  std::string Ended(int i) {
+    const std::optional<int> status =
+        group_->node(i).process().WaitExit(Duration(0));
+    if (!status) return "";
+    if (WIFSIGNALED(*status)) {
+      return "killed by signal " + std::to_string(WTERMSIG(*status));
+    }
+    return "exited with status " + std::to_string(WEXITSTATUS(*status));
+  }
+
+  // Every node that ended by itself, for a failure message.
+  std::string Crashes() {
+    std::string out;
+    for (int i = 0; i < group_->count(); ++i) {
+      const std::string ended = Ended(i);
+      if (!ended.empty()) out += "\n  node " + std::to_string(i) + " " + ended;
+    }
+    return out;
+  }
+
   // Each node's view, for a failure message.
   std::string GroupState() {
-    std::string out;
+    std::string out = Crashes();
     for (int i = 0; i < group_->count(); ++i) {
       out += "\n  node " + std::to_string(i) + ":";
       for (const char* field : {"group_role", "group_leader", "group_term",
@@ -366,6 +395,9 @@ TEST_F(GroupFaultsTest, LocksAndWritesHoldThroughLeaderFaults) {
     Inflict(fault, leader);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(Heal()) << "round " << round << ": " << network_.error();
+    const std::string crashes = Crashes();
+    ASSERT_EQ(crashes, "") << "round " << round << " (" << FaultName(fault)
+                           << " of node " << leader << ")";
     Sleep(300);
   }
   ASSERT_GE(group_->WaitForLeader(), 0) << "no leader after the faults"
@@ -408,8 +440,8 @@ TEST_F(GroupFaultsTest, LocksAndWritesHoldThroughLeaderFaults) {
             << acked.size() << " acknowledged writes\n";
   EXPECT_GT(grants, 0u);
   EXPECT_GT(acked.size(), 0u);
+  EXPECT_EQ(Crashes(), "");
   for (int i = 0; i < group_->count(); ++i) {
-    EXPECT_TRUE(group_->node(i).process().running()) << "node " << i << " ended";
     EXPECT_FALSE(group_->node(i).SanitizerReported()) << "node " << i;
   }
   if (!faults.empty()) {
