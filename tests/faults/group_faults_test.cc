@@ -9,7 +9,8 @@
 // on loopback: the nodes run with ProtectedMode=0.
 //
 // BRINDLED_FAULT_ROUNDS=N sets the number of rounds (default 10, 3 under
-// the sanitizers); BRINDLED_FAULT_SEED=N repeats the clients' choices of a
+// the sanitizers); BRINDLED_FAULTS=kill,stop,link,firewall picks the faults
+// taken in turn; BRINDLED_FAULT_SEED=N repeats the clients' choices of a
 // run that failed. A failed run keeps its history in a file it names;
 // BRINDLED_FAULT_HOLD_S=N keeps a failed group as it is for N seconds.
 #include <gtest/gtest.h>
@@ -229,6 +230,29 @@ const char* FaultName(Fault fault) {
   return "?";
 }
 
+// The faults in turn: all four, or those BRINDLED_FAULTS names
+// ("kill,stop,link,firewall"), to look at one kind alone.
+std::vector<Fault> FaultOrder() {
+  const char* names = std::getenv("BRINDLED_FAULTS");
+  const std::string text = names != nullptr ? names : "kill,stop,link,firewall";
+  const std::pair<const char*, Fault> kinds[] = {{"kill", Fault::kKill},
+                                                 {"stop", Fault::kStop},
+                                                 {"link", Fault::kLinkDown},
+                                                 {"firewall", Fault::kFirewall}};
+  std::vector<Fault> order;
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t to = text.find(',', from);
+    if (to == std::string::npos) to = text.size();
+    const std::string name = text.substr(from, to - from);
+    for (const auto& [kind, fault] : kinds) {
+      if (name == kind) order.push_back(fault);
+    }
+    from = to + 1;
+  }
+  return order;
+}
+
 // What is left broken; Heal() undoes it, also when a round failed half way.
 struct Damage {
   std::vector<int> stopped, down, blocked, killed;
@@ -382,10 +406,10 @@ TEST_F(GroupFaultsTest, LocksAndWritesHoldThroughLeaderFaults) {
     }
   } joiner{stop, threads};
 
-  const Fault kOrder[] = {Fault::kKill, Fault::kStop, Fault::kLinkDown,
-                          Fault::kFirewall};
+  const std::vector<Fault> order = FaultOrder();
+  ASSERT_FALSE(order.empty()) << "BRINDLED_FAULTS names no fault";
   for (int round = 0; round < rounds; ++round) {
-    const Fault fault = kOrder[round % std::size(kOrder)];
+    const Fault fault = order[static_cast<size_t>(round) % order.size()];
     const int leader = group_->WaitForLeader();
     ASSERT_GE(leader, 0) << "no leader before round " << round
                          << GroupState();
