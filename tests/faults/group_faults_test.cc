@@ -408,8 +408,11 @@ TEST_F(GroupFaultsTest, LocksAndWritesHoldThroughLeaderFaults) {
 
   const std::vector<Fault> order = FaultOrder();
   ASSERT_FALSE(order.empty()) << "BRINDLED_FAULTS names no fault";
+  // Too few rounds for every kind: the seed picks where the turn begins.
+  const size_t first =
+      static_cast<size_t>(rounds) < order.size() ? seed % order.size() : 0;
   for (int round = 0; round < rounds; ++round) {
-    const Fault fault = order[static_cast<size_t>(round) % order.size()];
+    const Fault fault = order[(first + static_cast<size_t>(round)) % order.size()];
     const int leader = group_->WaitForLeader();
     ASSERT_GE(leader, 0) << "no leader before round " << round
                          << GroupState();
