@@ -343,6 +343,31 @@ class GroupFaultsTest : public ::testing::Test {
     return out;
   }
 
+  // A node that ended by itself is a fault of the server: recorded, then
+  // started again in its directory so that the rounds and the checks go on.
+  // False when one would not start.
+  bool RestartCrashed(const std::string& when) {
+    for (int i = 0; i < group_->count(); ++i) {
+      const std::string ended = Ended(i);
+      if (ended.empty()) continue;
+      ADD_FAILURE() << "node " << i << " " << ended << " " << when
+                    << "; its last output:\n"
+                    << Printable(group_->node(i).Stderr(), 4000);
+      if (!group_->Start(i)) return false;
+    }
+    return true;
+  }
+
+  // The leader once every node runs; a node that ended meanwhile is
+  // recorded and started again.
+  int LeaderAfter(const std::string& when) {
+    int leader = group_->WaitForLeader();
+    if (leader < 0 && !Crashes().empty() && RestartCrashed(when)) {
+      leader = group_->WaitForLeader();
+    }
+    return leader;
+  }
+
   // Each node's view, for a failure message.
   std::string GroupState() {
     std::string out = Crashes();
@@ -413,7 +438,7 @@ TEST_F(GroupFaultsTest, LocksAndWritesHoldThroughLeaderFaults) {
       static_cast<size_t>(rounds) < order.size() ? seed % order.size() : 0;
   for (int round = 0; round < rounds; ++round) {
     const Fault fault = order[(first + static_cast<size_t>(round)) % order.size()];
-    const int leader = group_->WaitForLeader();
+    const int leader = LeaderAfter("before round " + std::to_string(round));
     ASSERT_GE(leader, 0) << "no leader before round " << round
                          << GroupState();
     Sleep(500);
@@ -422,12 +447,12 @@ TEST_F(GroupFaultsTest, LocksAndWritesHoldThroughLeaderFaults) {
     Inflict(fault, leader);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(Heal()) << "round " << round << ": " << network_.error();
-    const std::string crashes = Crashes();
-    ASSERT_EQ(crashes, "") << "round " << round << " (" << FaultName(fault)
-                           << " of node " << leader << ")";
+    ASSERT_TRUE(RestartCrashed("in round " + std::to_string(round) + " (" +
+                               FaultName(fault) + " of node " +
+                               std::to_string(leader) + ")"));
     Sleep(300);
   }
-  ASSERT_GE(group_->WaitForLeader(), 0) << "no leader after the faults"
+  ASSERT_GE(LeaderAfter("after the faults"), 0) << "no leader after the faults"
                                         << GroupState();
   // Traffic on the healed group, then the clients stop.
   Sleep(500);
@@ -471,7 +496,7 @@ TEST_F(GroupFaultsTest, LocksAndWritesHoldThroughLeaderFaults) {
   for (int i = 0; i < group_->count(); ++i) {
     EXPECT_FALSE(group_->node(i).SanitizerReported()) << "node " << i;
   }
-  if (!faults.empty()) {
+  if (!faults.empty() || HasFailure()) {
     const std::string path = (std::filesystem::temp_directory_path() /
                               ("brindled-faults-" + std::to_string(getpid()) +
                                ".history"))
@@ -479,7 +504,7 @@ TEST_F(GroupFaultsTest, LocksAndWritesHoldThroughLeaderFaults) {
     WriteFile(path, FormatHistory(history));
     std::string shown;
     for (size_t i = 0; i < faults.size() && i < 20; ++i) shown += faults[i] + "\n";
-    ADD_FAILURE() << faults.size() << " faults (seed " << seed
+    ADD_FAILURE() << faults.size() << " faults in the history (seed " << seed
                   << ", history in " << path << "):\n"
                   << shown;
   }
