@@ -88,8 +88,7 @@ class GroupClient {
                       int64_t* repliedUs) {
     *sentUs = NowUs();
     std::string reply;
-    if (Connected() &&
-        client_.Send(EncodeRequest(words), kReplyTimeout)) {
+    if (Connected() && client_.Send(EncodeRequest(words), kReplyTimeout)) {
       reply = ReadReply(client_, kReplyTimeout);
     }
     *repliedUs = NowUs();
@@ -158,8 +157,12 @@ void LockLoop(const GroupProcesses& group, int id, uint64_t seed,
       e.node = client.node();
       const std::vector<std::string> words =
           kind == LockKind::kLock
-              ? std::vector<std::string>{"LOCK", key, owner, "PX",
-                                         std::to_string(kLockTtlMs), "FENCE"}
+              ? std::vector<std::string>{"LOCK",
+                                         key,
+                                         owner,
+                                         "PX",
+                                         std::to_string(kLockTtlMs),
+                                         "FENCE"}
               : std::vector<std::string>{"UNLOCK", key, owner};
       e.reply = client.Request(words, &e.sentUs, &e.repliedUs);
       history->push_back(e);
@@ -207,7 +210,8 @@ void WriteLoop(const GroupProcesses& group, const std::atomic<bool>& stop,
   for (int next = 0; !stop.load();) {
     const std::string key = "w:" + std::to_string(next);
     int64_t sent = 0, replied = 0;
-    const std::string reply = client.Request({"SET", key, key}, &sent, &replied);
+    const std::string reply =
+        client.Request({"SET", key, key}, &sent, &replied);
     if (reply == "+OK\r\n") {
       acked->push_back(key);
       ++next;
@@ -222,10 +226,14 @@ enum class Fault { kKill, kStop, kLinkDown, kFirewall };
 
 const char* FaultName(Fault fault) {
   switch (fault) {
-    case Fault::kKill: return "SIGKILL";
-    case Fault::kStop: return "SIGSTOP";
-    case Fault::kLinkDown: return "link down";
-    case Fault::kFirewall: return "group port dropped";
+    case Fault::kKill:
+      return "SIGKILL";
+    case Fault::kStop:
+      return "SIGSTOP";
+    case Fault::kLinkDown:
+      return "link down";
+    case Fault::kFirewall:
+      return "group port dropped";
   }
   return "?";
 }
@@ -235,10 +243,11 @@ const char* FaultName(Fault fault) {
 std::vector<Fault> FaultOrder() {
   const char* names = std::getenv("BRINDLED_FAULTS");
   const std::string text = names != nullptr ? names : "kill,stop,link,firewall";
-  const std::pair<const char*, Fault> kinds[] = {{"kill", Fault::kKill},
-                                                 {"stop", Fault::kStop},
-                                                 {"link", Fault::kLinkDown},
-                                                 {"firewall", Fault::kFirewall}};
+  const std::pair<const char*, Fault> kinds[] = {
+      {"kill", Fault::kKill},
+      {"stop", Fault::kStop},
+      {"link", Fault::kLinkDown},
+      {"firewall", Fault::kFirewall}};
   std::vector<Fault> order;
   size_t from = 0;
   while (from <= text.size()) {
@@ -373,8 +382,8 @@ class GroupFaultsTest : public ::testing::Test {
     std::string out = Crashes();
     for (int i = 0; i < group_->count(); ++i) {
       out += "\n  node " + std::to_string(i) + ":";
-      for (const char* field : {"group_role", "group_leader", "group_term",
-                                "group_last_applied"}) {
+      for (const char* field :
+           {"group_role", "group_leader", "group_term", "group_last_applied"}) {
         out += std::string(" ") + field + "=" + group_->InfoField(i, field);
       }
     }
@@ -387,8 +396,8 @@ class GroupFaultsTest : public ::testing::Test {
 };
 
 // GETs every key on node i, pipelined in slices; key -> reply.
-std::map<std::string, std::string> ReadAll(const GroupProcesses& group, int i,
-                                           const std::vector<std::string>& keys) {
+std::map<std::string, std::string> ReadAll(
+    const GroupProcesses& group, int i, const std::vector<std::string>& keys) {
   std::map<std::string, std::string> out;
   RawClient client;
   if (!client.Connect(group.ports()[i], kWait, group.host(i))) return out;
@@ -396,7 +405,8 @@ std::map<std::string, std::string> ReadAll(const GroupProcesses& group, int i,
   for (size_t from = 0; from < keys.size(); from += kSlice) {
     const size_t to = std::min(keys.size(), from + kSlice);
     std::string pipelined;
-    for (size_t k = from; k < to; ++k) pipelined += EncodeRequest({"GET", keys[k]});
+    for (size_t k = from; k < to; ++k)
+      pipelined += EncodeRequest({"GET", keys[k]});
     if (!client.Send(pipelined)) return out;
     for (size_t k = from; k < to; ++k) out[keys[k]] = ReadReply(client);
   }
@@ -406,8 +416,9 @@ std::map<std::string, std::string> ReadAll(const GroupProcesses& group, int i,
 TEST_F(GroupFaultsTest, LocksAndWritesHoldThroughLeaderFaults) {
   const int rounds =
       static_cast<int>(EnvNumber("BRINDLED_FAULT_ROUNDS", kDefaultRounds));
-  const uint64_t seed = EnvNumber(
-      "BRINDLED_FAULT_SEED", static_cast<uint64_t>(Clock::now().time_since_epoch().count()));
+  const uint64_t seed =
+      EnvNumber("BRINDLED_FAULT_SEED",
+                static_cast<uint64_t>(Clock::now().time_since_epoch().count()));
   std::cout << "rounds " << rounds << ", seed " << seed << ", subnet "
             << network_.bridge_host() << "/24\n";
   ASSERT_TRUE(group_->StartAll());
@@ -437,10 +448,10 @@ TEST_F(GroupFaultsTest, LocksAndWritesHoldThroughLeaderFaults) {
   const size_t first =
       static_cast<size_t>(rounds) < order.size() ? seed % order.size() : 0;
   for (int round = 0; round < rounds; ++round) {
-    const Fault fault = order[(first + static_cast<size_t>(round)) % order.size()];
+    const Fault fault =
+        order[(first + static_cast<size_t>(round)) % order.size()];
     const int leader = LeaderAfter("before round " + std::to_string(round));
-    ASSERT_GE(leader, 0) << "no leader before round " << round
-                         << GroupState();
+    ASSERT_GE(leader, 0) << "no leader before round " << round << GroupState();
     Sleep(500);
     std::cout << "round " << round << ": " << FaultName(fault) << " of node "
               << leader << "\n";
@@ -452,8 +463,8 @@ TEST_F(GroupFaultsTest, LocksAndWritesHoldThroughLeaderFaults) {
                                std::to_string(leader) + ")"));
     Sleep(300);
   }
-  ASSERT_GE(LeaderAfter("after the faults"), 0) << "no leader after the faults"
-                                        << GroupState();
+  ASSERT_GE(LeaderAfter("after the faults"), 0)
+      << "no leader after the faults" << GroupState();
   // Traffic on the healed group, then the clients stop.
   Sleep(500);
   stop = true;
@@ -461,7 +472,8 @@ TEST_F(GroupFaultsTest, LocksAndWritesHoldThroughLeaderFaults) {
   threads.clear();
 
   std::vector<LockEvent> history;
-  for (const auto& h : histories) history.insert(history.end(), h.begin(), h.end());
+  for (const auto& h : histories)
+    history.insert(history.end(), h.begin(), h.end());
   std::map<std::string, std::string> ackedValues;
   for (const std::string& key : acked) ackedValues[key] = key;
   std::vector<std::map<std::string, std::string>> byNode;
@@ -497,13 +509,14 @@ TEST_F(GroupFaultsTest, LocksAndWritesHoldThroughLeaderFaults) {
     EXPECT_FALSE(group_->node(i).SanitizerReported()) << "node " << i;
   }
   if (!faults.empty() || HasFailure()) {
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("brindled-faults-" + std::to_string(getpid()) +
-                               ".history"))
-                                 .string();
+    const std::string path =
+        (std::filesystem::temp_directory_path() /
+         ("brindled-faults-" + std::to_string(getpid()) + ".history"))
+            .string();
     WriteFile(path, FormatHistory(history));
     std::string shown;
-    for (size_t i = 0; i < faults.size() && i < 20; ++i) shown += faults[i] + "\n";
+    for (size_t i = 0; i < faults.size() && i < 20; ++i)
+      shown += faults[i] + "\n";
     ADD_FAILURE() << faults.size() << " faults in the history (seed " << seed
                   << ", history in " << path << "):\n"
                   << shown;

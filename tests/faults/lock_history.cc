@@ -132,7 +132,8 @@ void CheckKey(const std::vector<const LockEvent*>& events,
     Best best = prefix[i];
     const Grant* g = &byReply[i];
     if (best.first == nullptr || g->token > best.first->token) {
-      if (best.first != nullptr && best.first->event->owner != g->event->owner) {
+      if (best.first != nullptr &&
+          best.first->event->owner != g->event->owner) {
         best.second = best.first;
       }
       best.first = g;
@@ -144,16 +145,15 @@ void CheckKey(const std::vector<const LockEvent*>& events,
   }
   for (const Grant& b : grants) {
     const size_t before = static_cast<size_t>(
-        std::lower_bound(byReply.begin(), byReply.end(), b.event->sentUs,
-                         [](const Grant& a, int64_t t) {
-                           return a.event->repliedUs < t;
-                         }) -
+        std::lower_bound(
+            byReply.begin(), byReply.end(), b.event->sentUs,
+            [](const Grant& a, int64_t t) { return a.event->repliedUs < t; }) -
         byReply.begin());
     const Best& best = prefix[before];
-    const Grant* a = best.first != nullptr &&
-                             best.first->event->owner == b.event->owner
-                         ? best.second
-                         : best.first;
+    const Grant* a =
+        best.first != nullptr && best.first->event->owner == b.event->owner
+            ? best.second
+            : best.first;
     if (a != nullptr && a->token >= b.token) {
       faults->push_back("token did not grow: " + Describe(*a->event) +
                         " answered before " + Describe(*b.event));
@@ -206,8 +206,8 @@ std::vector<std::string> CheckAckedWrites(
     for (const auto& [key, value] : acked) {
       const std::string want = EncodeBulk(value);
       auto it = byNode[node].find(key);
-      const std::string got = it == byNode[node].end() ? "(not read)"
-                                                       : it->second;
+      const std::string got =
+          it == byNode[node].end() ? "(not read)" : it->second;
       if (got != want) {
         faults.push_back("acknowledged write lost: node " +
                          std::to_string(node) + " answers GET " + key +
@@ -219,7 +219,8 @@ std::vector<std::string> CheckAckedWrites(
 }
 
 std::string FormatHistory(const std::vector<LockEvent>& history) {
-  std::string out = "client\towner\tkey\tkind\tsent_us\treplied_us\tttl_ms\tnode\treply\n";
+  std::string out =
+      "client\towner\tkey\tkind\tsent_us\treplied_us\tttl_ms\tnode\treply\n";
   for (const LockEvent& e : history) {
     std::string reply;
     for (char c : e.reply) {

@@ -54,7 +54,8 @@ LockOutcome Classify(const LockEvent& e, int64_t* token);
 // inside that interval, or the owner's own UNLOCK answered ":0" inside it,
 // is a fault. Tokens: a grant answered before another owner's grant was
 // sent has the smaller token.
-std::vector<std::string> CheckLockHistory(const std::vector<LockEvent>& history);
+std::vector<std::string> CheckLockHistory(
+    const std::vector<LockEvent>& history);
 
 // acked: key -> value of every write answered +OK. byNode: per node, key ->
 // the GET reply read there after the group healed. One line per write a

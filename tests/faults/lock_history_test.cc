@@ -160,8 +160,8 @@ TEST(LockHistoryTest, ClassifiesReplies) {
       {Lock("a", 0, 1, ""), LockOutcome::kUnknown, 0},
       {Unlock("a", 0, 1, ":1\r\n"), LockOutcome::kReleased, 0},
       {Unlock("a", 0, 1, ":0\r\n"), LockOutcome::kNotHeld, 0},
-      {Unlock("a", 0, 1, "-READONLY 10.0.0.2:6379\r\n"),
-       LockOutcome::kNoEffect, 0},
+      {Unlock("a", 0, 1, "-READONLY 10.0.0.2:6379\r\n"), LockOutcome::kNoEffect,
+       0},
       {Unlock("a", 0, 1, "$-1\r\n"), LockOutcome::kUnexpected, 0},
   };
   for (const auto& c : cases) {
@@ -174,21 +174,21 @@ TEST(LockHistoryTest, ClassifiesReplies) {
 TEST(LockHistoryTest, FindsAcknowledgedWritesMissing) {
   const std::map<std::string, std::string> acked = {{"w:1", "w:1"},
                                                     {"w:2", "w:2"}};
-  EXPECT_TRUE(CheckAckedWrites(acked, {{{"w:1", "$3\r\nw:1\r\n"},
-                                        {"w:2", "$3\r\nw:2\r\n"}},
-                                       {{"w:1", "$3\r\nw:1\r\n"},
-                                        {"w:2", "$3\r\nw:2\r\n"},
-                                        {"other", "$1\r\nx\r\n"}}})
+  EXPECT_TRUE(CheckAckedWrites(
+                  acked, {{{"w:1", "$3\r\nw:1\r\n"}, {"w:2", "$3\r\nw:2\r\n"}},
+                          {{"w:1", "$3\r\nw:1\r\n"},
+                           {"w:2", "$3\r\nw:2\r\n"},
+                           {"other", "$1\r\nx\r\n"}}})
                   .empty());
-  const std::vector<std::string> faults = CheckAckedWrites(
-      acked, {{{"w:1", "$3\r\nw:1\r\n"}, {"w:2", "$-1\r\n"}},
-              {{"w:1", "$3\r\nw:9\r\n"}}});
+  const std::vector<std::string> faults =
+      CheckAckedWrites(acked, {{{"w:1", "$3\r\nw:1\r\n"}, {"w:2", "$-1\r\n"}},
+                               {{"w:1", "$3\r\nw:9\r\n"}}});
   ASSERT_EQ(faults.size(), 3u);
   EXPECT_EQ(faults[0],
             "acknowledged write lost: node 0 answers GET w:2 with $-1\r\n");
-  EXPECT_EQ(faults[1].rfind("acknowledged write lost: node 1 answers GET w:1",
-                            0),
-            0u);
+  EXPECT_EQ(
+      faults[1].rfind("acknowledged write lost: node 1 answers GET w:1", 0),
+      0u);
   EXPECT_EQ(faults[2],
             "acknowledged write lost: node 1 answers GET w:2 with (not read)");
 }

@@ -87,8 +87,8 @@ bool NamespaceNetwork::Create() {
   for (int i = 0; i < count(); ++i) {
     const std::string& ns = namespaces_[i];
     if (!Run({"ip", "netns", "add", ns}) ||
-        !Run({"ip", "link", "add", hostEnds_[i], "type", "veth", "peer",
-              "name", nodeEnds_[i], "netns", ns}) ||
+        !Run({"ip", "link", "add", hostEnds_[i], "type", "veth", "peer", "name",
+              nodeEnds_[i], "netns", ns}) ||
         !Run({"ip", "link", "set", hostEnds_[i], "master", bridge_}) ||
         !Run({"ip", "link", "set", hostEnds_[i], "up"}) ||
         !Run({"ip", "-n", ns, "address", "add", host(i) + "/24", "dev",
@@ -111,13 +111,21 @@ bool NamespaceNetwork::Block(int i, uint16_t port) {
                             " {\n"
                             "  chain in {\n"
                             "    type filter hook input priority 0;\n"
-                            "    tcp dport " + p + " drop\n"
-                            "    tcp sport " + p + " drop\n"
+                            "    tcp dport " +
+                            p +
+                            " drop\n"
+                            "    tcp sport " +
+                            p +
+                            " drop\n"
                             "  }\n"
                             "  chain out {\n"
                             "    type filter hook output priority 0;\n"
-                            "    tcp dport " + p + " drop\n"
-                            "    tcp sport " + p + " drop\n"
+                            "    tcp dport " +
+                            p +
+                            " drop\n"
+                            "    tcp sport " +
+                            p +
+                            " drop\n"
                             "  }\n"
                             "}\n";
   std::vector<std::string> argv = Launcher(i);

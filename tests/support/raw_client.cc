@@ -65,7 +65,8 @@ bool RawClient::Connect(uint16_t port, Duration timeout,
         pollfd pfd{fd, POLLOUT, 0};
         socklen_t length = sizeof(err);
         err = poll(&pfd, 1, RemainingMs(deadline)) <= 0 ? ETIMEDOUT : 0;
-        if (err == 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) {
+        if (err == 0 &&
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) {
           err = errno;
         }
       }
