@@ -1,13 +1,54 @@
 #include "tests/faults/namespace_network.h"
 
+#include <errno.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <sstream>
+
 #include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
 
 namespace brindled::testing {
 namespace {
 
 constexpr char kFaultTable[] = "brindled_fault";
+constexpr char kPrefix[] = "brf";
+
+// The test pid in a name this class made ("brf<pid>n1", "brf<pid>b", ...);
+// 0 for any other name.
+unsigned OwnerPid(const std::string& name) {
+  const size_t length = sizeof(kPrefix) - 1;
+  if (name.compare(0, length, kPrefix) != 0) return 0;
+  size_t end = length;
+  while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+  if (end == length || end + 1 > name.size()) return 0;
+  const char kind = name[end];
+  if (kind != 'n' && kind != 'h' && kind != 'v' && kind != 'b') return 0;
+  return static_cast<unsigned>(
+      std::strtoul(name.substr(length, end - length).c_str(), nullptr, 10));
+}
+
+bool Alive(unsigned pid) {
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+// The first word of each line, and for `ip -o link` the second, without
+// its "@peer" and ":" (names as ip prints them).
+std::vector<std::string> Names(const std::string& text, int word) {
+  std::vector<std::string> names;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string name;
+    for (int i = 0; i <= word; ++i) words >> name;
+    name = name.substr(0, name.find_first_of("@:"));
+    if (!name.empty()) names.push_back(name);
+  }
+  return names;
+}
 
 }  // namespace
 
@@ -64,6 +105,29 @@ void NamespaceNetwork::RemoveAll() {
   RunQuietly({"ip", "link", "delete", bridge_});
 }
 
+void NamespaceNetwork::RemoveAbandoned() {
+  for (const std::string& ns :
+       Names(RunProgram({"ip", "netns", "list"}).out, 0)) {
+    const unsigned pid = OwnerPid(ns);
+    if (pid == 0 || Alive(pid)) continue;
+    // Only servers this test started run there; their namespace goes with
+    // the last of them.
+    for (const std::string& p :
+         Names(RunProgram({"ip", "netns", "pids", ns}).out, 0)) {
+      const std::string comm = ReadFile("/proc/" + p + "/comm");
+      if (comm == "brindled\n") {
+        kill(static_cast<pid_t>(std::strtol(p.c_str(), nullptr, 10)), SIGKILL);
+      }
+    }
+    RunQuietly({"ip", "netns", "delete", ns});
+  }
+  for (const std::string& link :
+       Names(RunProgram({"ip", "-o", "link", "show"}).out, 1)) {
+    const unsigned pid = OwnerPid(link);
+    if (pid != 0 && !Alive(pid)) RunQuietly({"ip", "link", "delete", link});
+  }
+}
+
 bool NamespaceNetwork::Create() {
   for (const char* tool : {"ip", "nft"}) {
     if (!ProgramInPath(tool)) {
@@ -72,8 +136,9 @@ bool NamespaceNetwork::Create() {
       return false;
     }
   }
-  // What a run of this pid before may have left behind.
+  // What a run of this pid before, or of one that is gone, left behind.
   RemoveAll();
+  RemoveAbandoned();
   const ProgramResult routes = RunProgram({"ip", "-4", "route", "show"});
   if (routes.out.find(subnet_ + "0/") != std::string::npos) {
     error_ = "the subnet " + subnet_ + "0/24 is in use here";

@@ -52,6 +52,9 @@ class NamespaceNetwork {
   // Runs argv and ignores the outcome (removals of what may not exist).
   void RunQuietly(const std::vector<std::string>& argv);
   void RemoveAll();
+  // What runs of this test that ended without their destructor (killed
+  // at a time-out) left: their brindled processes, namespaces and links.
+  void RemoveAbandoned();
 
   std::string prefix_;
   std::string subnet_;  // "10.x.y."
