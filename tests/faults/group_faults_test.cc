@@ -370,11 +370,13 @@ class GroupFaultsTest : public ::testing::Test {
   // The leader once every node runs; a node that ended meanwhile is
   // recorded and started again.
   int LeaderAfter(const std::string& when) {
-    int leader = group_->WaitForLeader();
-    if (leader < 0 && !Crashes().empty() && RestartCrashed(when)) {
-      leader = group_->WaitForLeader();
+    const auto end = Clock::now() + kWait;
+    while (Clock::now() < end) {
+      const int leader = group_->WaitForLeader(Duration(1000));
+      if (leader >= 0) return leader;
+      if (!Crashes().empty() && !RestartCrashed(when)) return -1;
     }
-    return leader;
+    return -1;
   }
 
   // Each node's view, for a failure message.
@@ -479,11 +481,22 @@ TEST_F(GroupFaultsTest, LocksAndWritesHoldThroughLeaderFaults) {
   std::vector<std::map<std::string, std::string>> byNode;
   for (int i = 0; i < group_->count(); ++i) {
     // The last acknowledged write first: once a node has it, it has
-    // applied everything the group decided before it.
+    // applied everything the group decided before it. A node still
+    // applying is waited for while its count of applied entries grows.
     if (!acked.empty()) {
-      for (int tries = 0; tries < 250; ++tries) {
-        if (ReadAll(*group_, i, {acked.back()})[acked.back()] ==
-            EncodeBulk(acked.back())) {
+      const std::string want = EncodeBulk(acked.back());
+      std::string applied = group_->InfoField(i, "group_last_applied");
+      auto stalledSince = Clock::now();
+      while (ReadAll(*group_, i, {acked.back()})[acked.back()] != want) {
+        const std::string now = group_->InfoField(i, "group_last_applied");
+        if (now != applied) {
+          applied = now;
+          stalledSince = Clock::now();
+        } else if (Clock::now() - stalledSince > kWait) {
+          ADD_FAILURE() << "node " << i
+                        << " does not catch up: " << acked.back()
+                        << " missing, applied " << applied << " for "
+                        << kWait.count() << " ms" << GroupState();
           break;
         }
         Sleep(20);
