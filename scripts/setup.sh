@@ -21,6 +21,9 @@ packages+=(nutcracker)
 # A replicated group runs the consensus library, whose transport and disk
 # log run on libuv.
 packages+=(libraft-dev libuv1-dev)
+# The fault tests put a group's nodes in network namespaces of their own and
+# cut them off with links taken down and nftables rules.
+packages+=(iproute2 nftables)
 # The framework tests drive the server through the cache layers of Django
 # (django-redis), Rails (RedisCacheStore, redis-store), Laravel, Predis,
 # aioredis and redis-py's asyncio client, and redigo, built offline from
@@ -46,6 +49,6 @@ if ((${#missing[@]})); then
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-jobs=$(nproc)
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 cmake -S "$root" -B "$build" "$@" >/dev/null
 cmake --build "$build" -j "$jobs"

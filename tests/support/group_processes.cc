@@ -13,25 +13,47 @@ namespace brindled::testing {
 
 GroupProcesses::GroupProcesses(int count, int electionTimeoutMs,
                                const std::string& groupLines, int spares)
-    : voters_(count), electionTimeoutMs_(electionTimeoutMs) {
-  const int all = count + spares;
+    : GroupProcesses([&] {
+        GroupOptions options;
+        options.count = count;
+        options.electionTimeoutMs = electionTimeoutMs;
+        options.groupLines = groupLines;
+        options.spares = spares;
+        return options;
+      }()) {}
+
+GroupProcesses::GroupProcesses(const GroupOptions& options)
+    : voters_(options.count), electionTimeoutMs_(options.electionTimeoutMs) {
+  const int all = options.count + options.spares;
   for (int i = 0; i < all; ++i) {
-    ports_.push_back(PickFreePort());
-    groupPorts_.push_back(PickFreePort());
+    if (options.hosts.empty()) {
+      hosts_.push_back("127.0.0.1");
+      ports_.push_back(PickFreePort());
+      groupPorts_.push_back(PickFreePort());
+    } else {
+      hosts_.push_back(options.hosts[i]);
+      ports_.push_back(options.port);
+      groupPorts_.push_back(options.groupPort);
+    }
   }
   std::string voters;
-  for (int i = 0; i < count; ++i) voters += NodeLine(i);
+  for (int i = 0; i < options.count; ++i) voters += NodeLine(i);
   std::string everyNode = voters;
-  for (int i = count; i < all; ++i) everyNode += NodeLine(i);
+  for (int i = options.count; i < all; ++i) everyNode += NodeLine(i);
   for (int i = 0; i < all; ++i) {
-    ServerOptions options;
-    options.port = ports_[i];
-    options.Set("IntervalDelExpire", "0");
-    nodes_.push_back(std::make_unique<ServerProcess>(options));
+    ServerOptions server;
+    server.port = ports_[i];
+    server.Set("IntervalDelExpire", "0");
+    for (const auto& [key, value] : options.settings) server.Set(key, value);
+    if (static_cast<size_t>(i) < options.launchers.size()) {
+      server.launcher = options.launchers[i];
+    }
+    nodes_.push_back(std::make_unique<ServerProcess>(server));
     running_.push_back(false);
     SetGroupSection(i, "Id=" + std::to_string(i + 1) + "\r\n" +
-                           (i < count ? voters : everyNode + "Join=1\r\n") +
-                           groupLines);
+                           (i < options.count ? voters
+                                              : everyNode + "Join=1\r\n") +
+                           options.groupLines);
   }
 }
 
@@ -41,14 +63,14 @@ std::string GroupProcesses::NodeLine(int i) const {
 }
 
 std::string GroupProcesses::groupAddress(int i) const {
-  return "127.0.0.1:" + std::to_string(groupPorts_[i]);
+  return hosts_[i] + ":" + std::to_string(groupPorts_[i]);
 }
 
 void GroupProcesses::SetGroupSection(int i, const std::string& section) {
   nodes_[i]->options().extra_ini =
-      "[group]\r\n" + section +
-      "ElectionTimeout=" + std::to_string(electionTimeoutMs_) +
-      "\r\nHeartbeat=" + std::to_string(electionTimeoutMs_ / 6) + "\r\n";
+      "[group]\r\n" + section + "ElectionTimeout=" +
+      std::to_string(electionTimeoutMs_) + "\r\nHeartbeat=" +
+      std::to_string(electionTimeoutMs_ / 6) + "\r\n";
 }
 
 bool GroupProcesses::Start(int i) {
@@ -83,12 +105,12 @@ bool GroupProcesses::Stop(int i) {
 }
 
 std::string GroupProcesses::address(int i) const {
-  return "127.0.0.1:" + std::to_string(ports_[i]);
+  return hosts_[i] + ":" + std::to_string(ports_[i]);
 }
 
 std::string GroupProcesses::InfoField(int i, const std::string& field) {
   RawClient client;
-  if (!client.Connect(ports_[i], Duration(1000))) return "";
+  if (!client.Connect(ports_[i], Duration(1000), hosts_[i])) return "";
   if (!client.Send(EncodeRequest({"INFO", "group"}))) return "";
   const std::string info = ReadReply(client, Duration(2000));
   const std::string key = "\r\n" + field + ":";

@@ -1,12 +1,14 @@
 // Real brindled processes configured as one replicated group, each in a
-// directory of its own, on loopback ports picked for the test: a node can be
-// killed, stopped and started again in its directory.
+// directory of its own, on loopback ports picked for the test (or on hosts
+// of a network the test made): a node can be killed, stopped and started
+// again in its directory.
 #ifndef BRINDLED_TESTS_SUPPORT_GROUP_PROCESSES_H_
 #define BRINDLED_TESTS_SUPPORT_GROUP_PROCESSES_H_
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/raw_client.h"
@@ -15,15 +17,34 @@
 
 namespace brindled::testing {
 
-// Threading: caller serializes; ports() may be read from any thread.
-// Ownership: owns the processes and their directories.
+// How the group's nodes are placed and configured.
+struct GroupOptions {
+  int count = 3;
+  int electionTimeoutMs = 300;
+  // Each node's host, for both its addresses; empty: all on 127.0.0.1 with
+  // ports picked for the test.
+  std::vector<std::string> hosts;
+  // With hosts: every node's client and group ports (each host its own).
+  uint16_t port = 6379;
+  uint16_t groupPort = 7379;
+  // Per node, words that start its executable (ServerOptions::launcher).
+  std::vector<std::vector<std::string>> launchers;
+  // Further keys of each node's [setting] section.
+  std::vector<std::pair<std::string, std::string>> settings;
+  // More lines of every node's [group] section.
+  std::string groupLines;
+  // Nodes after count that the group does not begin with: they start with
+  // Join=1 (and every NodeN line), for the leader to add.
+  int spares = 0;
+};
+
+// Threading: caller serializes; ports(), host() and address() may be read
+// from any thread. Ownership: owns the processes and their directories.
 class GroupProcesses {
  public:
-  // groupLines: more lines of every node's [group] section. spares: nodes
-  // after the count that the group does not begin with: they start with
-  // Join=1, for the leader to add.
   explicit GroupProcesses(int count = 3, int electionTimeoutMs = 300,
                           const std::string& groupLines = "", int spares = 0);
+  explicit GroupProcesses(const GroupOptions& options);
 
   // Starts node i (again, in its directory) and waits for its start line.
   bool Start(int i);
@@ -38,7 +59,9 @@ class GroupProcesses {
   const std::vector<uint16_t>& ports() const { return ports_; }
   ServerProcess& node(int i) { return *nodes_[i]; }
   bool running(int i) const { return running_[i]; }
-  // "127.0.0.1:port", as a follower names the leader.
+  const std::string& host(int i) const { return hosts_[i]; }
+  uint16_t groupPort(int i) const { return groupPorts_[i]; }
+  // "host:port", as a follower names the leader.
   std::string address(int i) const;
 
   // Node i's NodeN line, and its group address.
@@ -54,13 +77,14 @@ class GroupProcesses {
   std::string InfoField(int i, const std::string& field);
 
  private:
+  std::vector<std::string> hosts_;
   std::vector<uint16_t> ports_;
   std::vector<uint16_t> groupPorts_;
   std::vector<std::unique_ptr<ServerProcess>> nodes_;
   std::vector<bool> running_;
   // The nodes the group begins with; the rest are spares.
-  int voters_;
-  int electionTimeoutMs_;
+  int voters_ = 0;
+  int electionTimeoutMs_ = 300;
 };
 
 }  // namespace brindled::testing

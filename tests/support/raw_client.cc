@@ -53,14 +53,29 @@ bool RawClient::Connect(uint16_t port, Duration timeout,
   }
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(address.ss_family,
+                    SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), address_size) == 0) {
+    // Non-blocking, so that a peer that never answers (an address cut off)
+    // costs the timeout, not the system's minutes of retries.
+    int err = 0;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), address_size) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        pollfd pfd{fd, POLLOUT, 0};
+        socklen_t length = sizeof(err);
+        err = poll(&pfd, 1, RemainingMs(deadline)) <= 0 ? ETIMEDOUT : 0;
+        if (err == 0 &&
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) {
+          err = errno;
+        }
+      }
+    }
+    if (err == 0) {
       // Small pieces must leave as they are sent, so the server sees the
       // cut points a test makes.
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      fcntl(fd, F_SETFL, O_NONBLOCK);
       sockaddr_storage local{};
       socklen_t length = sizeof(local);
       getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
@@ -71,7 +86,6 @@ bool RawClient::Connect(uint16_t port, Duration timeout,
       fd_ = fd;
       return true;
     }
-    int err = errno;
     close(fd);
     if (err != ECONNREFUSED || Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(Duration(10));

@@ -21,8 +21,8 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
-  // Connects to host (a numeric loopback address: "127.0.0.1" or "::1"),
-  // retrying a refused connection until the timeout.
+  // Connects to host (a numeric address, loopback unless a test made a
+  // network of its own), retrying a refused connection until the timeout.
   bool Connect(uint16_t port, Duration timeout = kWait,
                std::string_view host = "127.0.0.1");
   bool connected() const { return fd_ >= 0; }

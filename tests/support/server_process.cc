@@ -123,7 +123,8 @@ bool ServerProcess::Prepare() {
 bool ServerProcess::Spawn() {
   if (!Prepare()) return false;
   Subprocess::Options spawn;
-  spawn.argv = {executable().string()};
+  spawn.argv = options_.launcher;
+  spawn.argv.push_back(executable().string());
   spawn.cwd = dir_.path();
   spawn.stdin_from_dev_null = options_.stdin_from_dev_null;
   if (process_.Spawn(spawn)) return true;

@@ -37,6 +37,9 @@ struct ServerOptions {
   std::string extra_ini;
   // Written verbatim instead of the generated file when set.
   std::optional<std::string> ini_text;
+  // Words run before the executable, which they start in its place
+  // (`ip netns exec NAME` puts the server in a network namespace).
+  std::vector<std::string> launcher;
 };
 
 // Copies brindled and libnetloom.so from the build's bin directory into a
