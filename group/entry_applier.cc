@@ -3,6 +3,8 @@
 #include "base/clock.h"
 #include "commands/command_table.h"
 #include "group/entry_codec.h"
+#include "resp/resp_limits.h"
+#include "resp/resp_parser.h"
 #include "resp/resp_value.h"
 #include "store/sharded_store.h"
 #include "store/store_lease.h"
@@ -64,7 +66,9 @@ std::string EntryApplier::SweepRecord(int limit) {
 }
 
 EntryApplier::EntryApplier(const ServerServices& services)
-    : services_(&services), executor_(services) {
+    : services_(&services),
+      executor_(services),
+      batch_(services, &executor_, &connection_) {
   connection_.authenticated = true;
 }
 
@@ -74,28 +78,70 @@ int EntryApplier::Apply(std::string_view entry,
   if (DecodeEntry(entry, &view) != 1 || view.stamp == 0) return 0;
   const ScopedNow judgedAt(static_cast<int64_t>(view.stamp));
   std::string_view records = view.records;
+  // Requests run as a client's batch does: those next to each other on one
+  // shard under one hold and one transaction.
+  std::deque<FramedRequest> queue;
   while (!records.empty()) {
-    RespArray request;
+    auto request = std::make_unique<RespArray>();
     size_t consumed = 0;
-    if (request.Parse(records.data(), records.size(), &consumed) != 1 ||
-        consumed == 0 || !request.IsRequest()) {
+    if (request->Parse(records.data(), records.size(), &consumed) != 1 ||
+        consumed == 0 || !request->IsRequest()) {
+      RunQueued(&queue, replies);
       return 0;
     }
+    records.remove_prefix(consumed);
     int limit = 0;
-    if (IsEvalSha(request)) {
+    if (IsEvalSha(*request)) {
+      RunQueued(&queue, replies);
       // Sessions send a script by its text; one by its SHA could find it on
       // some nodes and not on others.
       replies->emplace_back(kNoScript);
-    } else if (IsSweep(request, &limit)) {
+    } else if (IsSweep(*request, &limit)) {
+      RunQueued(&queue, replies);
       Sweep(services_->store, limit);
       replies->emplace_back("+OK\r\n");
     } else {
-      executor_.Execute(request, connection_);
-      replies->emplace_back(executor_.reply());
+      const CommandRow* row = FindCommand(*request);
+      queue.push_back(
+          {std::move(request), row, static_cast<uint32_t>(consumed)});
     }
-    records.remove_prefix(consumed);
   }
-  return 1;
+  return RunQueued(&queue, replies);
+}
+
+int EntryApplier::RunQueued(std::deque<FramedRequest>* queue,
+                            std::vector<std::string>* replies) {
+  int done = 1;
+  while (!queue->empty()) {
+    const size_t count = queue->size();
+    size_t ran = 0;
+    if (batch_.Run(queue, SIZE_MAX, &ran) == 0) {
+      // A commit failed: what the group held is undone here.
+      done = 0;
+    }
+    std::string_view text = batch_.Text();
+    if (text.empty()) text = batch_.LastReply();
+    // One reply a request: the batch's text cut into its values.
+    size_t taken = 0;
+    while (!text.empty()) {
+      size_t used = 0;
+      bool overLimit = false;
+      if (ScanRespValue(text.data(), text.size(), RespLimits::Unlimited(),
+                        &used, &overLimit) != 1) {
+        break;
+      }
+      replies->emplace_back(text.substr(0, used));
+      text.remove_prefix(used);
+      ++taken;
+    }
+    batch_.Clear();
+    const size_t ranRequests = count - queue->size();
+    for (; taken < ranRequests; ++taken) {
+      replies->emplace_back("-ERR the store failed\r\n");
+    }
+    if (ranRequests == 0) break;
+  }
+  return done;
 }
 
 void EntryApplier::Clear() {

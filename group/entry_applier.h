@@ -11,12 +11,14 @@
 #ifndef BRINDLED_GROUP_ENTRY_APPLIER_H_
 #define BRINDLED_GROUP_ENTRY_APPLIER_H_
 
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commands/command_executor.h"
 #include "commands/connection_state.h"
+#include "commands/request_batch.h"
 #include "commands/server_services.h"
 
 namespace brindled {
@@ -42,10 +44,16 @@ class EntryApplier {
   static std::string SweepRecord(int limit);
 
  private:
+  // Runs what queue holds through the batch, appending a reply a request.
+  // 0 when a shard's transaction could not be committed.
+  int RunQueued(std::deque<FramedRequest>* queue,
+                std::vector<std::string>* replies);
+
   const ServerServices* services_;
   CommandExecutor executor_;
   // A group's requests passed the password rule where they were received.
   ConnectionState connection_;
+  RequestBatch batch_;
 };
 
 }  // namespace brindled

@@ -58,7 +58,8 @@ int RaftThread::Start(const Options& options, std::string* error) {
     return 0;
   }
   ioOpen_ = true;
-  if (options.segmentSize != 0) raft_uv_set_segment_size(&io_, options.segmentSize);
+  if (options.segmentSize != 0)
+    raft_uv_set_segment_size(&io_, options.segmentSize);
   // This library version's raft_uv has the worker-thread call a state
   // machine's async snapshot needs but reports the version before it; the
   // library then refuses such a state machine.
