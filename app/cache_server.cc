@@ -224,10 +224,7 @@ bool CacheServer::StartGroup() {
   // The link to the leader speaks plain RESP: with TLS on, followers name
   // the leader instead.
   options.forwardToLeader = settings.forwardToLeader && app_.Use == 0;
-  // Each close of a log segment holds up the writes in flight: with the
-  // library's 8 MiB, SET at 16 in flight from 50 clients had a p99 of 64 to
-  // 70 ms; with 64 MiB, 15 to 18 ms.
-  options.raft.segmentSize = size_t{64} << 20;
+  options.raft.segmentSize = static_cast<size_t>(settings.segmentBytes);
   // The sweeper's settings, for the leader's proposed sweeps.
   options.sweepEveryMs = int64_t{1000} * app_.IntervalDelExpire;
   options.sweepLimit = app_.DelExpireNum;

@@ -129,6 +129,12 @@ void ReadGroupSettings(const IniFile& ini, const std::string& backlogDirectory,
   } else {
     refuse("Followers=" + followers + " is not forward or readonly");
   }
+  const std::string segment = ini.Get(kSection, "SegmentSize", "64");
+  if (ReadNumber(segment, 1, 1024, &number)) {
+    settings->segmentBytes = static_cast<uint64_t>(number) << 20;
+  } else {
+    refuse("SegmentSize=" + segment + " is not a whole number from 1 to 1024");
+  }
   const std::string reads = ini.Get(kSection, "FollowerReads", "leader");
   if (reads == "leader" || reads == "local") {
     settings->followerReadsLocal = reads == "local";

@@ -11,6 +11,7 @@
 //   Heartbeat=100                         ; milliseconds
 //   Followers=forward                     ; or readonly
 //   FollowerReads=leader                  ; or local
+//   SegmentSize=64                        ; MiB of a group log segment
 //   LocalDatabases=  ; e.g. 5,6: plain writes there stay on each node
 //   Join=0           ; 1: joins a running group (the leader adds it)
 //   Recover=0        ; 1: forces the NodeN voters on the log, once
@@ -49,6 +50,11 @@ struct GroupSettings {
   std::string directory;
   int32_t electionTimeoutMs = 1000;
   int32_t heartbeatMs = 100;
+  // Bytes of a segment of the group's log. Each close of a segment holds
+  // up the writes in flight: with the library's 8 MiB, SET at 16 in flight
+  // from 50 clients had a p99 of 64 to 70 ms; with 64 MiB, 15 to 18 ms.
+  // Every node keeps three open segments on disk.
+  uint64_t segmentBytes = uint64_t{64} << 20;
   // Followers forward what the group decides to the leader; false: they
   // answer -READONLY with its address.
   bool forwardToLeader = true;

@@ -49,6 +49,7 @@ TEST(GroupSettingsTest, AGroupOfThree) {
   EXPECT_EQ(settings.heartbeatMs, 50);
   EXPECT_EQ(settings.localDatabases, (1u << 5) | (1u << 15));
   EXPECT_TRUE(settings.forwardToLeader);
+  EXPECT_EQ(settings.segmentBytes, uint64_t{64} << 20);
 }
 
 TEST(GroupSettingsTest, RefusedSettings) {
@@ -79,6 +80,12 @@ TEST(GroupSettingsTest, RefusedSettings) {
        "[group] of brindled.ini.\r\n"},
       {"Id=1\nJoin=1\nRecover=1\n",
        "Error: Join=1 and Recover=1 together in [group] of brindled.ini.\r\n"},
+      {"Id=1\nSegmentSize=0\n",
+       "Error: SegmentSize=0 is not a whole number from 1 to 1024 in [group] "
+       "of brindled.ini.\r\n"},
+      {"Id=1\nFollowerReads=any\n",
+       "Error: FollowerReads=any is not leader or local in [group] of "
+       "brindled.ini.\r\n"},
       {"Id=1\nFollowers=proxy\n",
        "Error: Followers=proxy is not forward or readonly in [group] of "
        "brindled.ini.\r\n"},

@@ -68,7 +68,8 @@ std::string GroupProcesses::groupAddress(int i) const {
 
 void GroupProcesses::SetGroupSection(int i, const std::string& section) {
   nodes_[i]->options().extra_ini =
-      "[group]\r\n" + section + "ElectionTimeout=" +
+      // The library's own segment size: every node keeps three open ones.
+      "[group]\r\n" + section + "SegmentSize=8\r\nElectionTimeout=" +
       std::to_string(electionTimeoutMs_) + "\r\nHeartbeat=" +
       std::to_string(electionTimeoutMs_ / 6) + "\r\n";
 }
