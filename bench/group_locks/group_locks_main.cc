@@ -442,6 +442,8 @@ std::vector<long> ParseList(const char* text) {
 
 int Run(Shared* shared, int clients, double seconds, double killAt,
         const std::vector<long>& pids) {
+  // Connections made before the run count as made before any kill.
+  shared->start = Clock::now();
   // The leader may still be in its first election.
   shared->leader = -1;
   for (int attempt = 0; attempt < 100 && shared->leader < 0; ++attempt) {
