@@ -244,7 +244,7 @@ measure_row() {
   t1=$(ticks_of "${pids[@]}")
   [[ $line == error:* ]] && { echo "$line"; return; }
   read -ra f <<<"$line"
-  if ((${#f[@]} != 8)) || [[ ! ${f[0]} =~ ^[1-9][0-9]*$ ]]; then
+  if ((${#f[@]} != 9)) || [[ ! ${f[0]} =~ ^[1-9][0-9]*$ ]]; then
     echo "-"
     return
   fi
@@ -287,8 +287,9 @@ measure_case() {
 
 # --- failover --------------------------------------------------------------
 
-declare -A failover=() failover_err=()
-failover_seconds=$((seconds < 5 ? 5 : seconds))
+declare -A failover=() elected=() failover_err=()
+# Long enough for an election and the requests that waited through it.
+failover_seconds=12
 
 # Kills the leader during a run of mode BENCH_KILLS times, restarting it
 # after each.
@@ -306,8 +307,8 @@ measure_failover() {
     read -ra f <<<"$line"
     if [[ $line == error:* ]]; then
       failover_err[$mode]=${line#error: }
-    elif ((${#f[@]} == 8)) && [[ ${f[7]} =~ ^[0-2]$ ]]; then
-      failover[$mode]+=" ${f[6]}"
+    elif ((${#f[@]} == 9)) && [[ ${f[7]} =~ ^[0-2]$ ]]; then
+      failover[$mode]+=" ${f[6]}" elected[$mode]+=" ${f[8]}"
     fi
     # Whichever node is gone comes back.
     for killed in 0 1 2; do
@@ -435,15 +436,17 @@ done
 if ((kills > 0)); then
   echo
   echo "Failover (leader SIGKILLed 1.5 s into a run of $spread_keys keys, no hold; kill to the"
-  echo "first grant on a new connection; median of $kills):"
+  echo "first grant on a new connection; median of $kills; new leader: from the kill until"
+  echo "a survivor leads, polled every 10 ms):"
   echo
-  echo "| system | failover ms | runs |"
-  echo "| --- | ---: | --- |"
+  echo "| system | failover ms | runs | new leader after ms |"
+  echo "| --- | ---: | --- | ---: |"
   for r in 0 1 2; do
     mode=${row_mode[r]}
     # shellcheck disable=SC2086  # the runs are words on purpose
-    printf '| %s | %s | %s |\n' "${row_label[r]}" "$(median ${failover[$mode]:-})" \
-      "${failover[$mode]:-}${failover_err[$mode]:+ (error: ${failover_err[$mode]})}"
+    printf '| %s | %s | %s | %s |\n' "${row_label[r]}" "$(median ${failover[$mode]:-})" \
+      "${failover[$mode]:-}${failover_err[$mode]:+ (error: ${failover_err[$mode]})}" \
+      "$(median ${elected[$mode]:-})"
   done
 fi
 echo

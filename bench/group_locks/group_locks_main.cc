@@ -28,10 +28,12 @@
 // error ends the run.
 //
 // Prints one line:
-//   "grants seconds p50_ms p99_ms min_grants max_grants failover_ms killed"
+//   "grants seconds p50_ms p99_ms min_grants max_grants failover_ms killed
+//    elected_ms"
 // p50 and p99 are of the acquire latency, from the first request to the
-// grant; min and max are of the clients' grants; failover_ms and killed
-// (the index in PORTS of the server killed) are "-" without a kill.
+// grant; min and max are of the clients' grants; failover_ms, killed (the
+// index in PORTS of the server killed) and elected_ms (from the kill until
+// a survivor is the leader, polled every 10 ms) are "-" without a kill.
 // A reply other than the ones expected ends the run with the line
 // "error: TEXT" and exit status 3. Exit 1 on a usage error or when no
 // connection can be made.
@@ -491,13 +493,28 @@ int Run(Shared* shared, int clients, double seconds, double killAt,
                      std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
   go.store(true);
   int killed = -1;
+  int64_t electedNs = 0;
   if (killAt > 0) {
     std::this_thread::sleep_until(
         shared->start + std::chrono::microseconds(static_cast<int64_t>(killAt * 1e6)));
-    killed = FindLeader(*shared);
+    // A node started again before this run may still be in an election.
+    for (int attempt = 0; attempt < 50 && killed < 0; ++attempt) {
+      killed = FindLeader(*shared);
+      if (killed < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     if (killed >= 0) {
       shared->killNs.store(NanosSince(shared->start));
       kill(static_cast<pid_t>(pids[killed]), SIGKILL);
+      // The election alone: until a survivor says it leads (or names the
+      // new leader, for etcd).
+      while (Clock::now() < shared->deadline) {
+        const int leader = FindLeader(*shared);
+        if (leader >= 0 && leader != killed) {
+          electedNs = NanosSince(shared->start);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     } else {
       shared->failure.Set("no leader to kill");
     }
@@ -522,6 +539,7 @@ int Run(Shared* shared, int clients, double seconds, double killAt,
   const double p99 = Percentile(&latencies, 0.99);
   std::string failover = "-";
   std::string killedText = "-";
+  std::string elected = "-";
   if (killed >= 0) {
     killedText = std::to_string(killed);
     const int64_t first = shared->firstGrantAfterKill.load();
@@ -530,9 +548,15 @@ int Run(Shared* shared, int clients, double seconds, double killAt,
     std::snprintf(text, sizeof(text), "%.1f",
                   static_cast<double>(first - shared->killNs.load()) / 1e6);
     failover = text;
+    if (electedNs > 0) {
+      std::snprintf(text, sizeof(text), "%.1f",
+                    static_cast<double>(electedNs - shared->killNs.load()) / 1e6);
+      elected = text;
+    }
   }
-  std::printf("%ld %.3f %.3f %.3f %ld %ld %s %s\n", grants, elapsed, p50, p99,
-              fewest, most, failover.c_str(), killedText.c_str());
+  std::printf("%ld %.3f %.3f %.3f %ld %ld %s %s %s\n", grants, elapsed, p50,
+              p99, fewest, most, failover.c_str(), killedText.c_str(),
+              elected.c_str());
   return 0;
 }
 
