@@ -134,12 +134,22 @@ group_settled() {
   return 1
 }
 
+# Starts node i again in its directory; 1 after what each node says when
+# the group has not settled in 20 s.
 restart_group_node() {
-  local i=$1
+  local i=$1 j
   wait "${group_pids[i]}" 2>/dev/null
   spawn_brindled "${group_dirs[i]}" "${group_logs[i]}"
   group_pids[i]=$spawned_pid
-  wait_ready "${group_ports[i]}" "${group_pids[i]}" && group_settled
+  wait_ready "${group_ports[i]}" "${group_pids[i]}" && group_settled && return 0
+  echo "note: group node $((i + 1)) started again, and the group did not settle:" >&2
+  for j in 0 1 2; do
+    echo "  node $((j + 1)) (pid ${group_pids[j]}):" \
+      "$(timeout 2 redis-cli -h 127.0.0.1 -p "${group_ports[j]}" info group 2>&1 |
+        tr -d '\r' | grep '^group_' | tr '\n' ' ')" >&2
+  done
+  tail -8 "${group_logs[i]}" | sed 's/^/  /' >&2
+  return 1
 }
 
 # The etcd cluster: etcd_ports, etcd_pids; each member's command line.
