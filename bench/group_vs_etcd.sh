@@ -16,8 +16,9 @@
 # Throughput: redis-benchmark SET and LOCK at pipeline 16 against the
 # group's leader and a lone brindled, and their ratio.
 #
-#   bench/group_vs_etcd.sh [--two-cores] [BIN_DIR]
+#   bench/group_vs_etcd.sh [--two-cores] [--failover-only] [BIN_DIR]
 #
+# --failover-only runs the failover part alone.
 # --two-cores pins every server and the clients to CPUs BENCH_PIN (0,1).
 # BIN_DIR holds brindled, libnetloom.so and brindled_group_locks (default
 # build/release/bin); this script builds nothing. Environment:
@@ -34,10 +35,12 @@ set -u
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 two_cores=0
+failover_only=0
 bin_dir=""
 for arg in "$@"; do
   case "$arg" in
     --two-cores) two_cores=1 ;;
+    --failover-only) failover_only=1 ;;
     -h | --help)
       awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
       exit 0 ;;
@@ -409,6 +412,10 @@ echo "brindled group of 3 (ElectionTimeout=$election_ms Heartbeat=$heartbeat_ms,
   "$clients clients; runs of $seconds s; medians of $rounds rounds"
 started_at=$SECONDS
 
+if ((failover_only)); then
+  kills=$((kills > 0 ? kills : 3))
+  case_keys=() case_hold=()
+fi
 for ((c = 0; c < ${#case_keys[@]}; ++c)); do
   measure_case "$c"
 done
@@ -419,30 +426,34 @@ if ((kills > 0)); then
   done
 fi
 
-start_brindled single IntervalDelExpire=0 || { echo "note: the lone brindled did not start" >&2; }
-single_port=${ports[${#ports[@]} - 1]}
-single_pid=${target_pids[${#target_pids[@]} - 1]}
-measure_throughput
+if ((!failover_only)); then
+  start_brindled single IntervalDelExpire=0 || echo "note: the lone brindled did not start" >&2
+  single_port=${ports[${#ports[@]} - 1]}
+  single_pid=${target_pids[${#target_pids[@]} - 1]}
+  measure_throughput
+fi
 
-echo
-echo "Locks ($clients clients; CPU: utime + stime of the 3 server processes a grant;"
-echo "min/max: grants of the client with the fewest and the most; ratio: grants/s against etcd):"
-echo
-echo "| keys | hold us | mode | grants/s | ratio | p99 ms | min/max | CPU us/grant |"
-echo "| ---: | ---: | --- | ---: | ---: | ---: | ---: | ---: |"
-for ((c = 0; c < ${#case_keys[@]}; ++c)); do
-  for ((r = 0; r < ${#row_label[@]}; ++r)); do
-    if [[ -n ${err[$c,$r]:-} ]]; then
-      echo "| ${case_keys[c]} | ${case_hold[c]} | ${row_label[r]} | error: ${err[$c,$r]} | | | | |"
-      continue
-    fi
-    printf '| %s | %s | %s | %s | %s | %s | %s/%s | %s |\n' "${case_keys[c]}" \
-      "${case_hold[c]}" "${row_label[r]}" "$(fmt %.0f "${med[$c,$r,rate]}")" \
-      "$(ratio "${med[$c,$r,rate]}" "${med[$c,2,rate]}")" \
-      "$(fmt %.2f "${med[$c,$r,p99]}")" "$(fmt %.0f "${med[$c,$r,min]}")" \
-      "$(fmt %.0f "${med[$c,$r,max]}")" "$(fmt %.1f "${med[$c,$r,cpu]}")"
+if ((!failover_only)); then
+  echo
+  echo "Locks ($clients clients; CPU: utime + stime of the 3 server processes a grant;"
+  echo "min/max: grants of the client with the fewest and the most; ratio: grants/s against etcd):"
+  echo
+  echo "| keys | hold us | mode | grants/s | ratio | p99 ms | min/max | CPU us/grant |"
+  echo "| ---: | ---: | --- | ---: | ---: | ---: | ---: | ---: |"
+  for ((c = 0; c < ${#case_keys[@]}; ++c)); do
+    for ((r = 0; r < ${#row_label[@]}; ++r)); do
+      if [[ -n ${err[$c,$r]:-} ]]; then
+        echo "| ${case_keys[c]} | ${case_hold[c]} | ${row_label[r]} | error: ${err[$c,$r]} | | | | |"
+        continue
+      fi
+      printf '| %s | %s | %s | %s | %s | %s | %s/%s | %s |\n' "${case_keys[c]}" \
+        "${case_hold[c]}" "${row_label[r]}" "$(fmt %.0f "${med[$c,$r,rate]}")" \
+        "$(ratio "${med[$c,$r,rate]}" "${med[$c,2,rate]}")" \
+        "$(fmt %.2f "${med[$c,$r,p99]}")" "$(fmt %.0f "${med[$c,$r,min]}")" \
+        "$(fmt %.0f "${med[$c,$r,max]}")" "$(fmt %.1f "${med[$c,$r,cpu]}")"
+    done
   done
-done
+fi
 if ((kills > 0)); then
   echo
   echo "Failover (leader SIGKILLed 1.5 s into a run of $spread_keys keys, no hold; kill to the"
@@ -459,20 +470,22 @@ if ((kills > 0)); then
       "$(median ${elected[$mode]:-})"
   done
 fi
-echo
-echo "The group's leader against a lone brindled (redis-benchmark -c $clients -P 16"
-echo "-r 100000; CPU: of the 3 group processes, of the lone one):"
-echo
-echo "| case | group req/s | single req/s | group/single | group CPU us/req | single CPU us/req |"
-echo "| --- | ---: | ---: | ---: | ---: | ---: |"
-for k in 0 1; do
-  # shellcheck disable=SC2086  # the runs are words on purpose
-  g=$(median ${tp[$k,0]:-}) s=$(median ${tp[$k,1]:-})
-  # shellcheck disable=SC2086
-  printf '| %s | %s | %s | %s | %s | %s |\n' "${tp_label[k]}" "$(fmt %.0f "$g")" \
-    "$(fmt %.0f "$s")" "$(ratio "$g" "$s")" "$(fmt %.2f "$(median ${tp_cpu[$k,0]:-})")" \
-    "$(fmt %.2f "$(median ${tp_cpu[$k,1]:-})")"
-done
+if ((!failover_only)); then
+  echo
+  echo "The group's leader against a lone brindled (redis-benchmark -c $clients -P 16"
+  echo "-r 100000; CPU: of the 3 group processes, of the lone one):"
+  echo
+  echo "| case | group req/s | single req/s | group/single | group CPU us/req | single CPU us/req |"
+  echo "| --- | ---: | ---: | ---: | ---: | ---: |"
+  for k in 0 1; do
+    # shellcheck disable=SC2086  # the runs are words on purpose
+    g=$(median ${tp[$k,0]:-}) s=$(median ${tp[$k,1]:-})
+    # shellcheck disable=SC2086
+    printf '| %s | %s | %s | %s | %s | %s |\n' "${tp_label[k]}" "$(fmt %.0f "$g")" \
+      "$(fmt %.0f "$s")" "$(ratio "$g" "$s")" "$(fmt %.2f "$(median ${tp_cpu[$k,0]:-})")" \
+      "$(fmt %.2f "$(median ${tp_cpu[$k,1]:-})")"
+  done
+fi
 echo
 echo "cores: $cores; load average at end: $(load); took $((SECONDS - started_at)) s"
 exit 0
