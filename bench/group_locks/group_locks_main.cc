@@ -97,7 +97,8 @@ struct Shared {
   std::atomic<int64_t> firstGrantAfterKill{INT64_MAX};
 };
 
-Reply Call(redisContext* context, std::initializer_list<std::string_view> words) {
+Reply Call(redisContext* context,
+           std::initializer_list<std::string_view> words) {
   bench_load::Words request(words);
   return Reply(static_cast<redisReply*>(
       redisCommandArgv(context, request.count, request.argv, request.lengths)));
@@ -117,7 +118,9 @@ enum class Outcome { kDone, kRetry, kFailed };
 class Client {
  public:
   Client(Shared* shared, int number)
-      : shared_(shared), number_(number), server_(shared->leader),
+      : shared_(shared),
+        number_(number),
+        server_(shared->leader),
         random_(static_cast<unsigned>(number) * 7919u + 1) {}
   virtual ~Client() = default;
 
@@ -145,7 +148,8 @@ class Client {
   // worth asking again), kFailed with the failure set.
   virtual Outcome TryAcquire(const std::string& key, const std::string& owner,
                              bool* granted) = 0;
-  virtual Outcome TryRelease(const std::string& key, const std::string& owner) = 0;
+  virtual Outcome TryRelease(const std::string& key,
+                             const std::string& owner) = 0;
 
   void NextServer() {
     server_ = (server_ + 1) % static_cast<int>(shared_->ports.size());
@@ -254,7 +258,8 @@ class RespClient final : public Client {
     return Unexpected("LOCK", r);
   }
 
-  Outcome TryRelease(const std::string& key, const std::string& owner) override {
+  Outcome TryRelease(const std::string& key,
+                     const std::string& owner) override {
     Reply reply = Call(context_.get(), {"UNLOCK", key, owner});
     const redisReply* r = reply.get();
     // :0 after a failover: the release before the kill may have been
@@ -280,10 +285,12 @@ class RespClient final : public Client {
       const std::string_view error(r->str, r->len);
       if (error.starts_with("READONLY ")) {
         const size_t colon = error.rfind(':');
-        const int index = colon == std::string_view::npos
-                              ? -1
-                              : IndexOfPort(*shared_,
-                                            std::atoi(std::string(error.substr(colon + 1)).c_str()));
+        const int index =
+            colon == std::string_view::npos
+                ? -1
+                : IndexOfPort(
+                      *shared_,
+                      std::atoi(std::string(error.substr(colon + 1)).c_str()));
         context_.reset();
         if (index >= 0) {
           server_ = index;
@@ -319,8 +326,8 @@ class EtcdClient final : public Client {
     }
     std::string reply;
     const int status = http_.Post(
-        "/v3/lease/grant", "{\"TTL\":" + std::to_string(shared_->leaseTtl) + "}",
-        &reply);
+        "/v3/lease/grant",
+        "{\"TTL\":" + std::to_string(shared_->leaseTtl) + "}", &reply);
     lease_ = JsonString(reply, "ID");
     if (status != 200 || lease_.empty()) {
       shared_->failure.Set("lease grant answered " + std::to_string(status) +
@@ -336,8 +343,8 @@ class EtcdClient final : public Client {
     for (size_t attempt = 0; attempt < shared_->ports.size(); ++attempt) {
       if (!http_.connected() && !Connect()) continue;
       std::string reply;
-      if (http_.Post("/v3/lease/revoke", "{\"ID\":\"" + lease_ + "\"}", &reply) ==
-          200) {
+      if (http_.Post("/v3/lease/revoke", "{\"ID\":\"" + lease_ + "\"}",
+                     &reply) == 200) {
         return;
       }
       http_.Close();
@@ -346,13 +353,16 @@ class EtcdClient final : public Client {
   }
 
  protected:
-  bool Open(int port) override { return http_.Connect(port, kReadTimeoutSeconds); }
+  bool Open(int port) override {
+    return http_.Connect(port, kReadTimeoutSeconds);
+  }
   bool connected() const override { return http_.connected(); }
 
   Outcome TryAcquire(const std::string& key, const std::string& /*owner*/,
                      bool* granted) override {
     std::string reply;
-    const std::string body = "{\"name\":\"" + Base64(shared_->namePrefix + key) +
+    const std::string body = "{\"name\":\"" +
+                             Base64(shared_->namePrefix + key) +
                              "\",\"lease\":\"" + lease_ + "\"}";
     const int status = http_.Post("/v3/lock/lock", body, &reply);
     if (status == 200) {
@@ -377,13 +387,15 @@ class EtcdClient final : public Client {
  private:
   // Any member serves etcd's clients: a lost connection tries the next one;
   // a failed request (no leader yet) is asked again after a pause.
-  Outcome Unexpected(const char* request, int status, const std::string& reply) {
+  Outcome Unexpected(const char* request, int status,
+                     const std::string& reply) {
     std::string text = std::string("etcd ") + request;
     if (status < 0) {
       text += ": the connection ended";
       NextServer();
     } else {
-      text += " answered " + std::to_string(status) + ": " + reply.substr(0, 200);
+      text +=
+          " answered " + std::to_string(status) + ": " + reply.substr(0, 200);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return Transient(text);
@@ -416,7 +428,8 @@ int FindLeader(const Shared& shared) {
       if (!leader.empty() && leader != "0") leaderId = leader;
     }
     for (size_t i = 0; i < members.size(); ++i) {
-      if (!leaderId.empty() && members[i] == leaderId) return static_cast<int>(i);
+      if (!leaderId.empty() && members[i] == leaderId)
+        return static_cast<int>(i);
     }
     return -1;
   }
@@ -438,7 +451,8 @@ std::vector<long> ParseList(const char* text) {
   std::vector<long> values;
   std::stringstream stream(text);
   std::string item;
-  while (std::getline(stream, item, ',')) values.push_back(std::atol(item.c_str()));
+  while (std::getline(stream, item, ','))
+    values.push_back(std::atol(item.c_str()));
   return values;
 }
 
@@ -450,7 +464,8 @@ int Run(Shared* shared, int clients, double seconds, double killAt,
   shared->leader = -1;
   for (int attempt = 0; attempt < 100 && shared->leader < 0; ++attempt) {
     shared->leader = FindLeader(*shared);
-    if (shared->leader < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (shared->leader < 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (shared->leader < 0) return Fail("no leader among the servers");
   if (shared->mode != Mode::kEtcd) {
@@ -464,7 +479,10 @@ int Run(Shared* shared, int clients, double seconds, double killAt,
     }
   } else {
     shared->namePrefix =
-        "run" + std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + "/";
+        "run" +
+        std::to_string(
+            std::chrono::system_clock::now().time_since_epoch().count()) +
+        "/";
     shared->leaseTtl = static_cast<int64_t>(seconds) + 60;
   }
   std::vector<std::unique_ptr<Client>> all;
@@ -489,18 +507,20 @@ int Run(Shared* shared, int clients, double seconds, double killAt,
   }
   // The threads read start and deadline only once go is set.
   shared->start = Clock::now();
-  shared->deadline = shared->start +
-                     std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
+  shared->deadline = shared->start + std::chrono::microseconds(
+                                         static_cast<int64_t>(seconds * 1e6));
   go.store(true);
   int killed = -1;
   int64_t electedNs = 0;
   if (killAt > 0) {
     std::this_thread::sleep_until(
-        shared->start + std::chrono::microseconds(static_cast<int64_t>(killAt * 1e6)));
+        shared->start +
+        std::chrono::microseconds(static_cast<int64_t>(killAt * 1e6)));
     // A node started again before this run may still be in an election.
     for (int attempt = 0; attempt < 50 && killed < 0; ++attempt) {
       killed = FindLeader(*shared);
-      if (killed < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (killed < 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (killed >= 0) {
       shared->killNs.store(NanosSince(shared->start));
@@ -549,8 +569,9 @@ int Run(Shared* shared, int clients, double seconds, double killAt,
                   static_cast<double>(first - shared->killNs.load()) / 1e6);
     failover = text;
     if (electedNs > 0) {
-      std::snprintf(text, sizeof(text), "%.1f",
-                    static_cast<double>(electedNs - shared->killNs.load()) / 1e6);
+      std::snprintf(
+          text, sizeof(text), "%.1f",
+          static_cast<double>(electedNs - shared->killNs.load()) / 1e6);
       elected = text;
     }
   }
@@ -583,7 +604,8 @@ int main(int argc, char** argv) {
   } else {
     return Usage(argv[0]);
   }
-  for (long port : ParseList(argv[2])) shared.ports.push_back(static_cast<int>(port));
+  for (long port : ParseList(argv[2]))
+    shared.ports.push_back(static_cast<int>(port));
   const int clients = std::atoi(argv[3]);
   shared.keys = std::atoi(argv[4]);
   const double seconds = std::atof(argv[5]);
@@ -594,12 +616,13 @@ int main(int argc, char** argv) {
     killAt = std::atof(argv[7]);
     pids = ParseList(argv[8]);
     shared.failover = true;
-    if (killAt <= 0 || killAt >= seconds || pids.size() != shared.ports.size()) {
+    if (killAt <= 0 || killAt >= seconds ||
+        pids.size() != shared.ports.size()) {
       return Usage(argv[0]);
     }
   }
-  if (shared.ports.empty() || clients <= 0 || shared.keys <= 0 || seconds <= 0 ||
-      shared.holdUs < 0) {
+  if (shared.ports.empty() || clients <= 0 || shared.keys <= 0 ||
+      seconds <= 0 || shared.holdUs < 0) {
     return Usage(argv[0]);
   }
   for (int port : shared.ports) {

@@ -3,13 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <strings.h>
 
 namespace group_locks {
 
@@ -86,8 +86,8 @@ int HttpConnection::Post(std::string_view path, std::string_view body,
   request.append(std::to_string(body.size())).append("\r\n\r\n").append(body);
   size_t sent = 0;
   while (sent < request.size()) {
-    const ssize_t put = send(fd_, request.data() + sent, request.size() - sent,
-                             MSG_NOSIGNAL);
+    const ssize_t put =
+        send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
       Close();
@@ -96,7 +96,8 @@ int HttpConnection::Post(std::string_view path, std::string_view body,
     sent += static_cast<size_t>(put);
   }
   std::string line;
-  if (!ReadLine(&line) || line.size() < 12 || line.compare(0, 5, "HTTP/") != 0) {
+  if (!ReadLine(&line) || line.size() < 12 ||
+      line.compare(0, 5, "HTTP/") != 0) {
     Close();
     return -1;
   }
