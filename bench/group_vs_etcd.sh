@@ -140,8 +140,17 @@ group_settled() {
 # Starts node i again in its directory; 1 after what each node says when
 # the group has not settled in 20 s.
 restart_group_node() {
-  local i=$1 j
+  local i=$1 j status
   wait "${group_pids[i]}" 2>/dev/null
+  status=$?
+  # Only the leader is killed (status 137); another node that ended shows
+  # how, before its log is started anew.
+  if ((status != 137)); then
+    echo "note: group node $((i + 1)) (pid ${group_pids[i]}) had ended with status $status;" \
+      "the end of its output:" >&2
+    grep -v -E 'Client\(.*\) (connected|disconnected)' "${group_logs[i]}" | tail -15 |
+      sed 's/^/  /' >&2
+  fi
   spawn_brindled "${group_dirs[i]}" "${group_logs[i]}"
   group_pids[i]=$spawned_pid
   wait_ready "${group_ports[i]}" "${group_pids[i]}" && group_settled && return 0
@@ -151,7 +160,8 @@ restart_group_node() {
       "$(timeout 2 redis-cli -h 127.0.0.1 -p "${group_ports[j]}" info group 2>&1 |
         tr -d '\r' | grep '^group_' | tr '\n' ' ')" >&2
   done
-  tail -8 "${group_logs[i]}" | sed 's/^/  /' >&2
+  grep -v -E 'Client\(.*\) (connected|disconnected)' "${group_logs[i]}" | tail -8 |
+    sed 's/^/  /' >&2
   return 1
 }
 
