@@ -12,6 +12,7 @@
 #include "app/shutdown_signals.h"
 #include "app/tls_files.h"
 #include "cmdlog/log_format.h"
+#include "group/tsan_suppressions.h"
 
 using brindled::AppContext;
 using brindled::CacheServer;
@@ -46,11 +47,8 @@ constexpr int kStartFailed = 1;
 }  // namespace
 
 #if defined(__SANITIZE_THREAD__)
-// The consensus library and its event loop are built without the race
-// detector, which then misses their opens and closes: a descriptor number
-// one of them closed, reused on another thread, looks like a race.
 extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libuv.so.1\ncalled_from_lib:libraft.so.2\n";
+  return BRINDLED_GROUP_TSAN_SUPPRESSIONS;
 }
 #endif
 

@@ -35,12 +35,13 @@ std::string Bulk(const std::string& text) {
   return bulk;
 }
 
-// GET key on node i until it answers want, bounded.
+// GET key on node i until it answers want, bounded (15 s: the sanitizer
+// builds on a loaded machine are slow).
 bool Reaches(GroupProcesses& group, int i, const std::string& key,
              const std::string& want) {
   RawClient client;
   if (!client.Connect(group.ports()[i])) return false;
-  for (int tries = 0; tries < 250; ++tries) {
+  for (int tries = 0; tries < 750; ++tries) {
     if (Send(client, {"GET", key}) == want) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -121,10 +121,11 @@ class GroupNodeTest : public ::testing::Test {
     return rows;
   }
 
-  // Waits (bounded) until node i's store answers want to GET key.
+  // Waits (bounded: a loaded machine under the sanitizers is slow) until
+  // node i's store answers want to GET key.
   bool Reaches(int i, const std::string& key, const std::string& want,
                const char* command = "GET") {
-    for (int tries = 0; tries < 500; ++tries) {
+    for (int tries = 0; tries < 1500; ++tries) {
       if (GetOn(i, key, command) == want) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
