@@ -6,8 +6,9 @@
 # Locks: BENCH_CLIENTS clients, each on a connection and thread of its own,
 # loop: acquire the lock of a random key of K (1, then BENCH_KEYS), hold 0
 # or 100 us, release. Every client starts on the leader. Rows: the group
-# with LOCK ... PX 5000 FENCE WAIT 5000 (a group retries a waiting LOCK
-# every 10 ms), the group with LOCK polled every 1 ms, and etcd's lock
+# with LOCK ... PX 5000 FENCE WAIT 5000 (a group tries a waiting LOCK
+# again when its key changes, and every 50 ms at the latest), the group
+# with LOCK polled every 1 ms, and etcd's lock
 # service through its JSON gateway (a lease per client for the whole run).
 # Figures: grants per second, p99 grant latency, fewest and most grants of
 # one client, CPU of the three server processes per grant. Failover: during
