@@ -86,6 +86,14 @@ bool CacheServer::HandleConsoleCommand(const std::string& line) {
     return true;
   }
   if (EqualsIgnoreCase(word, "backup")) {
+    // A group's node keeps its data in the group's log and snapshots; a
+    // backup.db it never reads would only mislead.
+    if (group_ != nullptr) {
+      AppContext::PrintConsoleText(
+          "Error: this server is a node of a group: its snapshots are the "
+          "group's (backlog/group/).\r\n");
+      return true;
+    }
     RunConsoleBackup();
     return true;
   }

@@ -351,6 +351,12 @@ TEST(ReplicatedGroupTest, VotersChangeFromTheConsole) {
   EXPECT_EQ(Send(client, {"SET", "after", "2"}), "+OK\r\n");
   EXPECT_TRUE(Reaches(group, 3, "after", Bulk("2")));
   from = group.node(leader).StdoutSize();
+  ASSERT_TRUE(group.node(leader).Console("backup"));
+  EXPECT_TRUE(group.node(leader).WaitForStdout(
+      "Error: this server is a node of a group: its snapshots are the "
+      "group's (backlog/group/).\r\n",
+      from));
+  from = group.node(leader).StdoutSize();
   ASSERT_TRUE(group.node(leader).Console("group add 9 nowhere"));
   EXPECT_TRUE(group.node(leader).WaitForStdout(
       "Error: group add ID GROUP-ADDRESS CLIENT-ADDRESS, group remove ID, or "
