@@ -252,7 +252,7 @@ bool CacheServer::StartGroup() {
   // is the record.
   settings_.replicated = true;
   settings_.nodeLocalDatabases = settings.localDatabases;
-  settings_.followerReadsLocal = settings.followerReadsLocal || app_.Use != 0;
+  settings_.followerReadsLocal = settings.followerReadsLocal;
   groupServices_ = services_;
   groupServices_.commandLog = nullptr;
   groupServices_.clients = nullptr;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/ini_file.h"
+#include "resp/decimal.h"
 
 namespace brindled {
 
@@ -13,22 +14,21 @@ namespace {
 constexpr const char* kSection = "group";
 
 // A whole number in [min, max], else false.
-bool ReadNumber(const std::string& text, int64_t min, int64_t max,
+bool ReadNumber(std::string_view text, int64_t min, int64_t max,
                 int64_t* value) {
-  if (text.empty() || text.size() > 18) return false;
   int64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
+  if (text.empty() ||
+      ReadCheckedDigits(text.data(), 0, text.size(), false, &n) != 1 ||
+      n < min || n > max) {
+    return false;
   }
-  if (n < min || n > max) return false;
   *value = n;
   return true;
 }
 
-// host:port, with a port from 1 to 65535 and a host of letters, digits,
-// dots, dashes (a name or an IPv4 address).
-bool IsAddress(std::string_view text) {
+}  // namespace
+
+bool IsGroupAddress(std::string_view text) {
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return false;
   for (char c : text.substr(0, colon)) {
@@ -38,8 +38,10 @@ bool IsAddress(std::string_view text) {
     }
   }
   int64_t port = 0;
-  return ReadNumber(std::string(text.substr(colon + 1)), 1, 65535, &port);
+  return ReadNumber(text.substr(colon + 1), 1, 65535, &port);
 }
+
+namespace {
 
 // One directory name: it cannot lead out of backlog/.
 bool IsDirectoryName(const std::string& name) {
@@ -61,8 +63,6 @@ bool ParseGroupNodeId(const std::string& text, uint64_t* id) {
   *id = static_cast<uint64_t>(n);
   return true;
 }
-
-bool IsGroupAddress(const std::string& text) { return IsAddress(text); }
 
 const GroupSettings::Node* GroupSettings::self() const {
   for (const Node& node : nodes) {
@@ -98,7 +98,8 @@ void ReadGroupSettings(const IniFile& ini, const std::string& backlogDirectory,
       node.groupAddress = text.substr(0, space);
       node.clientAddress = text.substr(next);
     }
-    if (!IsAddress(node.groupAddress) || !IsAddress(node.clientAddress)) {
+    if (!IsGroupAddress(node.groupAddress) ||
+        !IsGroupAddress(node.clientAddress)) {
       refuse(key + "=" + text +
              " is not a group address and a client address (host:port "
              "host:port)");

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brindled {
@@ -76,8 +77,9 @@ struct GroupSettings {
 
 // A node id as the settings take it (1 to kMaxNodeId).
 bool ParseGroupNodeId(const std::string& text, uint64_t* id);
-// host:port, as NodeN's addresses are.
-bool IsGroupAddress(const std::string& text);
+// host:port, as NodeN's addresses are: a port from 1 to 65535 and a host
+// of letters, digits, dots and dashes (a name or an IPv4 address).
+bool IsGroupAddress(std::string_view text);
 
 // Reads [group] from ini into *settings. Appends an "Error: ..." line
 // (CR LF) to *errors for each setting that cannot be taken; the start is

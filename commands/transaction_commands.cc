@@ -139,7 +139,7 @@ void HandleWatch(CommandContext& context, const RespArray& request,
   }
   // A watch would have to be judged where the group decides EXEC, on the
   // leader's apply; a node's own register cannot see what is in flight.
-  if (context.services().group != nullptr) {
+  if (context.services().settings->replicated) {
     context.reply.Set(kWatchInGroup);
     return;
   }

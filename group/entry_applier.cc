@@ -2,7 +2,10 @@
 
 #include "base/clock.h"
 #include "commands/command_table.h"
+#include "commands/handler_support.h"
+#include "commands/resp_writer.h"
 #include "group/entry_codec.h"
+#include "resp/decimal.h"
 #include "resp/resp_limits.h"
 #include "resp/resp_parser.h"
 #include "resp/resp_value.h"
@@ -30,38 +33,32 @@ constexpr std::string_view kNoScript =
     "-NOSCRIPT No matching script. Please use EVAL.\r\n";
 
 bool IsEvalSha(const RespArray& request) {
-  const RespBulkString* name = request.BulkItem(0);
-  return name != nullptr && !name->IsNil() &&
-         IsCommand(name->data(), name->length(), "EVALSHA");
+  return handler::IsWord(request.BulkItem(0), "EVALSHA");
 }
 
 bool IsSweep(const RespArray& request, int* limit) {
   const RespBulkString* name = request.BulkItem(0);
   const RespBulkString* count = request.BulkItem(1);
-  if (request.Count() != 2 || name == nullptr || count == nullptr ||
-      name->IsNil() || count->IsNil() ||
-      std::string_view(name->data(), static_cast<size_t>(name->length())) !=
-          kSweepName) {
+  int64_t n = 0;
+  if (request.Count() != 2 || !handler::Present(name) ||
+      name->view() != kSweepName || !handler::Present(count) ||
+      ReadCheckedDigits(count->data(), 0, static_cast<size_t>(count->length()),
+                        false, &n) != 1 ||
+      n > 1000000) {
     return false;
   }
-  int n = 0;
-  for (int64_t i = 0; i < count->length(); ++i) {
-    const char c = count->data()[i];
-    if (c < '0' || c > '9' || n > 1000000) return false;
-    n = n * 10 + (c - '0');
-  }
-  *limit = n;
+  *limit = static_cast<int>(n);
   return true;
 }
 
 }  // namespace
 
 std::string EntryApplier::SweepRecord(int limit) {
-  RespArray request;
-  request.AddBulk(kSweepName);
-  request.AddBulk(std::to_string(limit));
-  std::string record(static_cast<size_t>(request.encodedLength()), '\0');
-  if (request.EncodeTo(record.data()) != 1) return {};
+  std::string record;
+  RespWriter out(2, &record);
+  out.Array(2);
+  out.Bulk(kSweepName);
+  out.Bulk(std::to_string(limit));
   return record;
 }
 
@@ -73,9 +70,10 @@ EntryApplier::EntryApplier(const ServerServices& services)
 }
 
 int EntryApplier::Apply(std::string_view entry,
-                        std::vector<std::string>* replies) {
+                        std::vector<std::string>* replies, uint64_t* stamp) {
   EntryView view;
   if (DecodeEntry(entry, &view) != 1 || view.stamp == 0) return 0;
+  if (stamp != nullptr) *stamp = view.stamp;
   const ScopedNow judgedAt(static_cast<int64_t>(view.stamp));
   std::string_view records = view.records;
   // Requests run as a client's batch does: those next to each other on one

@@ -11,6 +11,7 @@
 #ifndef BRINDLED_GROUP_ENTRY_APPLIER_H_
 #define BRINDLED_GROUP_ENTRY_APPLIER_H_
 
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -30,10 +31,11 @@ class EntryApplier {
   EntryApplier& operator=(const EntryApplier&) = delete;
 
   // Runs the requests of entry (group/entry_codec.h) and appends each
-  // request's reply to *replies, SELECT's too. 1 applied; 0 for an entry
-  // that cannot be read or holds something other than whole requests
-  // (what came before that ran).
-  int Apply(std::string_view entry, std::vector<std::string>* replies);
+  // request's reply to *replies, SELECT's too; *stamp (when given) is the
+  // entry's. 1 applied; 0 for an entry that cannot be read or holds
+  // something other than whole requests (what came before that ran).
+  int Apply(std::string_view entry, std::vector<std::string>* replies,
+            uint64_t* stamp = nullptr);
   // Empties every database, as FLUSHALL does, before a snapshot's image
   // takes the store's place.
   void Clear();

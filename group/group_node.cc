@@ -78,13 +78,21 @@ void GroupNode::Stop() {
   AnswerAll(&retry_, Outcome::kNoLeader);
 }
 
+void GroupNode::Answer(Pending& pending, Outcome outcome) {
+  Result result;
+  result.outcome = outcome;
+  pending.done(std::move(result));
+}
+
 void GroupNode::AnswerAll(std::deque<Pending>* pendings, Outcome outcome) {
   std::deque<Pending> answering;
   answering.swap(*pendings);
-  for (Pending& pending : answering) {
-    Result result;
-    result.outcome = outcome;
-    pending.done(std::move(result));
+  for (Pending& pending : answering) Answer(pending, outcome);
+}
+
+void GroupNode::NoteApplied(uint64_t index) {
+  if (index > lastApplied_.load(std::memory_order_relaxed)) {
+    lastApplied_.store(index, std::memory_order_release);
   }
 }
 
@@ -333,38 +341,28 @@ GroupGate::Status GroupNode::status() const {
 
 void GroupNode::Tick(raft* r) {
   raft_ = r;
+  raft_id leader = 0;
+  const char* address = nullptr;
+  raft_leader(r, &leader, &address);
+  auto known = options_.clientAddresses.find(leader);
+  const bool knownLeader = known != options_.clientAddresses.end();
+  NoteApplied(raft_last_applied(r));
+  forwards_.store(options_.forwardToLeader && leader != r->id && knownLeader,
+                  std::memory_order_release);
   {
-    raft_id leader = 0;
-    const char* address = nullptr;
-    raft_leader(r, &leader, &address);
-    auto known = options_.clientAddresses.find(leader);
     MutexLock hold(&statusMutex_);
     status_.node = r->id;
     status_.role = RoleName(raft_state(r));
     status_.term = r->current_term;
     status_.lastApplied = raft_last_applied(r);
-    if (status_.lastApplied > lastApplied_.load(std::memory_order_relaxed)) {
-      lastApplied_.store(status_.lastApplied, std::memory_order_release);
-    }
-    status_.leader =
-        known != options_.clientAddresses.end() ? known->second : "";
+    status_.leader = knownLeader ? known->second : "";
     status_.nodes = options_.clientAddresses.size();
-    forwards_.store(options_.forwardToLeader && leader != 0 &&
-                        leader != r->id &&
-                        known != options_.clientAddresses.end(),
-                    std::memory_order_release);
   }
   // A link to a node that no longer leads: what went over it is uncertain,
   // and the next forward goes to the new leader.
-  if (link_ && !link_->address().empty()) {
-    raft_id leader = 0;
-    const char* address = nullptr;
-    raft_leader(r, &leader, &address);
-    auto known = options_.clientAddresses.find(leader);
-    if (leader == r->id || known == options_.clientAddresses.end() ||
-        known->second != link_->address()) {
-      link_->Close();
-    }
+  if (link_ && !link_->address().empty() &&
+      (leader == r->id || !knownLeader || known->second != link_->address())) {
+    link_->Close();
   }
   SweepIfDue(r);
   if (leaderWait_.empty()) return;
@@ -373,9 +371,7 @@ void GroupNode::Tick(raft* r) {
   const int64_t now = MonotonicMs();
   for (Pending& pending : waiting) {
     if (now >= pending.deadline) {
-      Result result;
-      result.outcome = Outcome::kNoLeader;
-      pending.done(std::move(result));
+      Answer(pending, Outcome::kNoLeader);
     } else {
       Propose(r, std::move(pending));
     }
@@ -483,10 +479,8 @@ void GroupNode::Flush(raft* r) {
       raft_free(buffer.base);
       // Not proposed: nothing changed.
       for (Pending& pending : proposal->pendings) {
-        Result result;
-        result.outcome =
-            rv == RAFT_NOTLEADER ? Outcome::kNoLeader : Outcome::kUnknown;
-        pending.done(std::move(result));
+        Answer(pending,
+               rv == RAFT_NOTLEADER ? Outcome::kNoLeader : Outcome::kUnknown);
       }
       delete proposal;
       continue;
@@ -501,9 +495,7 @@ void GroupNode::OnApplied(Proposal* proposal, int status,
   // What a reply's reader asks next (a follower's INFO behind its
   // forwarded writes) sees this entry applied: the library may count it
   // only after this call.
-  if (proposal->apply.index > lastApplied_.load(std::memory_order_relaxed)) {
-    lastApplied_.store(proposal->apply.index, std::memory_order_release);
-  }
+  NoteApplied(proposal->apply.index);
   size_t next = 0;
   for (Pending& pending : proposal->pendings) {
     Result result;
@@ -528,11 +520,10 @@ int GroupNode::ApplyEntry(raft_fsm* fsm, const raft_buffer* buffer,
   const std::string_view entry(static_cast<const char*>(buffer->base),
                                buffer->len);
   self->applied_.clear();
-  (void)self->applier_.Apply(entry, &self->applied_);
-  EntryView view;
-  if (DecodeEntry(entry, &view) == 1) {
-    self->clock_.Observe(view.stamp, MonotonicMs());
-    self->appliedStamp_ = view.stamp;
+  uint64_t stamp = 0;
+  if (self->applier_.Apply(entry, &self->applied_, &stamp) == 1) {
+    self->clock_.Observe(stamp, MonotonicMs());
+    self->appliedStamp_ = stamp;
   }
   // The library hands result to the proposal's callback right after this
   // apply, on the leader; elsewhere it drops it. So the replies stay here
@@ -541,12 +532,7 @@ int GroupNode::ApplyEntry(raft_fsm* fsm, const raft_buffer* buffer,
   // The library may count this entry only after the call: what it says
   // now is at most one behind, which only keeps a fence a little longer
   // (the tick sets the exact count).
-  if (self->raft_ != nullptr) {
-    const raft_index counted = raft_last_applied(self->raft_);
-    if (counted > self->lastApplied_.load(std::memory_order_relaxed)) {
-      self->lastApplied_.store(counted, std::memory_order_release);
-    }
-  }
+  if (self->raft_ != nullptr) self->NoteApplied(raft_last_applied(self->raft_));
   return 0;
 }
 

@@ -144,7 +144,10 @@ class GroupNode : public GroupGate {
   void Refuse(raft* r, Pending& pending);
   // Hands pending to the leader at address over the link.
   void Forward(const std::string& address, Pending pending);
+  static void Answer(Pending& pending, Outcome outcome);
   void AnswerAll(std::deque<Pending>* pendings, Outcome outcome);
+  // lastApplied_ moves to index when that is further.
+  void NoteApplied(uint64_t index);
 
   const ServerServices* services_;
   EntryApplier applier_;

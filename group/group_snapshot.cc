@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "cmdlog/file_system.h"
 #include "durability/child_wait.h"
 #include "durability/forked_copy.h"
 #include "store/sharded_store.h"
@@ -29,17 +30,6 @@ constexpr const char* kInstalledFile = "install.db.tmp";
 
 // As long as a backup.db copy may go without a sign of progress.
 constexpr std::chrono::milliseconds kStallLimit{60000};
-
-bool WriteAll(int fd, const char* bytes, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 bool ReadAll(int fd, char* bytes, size_t size) {
   while (size > 0) {
@@ -145,7 +135,8 @@ int GroupSnapshot::Install(const raft_buffer& buffer, uint64_t* stamp) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return RAFT_IOERR;
   const bool written =
-      WriteAll(fd, bytes + kHeaderSize, buffer.len - kHeaderSize);
+      PosixFileSystem::Default()->WriteAll(fd, bytes + kHeaderSize,
+                                           buffer.len - kHeaderSize) == 1;
   ::close(fd);
   std::string problem;
   int result = RAFT_IOERR;

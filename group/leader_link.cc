@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include "commands/resp_writer.h"
+#include "resp/decimal.h"
 #include "resp/resp_limits.h"
 
 namespace brindled {
@@ -13,11 +15,11 @@ namespace {
 constexpr size_t kReadBufferSize = 64 * 1024;
 
 std::string AuthRecord(const std::string& password) {
-  std::string record = "*2\r\n$4\r\nAUTH\r\n$";
-  record += std::to_string(password.size());
-  record += "\r\n";
-  record += password;
-  record += "\r\n";
+  std::string record;
+  RespWriter out(2, &record);
+  out.Array(2);
+  out.Bulk("AUTH");
+  out.Bulk(password);
   return record;
 }
 
@@ -26,12 +28,12 @@ bool ReadAddress(const std::string& address, sockaddr_in* out) {
   const size_t colon = address.rfind(':');
   if (colon == std::string::npos) return false;
   const std::string host = address.substr(0, colon);
-  int port = 0;
-  for (char c : address.substr(colon + 1)) {
-    if (c < '0' || c > '9' || port > 65535) return false;
-    port = port * 10 + (c - '0');
-  }
-  return port > 0 && port <= 65535 && uv_ip4_addr(host.c_str(), port, out) == 0;
+  int64_t port = 0;
+  return colon + 1 < address.size() &&
+         ReadCheckedDigits(address.data(), colon + 1, address.size(), false,
+                           &port) == 1 &&
+         port > 0 && port <= 65535 &&
+         uv_ip4_addr(host.c_str(), static_cast<int>(port), out) == 0;
 }
 
 constexpr std::string_view kInfoGroup = "*2\r\n$4\r\nINFO\r\n$5\r\ngroup\r\n";
@@ -41,13 +43,9 @@ uint64_t AppliedIn(const std::string& info) {
   constexpr std::string_view kField = "group_last_applied:";
   const size_t at = info.find(kField);
   if (at == std::string::npos) return 0;
-  uint64_t index = 0;
-  for (size_t i = at + kField.size(); i < info.size(); ++i) {
-    const char c = info[i];
-    if (c < '0' || c > '9') break;
-    index = index * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return index;
+  const size_t from = at + kField.size();
+  return static_cast<uint64_t>(
+      ParseDecimal(info.data() + from, info.size() - from));
 }
 
 }  // namespace
@@ -66,7 +64,6 @@ namespace {
 struct Write {
   uv_write_t request;
   std::string bytes;
-  LeaderLink* owner;
 };
 
 }  // namespace
@@ -165,7 +162,7 @@ void LeaderLink::WriteQueued() {
     forwarded.written = true;
   }
   if (bytes.empty()) return;
-  auto* write = new Write{{}, std::move(bytes), this};
+  auto* write = new Write{{}, std::move(bytes)};
   write->request.data = write;
   uv_buf_t buffer = uv_buf_init(write->bytes.data(),
                                 static_cast<unsigned>(write->bytes.size()));

@@ -2,45 +2,35 @@
 
 #include <algorithm>
 #include <climits>
-#include <initializer_list>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "commands/command_table.h"
 #include "commands/replies.h"
+#include "commands/resp_writer.h"
 #include "commands/script_cache.h"
 #include "commands/server_services.h"
+#include "resp/decimal.h"
 #include "resp/resp_value.h"
 
 namespace brindled {
 
 namespace {
 
+bool Present(const RespBulkString* arg) {
+  return arg != nullptr && !arg->IsNil();
+}
+
 bool ArgIs(const RespArray& request, int i, std::string_view word) {
   const RespBulkString* arg = request.BulkItem(i);
-  return arg != nullptr && !arg->IsNil() &&
-         IsCommand(arg->data(), arg->length(), word);
+  return Present(arg) && IsCommand(arg->data(), arg->length(), word);
 }
 
 void AppendRequest(std::string* records, const RespArray& request) {
   const size_t at = records->size();
   records->resize(at + request.encodedLength());
   if (request.EncodeTo(records->data() + at) != 1) records->resize(at);
-}
-
-void AppendWords(std::string* records,
-                 std::initializer_list<std::string_view> words) {
-  *records += '*';
-  *records += std::to_string(words.size());
-  *records += "\r\n";
-  for (std::string_view word : words) {
-    *records += '$';
-    *records += std::to_string(word.size());
-    *records += "\r\n";
-    *records += word;
-    *records += "\r\n";
-  }
 }
 
 // The milliseconds of a LOCK's WAIT option; -1 without one, 0 for a wait
@@ -50,15 +40,12 @@ int64_t LockWaitMs(const RespArray& request) {
   for (int i = 3; i + 1 < request.Count(); ++i) {
     if (!ArgIs(request, i, "WAIT")) continue;
     const RespBulkString* value = request.BulkItem(i + 1);
-    if (value == nullptr || value->IsNil() || value->length() == 0 ||
-        value->length() > 18) {
-      return -1;
-    }
     int64_t ms = 0;
-    for (int64_t c = 0; c < value->length(); ++c) {
-      const char digit = value->data()[c];
-      if (digit < '0' || digit > '9') return -1;
-      ms = ms * 10 + (digit - '0');
+    if (!Present(value) || value->length() == 0 ||
+        ReadCheckedDigits(value->data(), 0,
+                          static_cast<size_t>(value->length()), false,
+                          &ms) != 1) {
+      return -1;
     }
     return ms;
   }
@@ -71,9 +58,7 @@ std::shared_ptr<ScriptEntry> ScriptOf(const RespArray& request,
   const RespBulkString* sha = request.BulkItem(1);
   ScriptId id;
   if (services.scripts == nullptr || sha == nullptr || sha->IsNil() ||
-      !ReadScriptId(
-          std::string_view(sha->data(), static_cast<size_t>(sha->length())),
-          &id)) {
+      !ReadScriptId(sha->view(), &id)) {
     return nullptr;
   }
   return services.scripts->Find(id);
@@ -84,19 +69,20 @@ std::shared_ptr<ScriptEntry> ScriptOf(const RespArray& request,
 // snapshot has seen none).
 void AppendAsEval(std::string* records, const RespArray& request,
                   const std::string& text) {
-  RespArray eval;
-  eval.AddBulk("EVAL");
-  eval.AddBulk(text);
   for (int i = 2; i < request.Count(); ++i) {
-    const RespBulkString* arg = request.BulkItem(i);
-    if (arg == nullptr || arg->IsNil()) {
+    if (!Present(request.BulkItem(i))) {
       AppendRequest(records, request);
       return;
     }
-    eval.AddBulk(
-        std::string_view(arg->data(), static_cast<size_t>(arg->length())));
   }
-  AppendRequest(records, eval);
+  RespWriter out(2, records);
+  out.Array(static_cast<size_t>(request.Count()));
+  out.Bulk("EVAL");
+  out.Bulk(text);
+  for (int i = 2; i < request.Count(); ++i) {
+    const RespBulkString* arg = request.BulkItem(i);
+    out.Bulk(arg->view());
+  }
 }
 
 // A request as the group decides it.
@@ -111,14 +97,21 @@ void AppendDecided(std::string* records, const RespArray& request,
   }
 }
 
-}  // namespace
-
 // A request that reads data (a key, or the keyspace).
 bool ReadsData(const CommandRow& row) {
   return row.keys.first > 0 || row.name == "KEYS" || row.name == "SCAN" ||
          row.name == "DBSIZE" || row.name == "RANDOMKEY" ||
          row.name == "EVAL_RO" || row.name == "EVALSHA_RO";
 }
+
+// A write of this connection was forwarded and answered at an entry this
+// node has not applied yet: what it reads here may not show it.
+bool BehindItsWrite(const ConnectionState& connection, const GroupGate* group) {
+  return connection.groupReadFence != 0 && group != nullptr &&
+         group->lastApplied() < connection.groupReadFence;
+}
+
+}  // namespace
 
 bool GroupCall::Decides(const FramedRequest& framed,
                         const CommandExecutor& executor,
@@ -140,29 +133,23 @@ bool GroupCall::Decides(const FramedRequest& framed,
       ((local >> executor.selectedDb) & 1u) != 0) {
     return false;
   }
-  if (ReadsData(*row) && !executor.inTransaction()) {
-    const GroupGate* group = executor.services().group;
-    if (group == nullptr) return false;
-    // A follower hands reads to the leader, unless set to serve them.
+  const GroupGate* group = executor.services().group;
+  if (ReadsData(*row) && group != nullptr) {
+    // A follower hands reads to the leader, unless set to serve them; reads
+    // behind a forwarded write go where it went until this node has caught
+    // up with it.
     if (!executor.services().settings->followerReadsLocal &&
         group->forwards()) {
       return true;
     }
-    // Reads behind a forwarded write go where it went until this node has
-    // caught up with it.
-    if (connection.groupReadFence != 0 &&
-        group->lastApplied() < connection.groupReadFence) {
-      return true;
-    }
+    if (BehindItsWrite(connection, group)) return true;
   }
   // A script this node does not know is answered NOSCRIPT here, but while
   // its reads go to the leader: the SCRIPT LOAD it just sent there may not
   // have reached this node yet. The leader runs it by its own scripts.
   if (row->name == "EVALSHA") {
     if (ScriptOf(*framed.request, executor.services()) != nullptr) return true;
-    const GroupGate* group = executor.services().group;
-    return connection.groupReadFence != 0 && group != nullptr &&
-           group->lastApplied() < connection.groupReadFence;
+    return BehindItsWrite(connection, group);
   }
   if (row->writesLog) return true;
   if (row->name == "SCRIPT") {
@@ -176,7 +163,10 @@ size_t GroupCall::Submit(std::deque<FramedRequest>* queue,
                          CommandExecutor& executor,
                          const ConnectionState& connection, int64_t now) {
   records_.clear();
-  AppendWords(&records_, {"SELECT", std::to_string(executor.selectedDb)});
+  RespWriter out(2, &records_);
+  out.Array(2);
+  out.Bulk("SELECT");
+  out.Bulk(std::to_string(executor.selectedDb));
   count_ = 1;
   transaction_ = false;
   lockWait_ = false;
@@ -190,7 +180,8 @@ size_t GroupCall::Submit(std::deque<FramedRequest>* queue,
     bytes += exec.bytes;
     std::vector<Transaction::Queued> queued;
     executor.TakeTransaction(&queued);
-    AppendWords(&records_, {"MULTI"});
+    out.Array(1);
+    out.Bulk("MULTI");
     for (const Transaction::Queued& request : queued) {
       AppendDecided(&records_, *request.request, request.row,
                     executor.services());
@@ -214,9 +205,7 @@ size_t GroupCall::Submit(std::deque<FramedRequest>* queue,
           // its way still wakes it.
           const RespBulkString* key = framed.request->BulkItem(1);
           if (lines_ != nullptr && waiter_ != nullptr && key != nullptr) {
-            lines_->Join(waiter_, executor.selectedDb,
-                         std::string_view(key->data(),
-                                          static_cast<size_t>(key->length())));
+            lines_->Join(waiter_, executor.selectedDb, key->view());
           }
         }
       }
